@@ -1,0 +1,43 @@
+// The conversion of the outbound messages of one run: one pass per message,
+// delivered in durable groups.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "console/console.h"
+
+namespace loopbak {
+
+// What the conversion needs from the checks.
+struct ConversionSettings {
+  std::string outmsg;  // ends with a separator
+  std::string inmsg;   // ends with a separator
+  std::string gtwnme;  // in capitals
+};
+
+// Converts the files the scan hands over. Its destructor does not deliver:
+// the driver calls finish().
+class Conversion {
+ public:
+  Conversion(const ConversionSettings& settings, Console& console);
+  ~Conversion();
+  Conversion(const Conversion&) = delete;
+  Conversion& operator=(const Conversion&) = delete;
+
+  // Runs the message pass over the file at `sourcePath` (outmsg + name).
+  void pass(const std::string& sourcePath);
+  // Makes every pending message durable and removes its sources.
+  void finish();
+  // Messages completed so far.
+  long long processed() const;
+  // One line per message left in OUTMSG: "PATH: WHAT FAILED: REASON".
+  const std::vector<std::string>& diagnostics() const;
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace loopbak

@@ -1,0 +1,4 @@
+#include "driver/run.h"
+
+// Placeholder until the driver lands.
+int main() { return 0; }

@@ -1,0 +1,38 @@
+// Test control over the system layer: make the n-th call of a kind, or every
+// call of a kind, fail with a chosen error.
+#pragma once
+
+#include "platform/sys.h"
+
+namespace loopbak::sys {
+
+// What the next calls should suffer. `nth` counts calls of `target` from 1
+// after arming; 0 means every such call fails.
+struct Fault {
+  Call target = Call::kAny;
+  long nth = 0;
+  int error = 0;
+};
+
+// Arms one fault and resets the call counters.
+void armFault(const Fault& fault);
+
+// Removes any fault; calls succeed or fail on their own again.
+void disarmFaults();
+
+// Calls of `kind` seen since the last arm or disarm (kAny: all calls).
+long callsSeen(Call kind);
+
+// Whether the armed fault has struck at least once.
+bool faultStruck();
+
+// Disarms at the end of a scope, so a failing test leaves no fault behind.
+class ScopedFault {
+ public:
+  explicit ScopedFault(const Fault& fault) { armFault(fault); }
+  ~ScopedFault() { disarmFaults(); }
+  ScopedFault(const ScopedFault&) = delete;
+  ScopedFault& operator=(const ScopedFault&) = delete;
+};
+
+}  // namespace loopbak::sys

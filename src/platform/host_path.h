@@ -1,0 +1,33 @@
+// Program paths in either of two forms: host paths, used as given, and DOS
+// paths ("C:\MAIL\OUTMSG"), whose drive letter stands for the directory in
+// LOOPBAK_DRIVE_<letter> and whose names match without regard to case.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace loopbak {
+
+// Whether `c` separates names: "/" and "\" both do.
+inline bool isSeparator(char c) { return c == '/' || c == '\\'; }
+
+// Whether the path starts with a letter and ":".
+bool isDosForm(std::string_view path);
+
+// The separator the program adds to this path: "\" in DOS form, else "/".
+char separatorFor(std::string_view path);
+
+// The host directory of drive `letter`, when its variable names an existing
+// directory.
+std::optional<std::string> driveDirectory(char letter);
+
+// The host path that a program path names. For a DOS path each existing name
+// is matched regardless of case; a name that matches nothing stays as written
+// (so a file can be created there). nullopt when the drive is not valid.
+std::optional<std::string> hostPath(std::string_view path);
+
+// Position of the last separator, or npos.
+size_t lastSeparator(std::string_view path);
+
+}  // namespace loopbak

@@ -1,0 +1,204 @@
+#include "platform/sys.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdio>
+
+#include "platform/fault_injection.h"
+
+namespace loopbak::sys {
+namespace {
+
+constexpr size_t kKinds = static_cast<size_t>(Call::kAny) + 1;
+
+// The whole fault state. `armed` is the only field a call reads when no test
+// has armed anything, so the layer costs one predictable branch.
+struct FaultState {
+  bool armed = false;
+  Fault fault;
+  std::array<long, kKinds> seen{};
+  bool struck = false;
+};
+
+FaultState state;
+
+// Counts the call and tells whether it must fail; sets errno when it must.
+bool injected(Call kind) {
+  if (!state.armed) return false;
+  long n = ++state.seen[static_cast<size_t>(kind)];
+  long any = ++state.seen[static_cast<size_t>(Call::kAny)];
+  if (state.fault.target != Call::kAny && state.fault.target != kind) return false;
+  long count = state.fault.target == Call::kAny ? any : n;
+  if (state.fault.nth != 0 && count != state.fault.nth) return false;
+  state.struck = true;
+  errno = state.fault.error;
+  return true;
+}
+
+}  // namespace
+
+const char* callName(Call call) {
+  switch (call) {
+    case Call::kOpen: return "open";
+    case Call::kRead: return "read";
+    case Call::kWrite: return "write";
+    case Call::kFsync: return "fsync";
+    case Call::kRename: return "rename";
+    case Call::kUnlink: return "unlink";
+    case Call::kStat: return "stat";
+    case Call::kUtime: return "utime";
+    case Call::kReadDir: return "readdir";
+    case Call::kClose: return "close";
+    case Call::kLock: return "lock";
+    case Call::kAny: return "any";
+  }
+  return "?";
+}
+
+void armFault(const Fault& fault) {
+  state = FaultState{};
+  state.armed = true;
+  state.fault = fault;
+}
+
+void disarmFaults() { state = FaultState{}; }
+
+long callsSeen(Call kind) { return state.seen[static_cast<size_t>(kind)]; }
+
+bool faultStruck() { return state.struck; }
+
+int open(const char* path, int flags, mode_t mode) {
+  if (injected(Call::kOpen)) return -1;
+  return ::open(path, flags | O_CLOEXEC, mode);
+}
+
+int openat(int dirFd, const char* path, int flags, mode_t mode) {
+  if (injected(Call::kOpen)) return -1;
+  return ::openat(dirFd, path, flags | O_CLOEXEC, mode);
+}
+
+ssize_t read(int fd, void* buffer, size_t count) {
+  if (injected(Call::kRead)) return -1;
+  return ::read(fd, buffer, count);
+}
+
+ssize_t pread(int fd, void* buffer, size_t count, off_t offset) {
+  if (injected(Call::kRead)) return -1;
+  return ::pread(fd, buffer, count, offset);
+}
+
+ssize_t write(int fd, const void* buffer, size_t count) {
+  if (injected(Call::kWrite)) return -1;
+  return ::write(fd, buffer, count);
+}
+
+int fsync(int fd) {
+  if (injected(Call::kFsync)) return -1;
+  return ::fsync(fd);
+}
+
+int fdatasync(int fd) {
+  if (injected(Call::kFsync)) return -1;
+  return ::fdatasync(fd);
+}
+
+int syncfs(int fd) {
+  if (injected(Call::kFsync)) return -1;
+  return ::syncfs(fd);
+}
+
+int close(int fd) {
+  // A failed close still releases the descriptor, so an injected failure
+  // closes it too and only reports the error.
+  if (injected(Call::kClose)) {
+    int error = errno;
+    ::close(fd);
+    errno = error;
+    return -1;
+  }
+  return ::close(fd);
+}
+
+int rename(const char* from, const char* to) {
+  if (injected(Call::kRename)) return -1;
+  return ::rename(from, to);
+}
+
+int renameat(int fromDir, const char* from, int toDir, const char* to) {
+  if (injected(Call::kRename)) return -1;
+  return ::renameat(fromDir, from, toDir, to);
+}
+
+int unlink(const char* path) {
+  if (injected(Call::kUnlink)) return -1;
+  return ::unlink(path);
+}
+
+int unlinkat(int dirFd, const char* path, int flags) {
+  if (injected(Call::kUnlink)) return -1;
+  return ::unlinkat(dirFd, path, flags);
+}
+
+int stat(const char* path, struct stat* out) {
+  if (injected(Call::kStat)) return -1;
+  return ::stat(path, out);
+}
+
+int lstat(const char* path, struct stat* out) {
+  if (injected(Call::kStat)) return -1;
+  return ::lstat(path, out);
+}
+
+int fstat(int fd, struct stat* out) {
+  if (injected(Call::kStat)) return -1;
+  return ::fstat(fd, out);
+}
+
+int fstatat(int dirFd, const char* path, struct stat* out, int flags) {
+  if (injected(Call::kStat)) return -1;
+  return ::fstatat(dirFd, path, out, flags);
+}
+
+int futimens(int fd, const struct timespec times[2]) {
+  if (injected(Call::kUtime)) return -1;
+  return ::futimens(fd, times);
+}
+
+int utimensat(int dirFd, const char* path, const struct timespec times[2], int flags) {
+  if (injected(Call::kUtime)) return -1;
+  return ::utimensat(dirFd, path, times, flags);
+}
+
+int flock(int fd, int operation) {
+  if (injected(Call::kLock)) return -1;
+  int result;
+  // A signal that ends the run may interrupt the wait; the caller decides.
+  result = ::flock(fd, operation);
+  return result;
+}
+
+off_t lseek(int fd, off_t offset, int whence) { return ::lseek(fd, offset, whence); }
+
+DIR* opendir(const char* path) {
+  if (injected(Call::kReadDir)) return nullptr;
+  return ::opendir(path);
+}
+
+DIR* fdopendir(int fd) {
+  if (injected(Call::kReadDir)) return nullptr;
+  return ::fdopendir(fd);
+}
+
+struct dirent* readdir(DIR* dir) {
+  if (injected(Call::kReadDir)) return nullptr;
+  errno = 0;
+  return ::readdir(dir);
+}
+
+int closedir(DIR* dir) { return ::closedir(dir); }
+
+}  // namespace loopbak::sys

@@ -1,0 +1,60 @@
+// The thin layer over the Linux system calls that touch files. Every file
+// service goes through it so that a test can make any call fail on purpose.
+#pragma once
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cstddef>
+
+namespace loopbak::sys {
+
+// The kinds of call that a fault can be aimed at.
+enum class Call {
+  kOpen,
+  kRead,
+  kWrite,
+  kFsync,
+  kRename,
+  kUnlink,
+  kStat,
+  kUtime,
+  kReadDir,
+  kClose,
+  kLock,
+  kAny,  // only as a target of a fault: every kind counts
+};
+
+// Name of a call kind, for test output.
+const char* callName(Call call);
+
+// Each wrapper sets errno and returns what the system call returns.
+int open(const char* path, int flags, mode_t mode = 0);
+int openat(int dirFd, const char* path, int flags, mode_t mode = 0);
+ssize_t read(int fd, void* buffer, size_t count);
+ssize_t pread(int fd, void* buffer, size_t count, off_t offset);
+ssize_t write(int fd, const void* buffer, size_t count);
+int fsync(int fd);
+int fdatasync(int fd);
+int syncfs(int fd);
+int close(int fd);
+int rename(const char* from, const char* to);
+int renameat(int fromDir, const char* from, int toDir, const char* to);
+int unlink(const char* path);
+int unlinkat(int dirFd, const char* path, int flags);
+int stat(const char* path, struct stat* out);
+int lstat(const char* path, struct stat* out);
+int fstat(int fd, struct stat* out);
+int fstatat(int dirFd, const char* path, struct stat* out, int flags);
+int futimens(int fd, const struct timespec times[2]);
+int utimensat(int dirFd, const char* path, const struct timespec times[2], int flags);
+int flock(int fd, int operation);
+off_t lseek(int fd, off_t offset, int whence);
+DIR* opendir(const char* path);
+DIR* fdopendir(int fd);
+// Returns nullptr at the end (errno unchanged) or on failure (errno set).
+struct dirent* readdir(DIR* dir);
+int closedir(DIR* dir);
+
+}  // namespace loopbak::sys

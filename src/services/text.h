@@ -1,0 +1,51 @@
+// Texts are byte strings (std::string) of any length. The program's own
+// literals may hold references that `expand` resolves; every text taken from
+// outside (parameters once taken in, lines, names found on disk) is data and
+// is used as it stands.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace loopbak {
+
+// What the references of a literal stand for.
+struct ExpandContext {
+  // Parameter words: [0] is the program's path, [1].. the arguments.
+  std::vector<std::string> words;
+  // The loop value: absent before the scan's first step.
+  std::optional<std::string> loopValue;
+  // Environment entries "NAME=value", in the process's order.
+  std::vector<std::string> environment;
+};
+
+// Builds a context from the process's arguments and environment.
+ExpandContext processContext(int argc, const char* const* argv, const char* const* envp);
+
+// Resolves %0..%9, %%x, %NAME% and, when `escapes` is on, the ~ escapes.
+std::string expand(std::string_view source, bool escapes, const ExpandContext& context);
+
+// Characters `start` to `start + count - 1` (from 1); empty when out of range.
+std::string mid(std::string_view text, long start, long count);
+
+// 0 when equal; 1 when b holds the greater signed byte first, else -1.
+int compare(std::string_view a, std::string_view b);
+
+// Whether `part` occurs in `text`; an empty part never does.
+bool contains(std::string_view text, std::string_view part);
+
+// Position from 1 of the first `part` in `text`, 0 when absent or empty.
+size_t find(std::string_view part, std::string_view text);
+
+// The text with a to z turned into A to Z; every other byte unchanged.
+std::string upper(std::string_view text);
+
+// Adds `text` at the end of `target`.
+void append(std::string& target, std::string_view text);
+
+// Number of bytes of the text.
+size_t length(std::string_view text);
+
+}  // namespace loopbak
