@@ -1,0 +1,36 @@
+// A temporary directory for one test, removed with everything in it.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace loopbak::testing {
+
+// Creates a fresh directory under TMPDIR; removes it on destruction.
+class ScopedTempDir {
+ public:
+  ScopedTempDir();
+  ~ScopedTempDir();
+  ScopedTempDir(const ScopedTempDir&) = delete;
+  ScopedTempDir& operator=(const ScopedTempDir&) = delete;
+
+  // The directory's absolute path, without a trailing separator.
+  const std::string& path() const { return path_; }
+  // path() + "/" + name.
+  std::string operator/(std::string_view name) const;
+
+ private:
+  std::string path_;
+};
+
+// Writes `bytes` to the file at `path`, creating directories as needed.
+void writeFile(const std::string& path, std::string_view bytes);
+// The whole content of the file; empty when it cannot be read.
+std::string readFile(const std::string& path);
+// Whether something exists at the path (links not followed).
+bool exists(const std::string& path);
+// Names in a directory, sorted, without "." and "..".
+std::vector<std::string> listDir(const std::string& path);
+
+}  // namespace loopbak::testing
