@@ -1,6 +1,165 @@
 #include "driver/run.h"
 
-// Placeholder until the driver lands.
+#include <cstring>
+#include <optional>
+
+#include "console/console.h"
+#include "convert/conversion.h"
+#include "driver/command_line.h"
+#include "driver/directory_checks.h"
+#include "driver/directory_locks.h"
+#include "driver/run_state.h"
+#include "driver/scan_loop.h"
+#include "driver/usage.h"
+#include "driver/wait_ticks.h"
+#include "platform/host_path.h"
+#include "services/staged_file.h"
+
 namespace loopbak {
-int runLoopbak(const ExpandContext&, Renderer&, TickSource&) { return 0; }
+namespace {
+
+// Stands in when no display can be made: the run goes on and shows nothing.
+class NoDisplay : public Renderer {
+ public:
+  DisplayKind kind() const override { return DisplayKind::kColour; }
+  int columns() const override { return 80; }
+  int rows() const override { return 25; }
+  Position startCursor() const override { return {}; }
+  void saveScreen() override {}
+  void restoreScreen() override {}
+  void setCursorVisible(bool) override {}
+  void changed(const Grid&, Position) override {}
+  void flush(const Grid&, Position) override {}
+  void bell() override {}
+  bool waits() const override { return false; }
+  void finish(const Grid&) override {}
+};
+
+// The pieces of a run once its display exists.
+class Run {
+ public:
+  Run(const RunHost& host, Renderer& display) : host_(host), display_(display), console_(display) {}
+
+  int go(const std::vector<std::string>& words);
+
+ private:
+  int stop() const { return host_.stopSignal ? host_.stopSignal() : 0; }
+  bool stopRequested() const { return stop() != 0; }
+  void line(int column, int row, const char* literal);
+  void paintWorkingScreen();
+  void pauseFor(uint32_t ticks);
+  void takeStop();
+  int endRun();
+
+  const RunHost& host_;
+  Renderer& display_;
+  Console console_;
+  RunState state_;
+  std::vector<std::string> diagnostics_;
+};
+
+void Run::line(int column, int row, const char* literal) {
+  console_.locate(column, row);
+  console_.print(literal);
+  console_.printRaw("\r\n");
+  console_.resetColours();
+}
+
+void Run::paintWorkingScreen() {
+  console_.hideCursor();
+  console_.clearScreen(14, 1);
+  console_.drawFrame(1, 1, 80, 3, kSingleLine, 14, 1);
+  console_.locate(10, 2);
+  console_.print(kTitleLine);
+  console_.printRaw("\r\n");
+  console_.resetColours();
+  line(1, 5, "Path check...");
+}
+
+// Waits are for a person watching; a transcript does not need them.
+void Run::pauseFor(uint32_t ticks) {
+  console_.flush();
+  if (display_.waits() && host_.ticks != nullptr) {
+    waitTicks(*host_.ticks, ticks, [this] { return stopRequested(); });
+  }
+}
+
+// A stop signal, whenever it came, decides the exit code.
+void Run::takeStop() {
+  if (int signal = stop(); signal != 0) state_.exitCode = 128 + signal;
+}
+
+int Run::endRun() {
+  console_.restoreScreen();
+  console_.restoreCursor();
+  console_.finish();
+  if (host_.err != nullptr) {
+    for (const std::string& diagnostic : diagnostics_)
+      *host_.err << "loopbak: " << diagnostic << '\n';
+    host_.err->flush();
+  }
+  return state_.exitCode & 0xFF;
+}
+
+int Run::go(const std::vector<std::string>& words) {
+  console_.saveScreen();
+  paintWorkingScreen();
+
+  if (checkDirectories(state_, words, console_) != kExitNormal) {
+    pauseFor(100);
+    takeStop();
+    return endRun();
+  }
+
+  std::optional<std::string> outHost = hostPath(state_.outmsg);
+  std::optional<std::string> inHost = hostPath(state_.inmsg);
+  DirectoryLocks locks;
+  std::vector<std::string> lockPaths;
+  if (outHost) lockPaths.push_back(*outHost);
+  if (inHost) lockPaths.push_back(*inHost);
+  if (!locks.acquire(lockPaths, [this] { return stopRequested(); })) {
+    takeStop();
+    return endRun();
+  }
+  if (inHost) removeLeftovers(*inHost);
+  if (std::optional<std::string> parcel = hostPath(state_.inmsg + "parcel")) {
+    removeLeftovers(*parcel);
+  }
+
+  line(1, 7, "0 file(s) processed");
+  line(1, 9, "Now processing file:");
+
+  ConversionSettings settings{state_.outmsg, state_.inmsg, state_.gtwnme};
+  Conversion conversion(settings, console_);
+  ScanOutcome outcome = scanLoop(state_.outmsg, conversion, [this] { return stop(); });
+  conversion.finish();
+  state_.processedCount = conversion.processed();
+  diagnostics_ = conversion.diagnostics();
+  if (outcome.readError != 0) {
+    diagnostics_.push_back(state_.outmsg +
+                           ": reading the directory: " + std::strerror(outcome.readError));
+  }
+  if (outcome.stopSignal != 0) {
+    state_.exitCode = 128 + outcome.stopSignal;
+    return endRun();
+  }
+
+  console_.locate(1, 9);
+  console_.print("All files processed.");
+  console_.clearToColumn(80);
+  pauseFor(50);
+  takeStop();
+  return endRun();
+}
+
+}  // namespace
+
+int runLoopbak(const std::vector<std::string>& words, const RunHost& host) {
+  if (countParameters(words) != 4) return host.out != nullptr ? showUsage(*host.out) : kExitUsage;
+  std::unique_ptr<Renderer> renderer = host.makeRenderer ? host.makeRenderer() : nullptr;
+  NoDisplay noDisplay;
+  Run run(host, renderer ? *renderer : noDisplay);
+  return run.go(words);
+}
+
 }  // namespace loopbak

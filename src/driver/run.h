@@ -1,14 +1,38 @@
 // One run of the program, from the command line to the exit code.
 #pragma once
 
+#include <functional>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <vector>
+
 #include "console/renderer.h"
 #include "platform/ticks.h"
-#include "services/text.h"
 
 namespace loopbak {
 
-// Runs LOOPBAK with these words and environment on this display; returns the
-// exit code. Only main turns it into the process's end.
-int runLoopbak(const ExpandContext& context, Renderer& renderer, TickSource& ticks);
+// The title line of the working screen: 60 characters from column 10 of row 2.
+inline constexpr std::string_view kTitleLine =
+    "L O O P B A K  v1.0   (c) 1996 the LOOPBAK team, Nov 28 1996";
+
+// What a run takes from its surroundings: main gives the real ones, tests fakes.
+struct RunHost {
+  // Makes the display; called only when the parameter count is right, so the
+  // usage text reaches an untouched terminal. May give nullptr: no display.
+  std::function<std::unique_ptr<Renderer>()> makeRenderer;
+  // The timer of the waits.
+  TickSource* ticks = nullptr;
+  // The signal that asked the run to stop, 0 when none.
+  std::function<int()> stopSignal;
+  // Standard output (the usage text) and standard error (the diagnostics).
+  std::ostream* out = nullptr;
+  std::ostream* err = nullptr;
+};
+
+// Runs LOOPBAK with these command words (the program's path first); returns
+// the exit code, which only main turns into the process's end.
+int runLoopbak(const std::vector<std::string>& words, const RunHost& host);
 
 }  // namespace loopbak

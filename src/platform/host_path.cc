@@ -1,10 +1,117 @@
 #include "platform/host_path.h"
 
-// Placeholder until the drive mapping lands.
+#include <dirent.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include "platform/sys.h"
+
 namespace loopbak {
-bool isDosForm(std::string_view) { return false; }
-char separatorFor(std::string_view) { return '/'; }
-std::optional<std::string> driveDirectory(char) { return std::nullopt; }
-std::optional<std::string> hostPath(std::string_view path) { return std::string(path); }
+namespace {
+
+bool isLetter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+
+char toUpper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+
+char toLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// DOS names carry no case; bytes above 127 have no case rule and must match exactly.
+bool equalIgnoringCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (toUpper(a[i]) != toUpper(b[i])) return false;
+  }
+  return true;
+}
+
+bool isDirectory(const std::string& path) {
+  struct stat info {};
+  return sys::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+// The entry of `directory` that `name` stands for under a drive: the exact
+// name when it exists, else the first entry differing only in case, else the
+// name as written.
+std::string matchName(const std::string& directory, std::string_view name) {
+  std::string exact = directory + "/" + std::string(name);
+  struct stat info {};
+  if (sys::lstat(exact.c_str(), &info) == 0) return std::string(name);
+  DIR* dir = sys::opendir(directory.c_str());
+  if (dir == nullptr) return std::string(name);
+  std::string found(name);
+  while (struct dirent* entry = sys::readdir(dir)) {
+    if (equalIgnoringCase(entry->d_name, name)) {
+      found = entry->d_name;
+      break;
+    }
+  }
+  sys::closedir(dir);
+  return found;
+}
+
+}  // namespace
+
+bool isDosForm(std::string_view path) {
+  return path.size() >= 2 && isLetter(path[0]) && path[1] == ':';
+}
+
+char separatorFor(std::string_view path) { return isDosForm(path) ? '\\' : '/'; }
+
+std::optional<std::string> driveDirectory(char letter) {
+  if (!isLetter(letter)) return std::nullopt;
+  const std::string base = "LOOPBAK_DRIVE_";
+  const char* value = getenv((base + toUpper(letter)).c_str());
+  if (value == nullptr || *value == '\0') value = getenv((base + toLower(letter)).c_str());
+  if (value == nullptr || *value == '\0') return std::nullopt;
+  std::string directory(value);
+  if (!isDirectory(directory)) return std::nullopt;
+  return directory;
+}
+
+std::optional<std::string> hostPath(std::string_view path) {
+  if (!isDosForm(path)) return std::string(path);
+  std::optional<std::string> drive = driveDirectory(path[0]);
+  if (!drive) return std::nullopt;
+  std::string result = *drive;
+  std::string_view rest = path.substr(2);
+  size_t start = 0;
+  while (start < rest.size()) {
+    size_t end = start;
+    while (end < rest.size() && !isSeparator(rest[end])) ++end;
+    std::string_view name = rest.substr(start, end - start);
+    if (!name.empty()) {
+      std::string matched =
+          name == "." || name == ".." ? std::string(name) : matchName(result, name);
+      if (result.empty() || result.back() != '/') result += '/';
+      result += matched;
+    }
+    start = end + 1;
+  }
+  if (!rest.empty() && isSeparator(rest.back()) && result.back() != '/') result += '/';
+  return result;
+}
+
 size_t lastSeparator(std::string_view path) { return path.find_last_of("/\\"); }
+
+bool driveValid(std::string_view drive) {
+  if (drive.empty()) {
+    // A current directory that was removed still stats, but has no links left.
+    struct stat info {};
+    return sys::stat(".", &info) == 0 && S_ISDIR(info.st_mode) && info.st_nlink > 0;
+  }
+  return driveDirectory(drive[0]).has_value();
+}
+
+bool pathExists(std::string_view path) {
+  std::string_view prefix = isDosForm(path) ? path.substr(0, 2) : std::string_view();
+  std::string_view rest = path.substr(prefix.size());
+  if (rest.empty() || rest == "/" || rest == "\\" || rest == ".") return driveValid(prefix);
+  // A directory search for a name that ends in a separator finds nothing.
+  if (isSeparator(rest.back())) return false;
+  std::optional<std::string> host = hostPath(path);
+  if (!host) return false;
+  struct stat info {};
+  return sys::lstat(host->c_str(), &info) == 0;
+}
+
 }  // namespace loopbak

@@ -30,4 +30,13 @@ std::optional<std::string> hostPath(std::string_view path);
 // Position of the last separator, or npos.
 size_t lastSeparator(std::string_view path);
 
+// Whether drive text `drive` ("C:", "c", or empty for the current location)
+// names a usable place: an existing current directory, or a valid drive.
+bool driveValid(std::string_view drive);
+
+// Whether the path names an existing entry of any kind (a file passes as well
+// as a directory). Empty, "/", "\" and "." after the drive prefix test the
+// drive itself; any other path ending in a separator names nothing.
+bool pathExists(std::string_view path);
+
 }  // namespace loopbak

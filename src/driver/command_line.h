@@ -1,0 +1,16 @@
+// The words of the command line.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace loopbak {
+
+// The program's path followed by the non-empty arguments: the shell has split
+// the words already, and an empty argument is no word.
+std::vector<std::string> commandWords(int argc, const char* const* argv);
+
+// The number of words, the program itself counted; a run needs 4.
+int countParameters(const std::vector<std::string>& words);
+
+}  // namespace loopbak

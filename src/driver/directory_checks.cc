@@ -1,0 +1,100 @@
+#include "driver/directory_checks.h"
+
+#include <sys/stat.h>
+
+#include <optional>
+
+#include "platform/host_path.h"
+#include "platform/sys.h"
+#include "services/text.h"
+
+namespace loopbak {
+namespace {
+
+// The host path to stat for a directory text: trailing separators would make
+// a file named like the directory fail, so they go (a root keeps one).
+std::optional<std::string> statPath(const std::string& text) {
+  std::optional<std::string> host = hostPath(text);
+  if (!host) return std::nullopt;
+  size_t end = host->find_last_not_of('/');
+  if (end == std::string::npos) return host->empty() ? std::string(".") : std::string("/");
+  return host->substr(0, end + 1);
+}
+
+void missingLine(Console& console, int row, const char* label, const std::string& path) {
+  console.locate(2, row);
+  console.print(label);
+  console.printData(path);
+  console.print(" does not exist.");
+  console.printRaw("\r\n");
+  console.resetColours();
+}
+
+}  // namespace
+
+void stripTrailingBackslash(std::string& text) {
+  size_t length = text.size();
+  if (length == 0 || !isSeparator(text[length - 1])) return;
+  if (length >= 2 && text[length - 2] == ':') return;
+  text.pop_back();
+}
+
+void appendTrailingBackslash(std::string& text) {
+  if (!text.empty() && isSeparator(text.back())) return;
+  text.push_back(separatorFor(text));
+}
+
+bool sameDirectory(const std::string& a, const std::string& b) {
+  std::optional<std::string> hostA = statPath(a), hostB = statPath(b);
+  if (!hostA || !hostB) return false;
+  struct stat infoA {
+  }, infoB{};
+  if (sys::stat(hostA->c_str(), &infoA) != 0 || sys::stat(hostB->c_str(), &infoB) != 0) {
+    return false;
+  }
+  return infoA.st_dev == infoB.st_dev && infoA.st_ino == infoB.st_ino;
+}
+
+int checkDirectories(RunState& state, const std::vector<std::string>& words, Console& console) {
+  auto word = [&](size_t n) { return n < words.size() ? words[n] : std::string(); };
+
+  state.outmsg = word(1);
+  stripTrailingBackslash(state.outmsg);
+  if (!pathExists(state.outmsg)) {
+    missingLine(console, 7, "<bright red>Your OUTMSG directory ", state.outmsg);
+    state.exitCode = kExitNoOutmsg;
+  }
+
+  state.inmsg = word(2);
+  stripTrailingBackslash(state.inmsg);
+  if (!pathExists(state.inmsg)) {
+    missingLine(console, 9, "<bright red>Your INMSG  directory ", state.inmsg);
+    state.exitCode = kExitNoInmsg;
+  }
+
+  state.gtwnme = word(3);
+  appendTrailingBackslash(state.outmsg);
+  appendTrailingBackslash(state.inmsg);
+  state.gtwnme = upper(state.gtwnme);
+
+  // One directory under two names would have each pass write over its own input.
+  if (state.outmsg == state.inmsg || sameDirectory(state.outmsg, state.inmsg)) {
+    console.locate(2, 11);
+    console.print("<bright red>OUTMSG is = INMSG!");
+    console.printRaw("\r\n");
+    console.resetColours();
+    state.exitCode = kExitSameDirectory;
+  }
+
+  if (state.exitCode != kExitNormal) {
+    console.printRaw("\a");
+    return state.exitCode;
+  }
+  console.locate(15, 5);
+  console.print("<green>passed");
+  console.printRaw("\r\n");
+  console.resetColours();
+  return kExitNormal;
+}
+
+}  // namespace loopbak

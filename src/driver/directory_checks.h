@@ -1,0 +1,28 @@
+// The checks on the three parameters before any file is touched.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "console/console.h"
+#include "driver/run_state.h"
+
+namespace loopbak {
+
+// Removes one final separator unless a ":" stands right before it.
+void stripTrailingBackslash(std::string& text);
+
+// Adds a separator unless the text ends with one: "\" in DOS form, else "/".
+void appendTrailingBackslash(std::string& text);
+
+// Whether two existing paths name one file or directory (same device and
+// inode), whatever their texts.
+bool sameDirectory(const std::string& a, const std::string& b);
+
+// Takes the parameters (words[1..3]) into `state` in their final forms and
+// tests them, every test showing its own line on failure; the bell follows a
+// failure. Gives the exit code so far: 0 when all passed ("passed" is shown),
+// else 2, 3 or 4, the last failing test winning.
+int checkDirectories(RunState& state, const std::vector<std::string>& words, Console& console);
+
+}  // namespace loopbak

@@ -1,0 +1,54 @@
+#include "driver/file_set.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include "platform/host_path.h"
+#include "platform/sys.h"
+
+namespace loopbak {
+
+FileSet::FileSet(std::string directory) : directory_(std::move(directory)) {}
+
+FileSet::~FileSet() { stop(); }
+
+void FileSet::stop() {
+  if (dir_ != nullptr) sys::closedir(dir_);
+  dir_ = nullptr;
+  searching_ = false;
+}
+
+bool FileSet::isOrdinary(const struct dirent& entry) const {
+  if (entry.d_name[0] == '.') return false;
+  if (entry.d_type != DT_UNKNOWN) return entry.d_type == DT_REG;
+  struct stat info {};
+  if (sys::fstatat(dirfd(dir_), entry.d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  return S_ISREG(info.st_mode);
+}
+
+bool FileSet::next() {
+  loopValue_ = std::string();
+  if (!searching_) {
+    searching_ = true;
+    error_ = 0;
+    std::optional<std::string> host = hostPath(directory_);
+    dir_ = host ? sys::opendir(host->c_str()) : nullptr;
+    if (dir_ == nullptr) {
+      if (host && errno != ENOENT && errno != ENOTDIR) error_ = errno;
+      stop();
+      return false;
+    }
+  }
+  while (struct dirent* entry = sys::readdir(dir_)) {
+    if (!isOrdinary(*entry)) continue;
+    *loopValue_ = directory_ + entry->d_name;
+    return true;
+  }
+  if (errno != 0) error_ = errno;
+  stop();
+  return false;
+}
+
+}  // namespace loopbak

@@ -1,0 +1,44 @@
+// The walk over the ordinary files of one directory, one entry at a time.
+#pragma once
+
+#include <dirent.h>
+
+#include <optional>
+#include <string>
+
+namespace loopbak {
+
+// Steps through the ordinary files of a directory (regular files, judged
+// without following links, whose names do not begin with ".") in the order
+// the directory gives them. Reads one entry per step and never lists the
+// directory, so its memory does not grow with the number of files.
+class FileSet {
+ public:
+  // A set over directory text `directory`, which ends with a separator.
+  explicit FileSet(std::string directory);
+  ~FileSet();
+  FileSet(const FileSet&) = delete;
+  FileSet& operator=(const FileSet&) = delete;
+
+  // Moves to the next file: true with loopValue() holding its path (the
+  // directory text followed by the name as the directory gives it), false
+  // when none is left. After false the set is idle and a new step starts over.
+  bool next();
+  // The path of the file reached; absent before the first step, empty after the last.
+  const std::optional<std::string>& loopValue() const { return loopValue_; }
+  // errno of a directory that could not be read, 0 when none (a missing
+  // directory or a file in its place is simply empty).
+  int error() const { return error_; }
+
+ private:
+  bool isOrdinary(const struct dirent& entry) const;
+  void stop();
+
+  std::string directory_;
+  DIR* dir_ = nullptr;
+  bool searching_ = false;
+  std::optional<std::string> loopValue_;
+  int error_ = 0;
+};
+
+}  // namespace loopbak
