@@ -1,0 +1,53 @@
+#include "driver/allocation_abort.h"
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+namespace loopbak {
+namespace {
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kUnderSanitizer = true;
+#else
+constexpr bool kUnderSanitizer = false;
+#endif
+
+TEST(AllocationAbort, RefusedMemoryEndsWithCodeEightAndOneLine) {
+  if (kUnderSanitizer) GTEST_SKIP() << "the address sanitizer reserves more than the limit";
+  int out[2];
+  ASSERT_EQ(pipe(out), 0);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    dup2(out[1], 1);
+    close(out[0]);
+    installAllocationAbort();
+    rlimit limit{};
+    getrlimit(RLIMIT_AS, &limit);
+    limit.rlim_cur = 256L << 20;
+    setrlimit(RLIMIT_AS, &limit);
+    std::vector<std::string> hog;
+    for (;;) hog.emplace_back(std::string(16 << 20, 'x'));
+    _exit(99);  // never reached: memory runs out first
+  }
+  close(out[1]);
+  std::string said;
+  char buffer[256];
+  ssize_t n;
+  while ((n = read(out[0], buffer, sizeof buffer)) > 0) said.append(buffer, n);
+  close(out[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 8);
+  EXPECT_EQ(said, kAllocationMessage);
+  EXPECT_EQ(said.find('\n'), std::string::npos);
+}
+
+}  // namespace
+}  // namespace loopbak
