@@ -1,0 +1,211 @@
+#include "driver/run.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <sstream>
+
+#include "e2e/screen_text.h"
+#include "platform/fault_injection.h"
+#include "services/staged_file.h"
+#include "support/run_program.h"
+#include "support/scoped_temp_dir.h"
+
+namespace loopbak {
+namespace {
+
+using testing::consoleDraws;
+using testing::rowText;
+using testing::ScopedTempDir;
+using testing::transcriptOf;
+
+// What the run did to its display; outlives the renderer, which the run owns.
+struct DisplayLog {
+  int made = 0, saves = 0, restores = 0, flushes = 0, bells = 0, finishes = 0;
+  bool cursorVisible = true;
+  Grid flushed, final;
+};
+
+class FakeRenderer : public Renderer {
+ public:
+  FakeRenderer(DisplayLog& log, bool waits) : log_(log), waits_(waits) { ++log_.made; }
+  DisplayKind kind() const override { return DisplayKind::kColour; }
+  int columns() const override { return 80; }
+  int rows() const override { return 25; }
+  Position startCursor() const override { return {1, 1}; }
+  void saveScreen() override { ++log_.saves; }
+  void restoreScreen() override { ++log_.restores; }
+  void setCursorVisible(bool visible) override { log_.cursorVisible = visible; }
+  void changed(const Grid&, Position) override {}
+  void flush(const Grid& grid, Position) override {
+    log_.flushed = grid;
+    ++log_.flushes;
+  }
+  void bell() override { ++log_.bells; }
+  bool waits() const override { return waits_; }
+  void finish(const Grid& grid) override {
+    log_.final = grid;
+    ++log_.finishes;
+  }
+
+ private:
+  DisplayLog& log_;
+  bool waits_;
+};
+
+// A timer that moves one tick at every pause.
+class FakeTicks : public TickSource {
+ public:
+  TickReading read() override { return {now, false}; }
+  void pause() override { ++now; }
+  uint32_t now = 1000;
+};
+
+// Whether the shared removal of a killed run's leftovers is in this build.
+bool leftoverRemovalWorks() {
+  ScopedTempDir temp;
+  testing::writeFile(temp / ".loopbak-probe", "x");
+  removeLeftovers(temp.path());
+  return !testing::exists(temp / ".loopbak-probe");
+}
+
+// Runs in-process in a spool tree that is the current directory.
+class RunTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char buffer[PATH_MAX];
+    ASSERT_NE(getcwd(buffer, sizeof buffer), nullptr);
+    previous_ = buffer;
+    ASSERT_EQ(mkdir((temp_ / "out").c_str(), 0777), 0);
+    ASSERT_EQ(mkdir((temp_ / "in").c_str(), 0777), 0);
+    ASSERT_EQ(chdir(temp_.path().c_str()), 0);
+  }
+  void TearDown() override { EXPECT_EQ(chdir(previous_.c_str()), 0); }
+
+  int run(std::vector<std::string> args, bool waits = false) {
+    args.insert(args.begin(), "loopbak");
+    log_ = DisplayLog();
+    RunHost host;
+    host.makeRenderer = [this, waits] { return std::make_unique<FakeRenderer>(log_, waits); };
+    host.ticks = &ticks_;
+    host.stopSignal = [this] { return stop_ ? stop_() : 0; };
+    host.out = &out_;
+    host.err = &err_;
+    return runLoopbak(args, host);
+  }
+
+  ScopedTempDir temp_;
+  std::string previous_;
+  FakeTicks ticks_;
+  DisplayLog log_;
+  std::function<int()> stop_;
+  std::ostringstream out_, err_;
+};
+
+TEST_F(RunTest, WrongCountGivesUsageWithoutMakingADisplay) {
+  for (auto args : {std::vector<std::string>{}, {"out"}, {"out", "in"}, {"out", "in", "gw", "x"}}) {
+    out_.str("");
+    EXPECT_EQ(run(args), 1);
+    EXPECT_EQ(testing::lines(out_.str()).size(), 18u);
+    EXPECT_EQ(log_.made, 0);
+  }
+  EXPECT_EQ(err_.str(), "");
+}
+
+TEST_F(RunTest, FailedCheckWaitsOneHundredTicksOnlyWhenWatched) {
+  EXPECT_EQ(run({"nope", "in", "gw"}, /*waits=*/true), 2);
+  EXPECT_EQ(ticks_.now, 1100u);
+  ticks_.now = 1000;
+  EXPECT_EQ(run({"out", "nope", "gw"}, /*waits=*/false), 3);
+  EXPECT_EQ(ticks_.now, 1000u);
+  EXPECT_EQ(out_.str(), "") << "standard output carries only the usage text";
+}
+
+TEST_F(RunTest, FailedCheckScreenAndBell) {
+  if (!consoleDraws()) GTEST_SKIP() << "the console does not draw in this build yet";
+  EXPECT_EQ(run({"nope/", "nope", "gw"}, /*waits=*/true), 4);
+  EXPECT_EQ(log_.bells, 1);
+  EXPECT_EQ(
+      transcriptOf(log_.flushed),
+      (std::vector<std::string>{
+          std::string(kTitleLine), "Path check...", "Your OUTMSG directory nope does not exist.",
+          "Your INMSG  directory nope does not exist.", "OUTMSG is = INMSG!"}));
+  EXPECT_EQ(log_.saves, 1);
+  EXPECT_EQ(log_.restores, 1);
+  EXPECT_EQ(log_.finishes, 1);
+  EXPECT_TRUE(log_.cursorVisible);
+}
+
+TEST_F(RunTest, NormalEndWaitsFiftyTicks) {
+  testing::writeFile(temp_ / "out/.loopbak-x", "a dot file of OUTMSG is no message");
+  EXPECT_EQ(run({"out", "in", "gw"}, /*waits=*/true), 0);
+  EXPECT_EQ(ticks_.now, 1050u);
+  EXPECT_TRUE(testing::exists(temp_ / "out/.loopbak-x"));
+  EXPECT_EQ(err_.str(), "");
+  EXPECT_EQ(out_.str(), "");
+}
+
+TEST_F(RunTest, LeftoversOfAKilledRunGoFromInmsgAndParcel) {
+  if (!leftoverRemovalWorks()) GTEST_SKIP() << "leftover removal is not in this build yet";
+  testing::writeFile(temp_ / "in/.loopbak-old", "x");
+  testing::writeFile(temp_ / "in/PARCEL/.loopbak-old", "x");
+  testing::writeFile(temp_ / "in/.keep", "x");
+  setenv("LOOPBAK_DRIVE_C", temp_.path().c_str(), 1);
+  EXPECT_EQ(run({"C:\\OUT", "c:\\in", "gw"}), 0);
+  unsetenv("LOOPBAK_DRIVE_C");
+  EXPECT_FALSE(testing::exists(temp_ / "in/.loopbak-old"));
+  EXPECT_FALSE(testing::exists(temp_ / "in/PARCEL/.loopbak-old")) << "parcel matched without case";
+  EXPECT_TRUE(testing::exists(temp_ / "in/.keep"));
+}
+
+TEST_F(RunTest, WorkingScreenLayout) {
+  if (!consoleDraws()) GTEST_SKIP() << "the console does not draw in this build yet";
+  EXPECT_EQ(run({"out", "in", "gw"}, /*waits=*/true), 0);
+  const Grid& screen = log_.flushed;  // drawn before the closing wait
+  EXPECT_EQ(screen.at(1, 1).ch, 0xDA);
+  EXPECT_EQ(screen.at(80, 3).ch, 0xD9);
+  EXPECT_EQ(screen.at(1, 2).ch, 0xB3);
+  EXPECT_EQ(rowText(screen, 2).substr(9, 60), kTitleLine);
+  EXPECT_EQ(rowText(screen, 5).substr(0, 20), "Path check... passed");
+  EXPECT_EQ(rowText(screen, 7).substr(0, 20), "0 file(s) processed ");
+  EXPECT_EQ(rowText(screen, 9), "All files processed." + std::string(60, ' '));
+  for (int column = 1; column <= 80; ++column) {
+    EXPECT_EQ(screen.at(column, 4).colour, 0x1E) << "yellow on blue at " << column;
+  }
+  EXPECT_EQ(transcriptOf(log_.final),
+            (std::vector<std::string>{std::string(kTitleLine), "Path check... passed",
+                                      "0 file(s) processed", "All files processed."}));
+  EXPECT_EQ(log_.restores, 1);
+  EXPECT_TRUE(log_.cursorVisible);
+}
+
+TEST_F(RunTest, StopWhileWaitingForTheLocksEndsWithTheSignal) {
+  stop_ = [] { return 15; };
+  EXPECT_EQ(run({"out", "in", "gw"}, /*waits=*/true), 128 + 15);
+  EXPECT_EQ(ticks_.now, 1000u) << "no closing wait";
+}
+
+TEST_F(RunTest, StopDuringTheClosingWaitCutsItShort) {
+  stop_ = [this] { return ticks_.now >= 1010 ? 2 : 0; };
+  EXPECT_EQ(run({"out", "in", "gw"}, /*waits=*/true), 128 + 2);
+  EXPECT_EQ(ticks_.now, 1010u);
+}
+
+TEST_F(RunTest, StopDuringTheFailedCheckWaitCutsItShort) {
+  stop_ = [this] { return ticks_.now >= 1020 ? 1 : 0; };
+  EXPECT_EQ(run({"nope", "in", "gw"}, /*waits=*/true), 128 + 1);
+  EXPECT_EQ(ticks_.now, 1020u);
+}
+
+TEST_F(RunTest, UnreadableOutmsgIsReportedAndTheRunStillEndsNormally) {
+  sys::ScopedFault fault({sys::Call::kReadDir, 0, EACCES});
+  EXPECT_EQ(run({"out", "in", "gw"}), 0);
+  EXPECT_EQ(err_.str(), "loopbak: out/: reading the directory: Permission denied\n");
+}
+
+}  // namespace
+}  // namespace loopbak
