@@ -44,6 +44,8 @@ class LineFile {
   uint64_t size() const { return size_; }
   // The access: 0 read, 1 write, 2 read and write; +256 for mode letter r.
   int mode() const { return mode_; }
+  // errno of the last failed system call since open, 0 when none failed.
+  int lastError() const { return lastError_; }
 
  private:
   // Makes sure at least one byte past the position is buffered; false at end or on failure.
@@ -51,6 +53,7 @@ class LineFile {
 
   int fd_ = -1;
   int mode_ = 0;
+  int lastError_ = 0;
   uint64_t position_ = 0;
   uint64_t size_ = 0;
   std::unique_ptr<char[]> buffer_;

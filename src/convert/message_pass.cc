@@ -1,0 +1,100 @@
+#include "convert/message_pass.h"
+
+#include <cerrno>
+
+#include "convert/attachment.h"
+#include "platform/host_path.h"
+#include "services/line_file.h"
+#include "services/time_stamp.h"
+
+namespace loopbak {
+namespace {
+
+constexpr std::string_view kSpinner[] = {"-", "\\", "|", "/"};
+
+}  // namespace
+
+std::string_view bareName(std::string_view path) {
+  size_t separator = lastSeparator(path);
+  return separator == std::string_view::npos ? path : path.substr(separator + 1);
+}
+
+std::optional<PendingMessage> runMessagePass(const std::string& sourcePath,
+                                             const PassContext& context) {
+  Console& console = *context.console;
+  Diagnostics& diagnostics = *context.diagnostics;
+  std::string fileName(bareName(sourcePath));
+  std::string targetPath = context.inmsg + fileName;
+
+  console.locate(25, 9);
+  console.printData(sourcePath);
+  console.clearToColumn(80);
+
+  PendingMessage message;
+  message.sourcePath = sourcePath;
+  std::optional<std::string> sourceHost = hostPath(sourcePath);
+  std::optional<std::string> targetHost = hostPath(targetPath);
+  if (!sourceHost || !targetHost) {
+    diagnostics.add(sourcePath, "open", ENOENT);
+    return std::nullopt;
+  }
+  message.sourceHost = *sourceHost;
+
+  LineFile input;
+  errno = 0;
+  if (!input.open(sourcePath, "r")) {
+    diagnostics.add(sourcePath, "open", errno != 0 ? errno : ENOENT);
+    return std::nullopt;
+  }
+  if (!message.inbound.create(*targetHost)) {
+    diagnostics.add(sourcePath, "create " + targetPath, message.inbound.error());
+    return std::nullopt;
+  }
+  message.inbound.append("NDN: Y\r\n");
+
+  std::optional<std::string> dateLine;
+  auto makeDateLine = [&] {
+    if (!dateLine) {
+      dateLine = "Date: " + dateText(fileDate(sourcePath)) + " at " +
+                 timeText(fileTime(sourcePath));
+    }
+    return *dateLine;
+  };
+
+  int spinner = 0;
+  bool inLongLine = false;  // the pieces of an over-long line pass unchanged
+  std::string line;
+  while (!input.atEnd()) {
+    bool complete = true;
+    errno = 0;
+    if (!input.readLine(line, &complete)) {
+      diagnostics.add(sourcePath, "read", errno != 0 ? errno : EIO);
+      return std::nullopt;
+    }
+    console.locate(22, 9);
+    console.print(kSpinner[spinner]);
+    spinner = (spinner + 1) % 4;
+
+    if (complete && !inLongLine &&
+        context.rules->rewriteLine(line, makeDateLine) == LineRule::kAttachment) {
+      relocateAttachment(line, message, context.inmsg, fileName, diagnostics);
+    }
+    message.inbound.append(line);
+    if (complete) message.inbound.append("\r\n");
+    inLongLine = !complete;
+    if (message.inbound.error() != 0) break;
+  }
+  if (int error = input.lastError()) {
+    diagnostics.add(sourcePath, "read", error);
+    return std::nullopt;
+  }
+  input.close();
+  if (!message.inbound.flushBuffer()) {
+    diagnostics.add(sourcePath, message.inbound.failedStep() + " " + targetPath,
+                    message.inbound.error());
+    return std::nullopt;
+  }
+  return message;
+}
+
+}  // namespace loopbak
