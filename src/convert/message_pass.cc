@@ -1,9 +1,12 @@
 #include "convert/message_pass.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 
 #include "convert/attachment.h"
 #include "platform/host_path.h"
+#include "platform/sys.h"
 #include "services/line_file.h"
 #include "services/time_stamp.h"
 
@@ -52,13 +55,16 @@ std::optional<PendingMessage> runMessagePass(const std::string& sourcePath,
   }
   message.inbound.append("NDN: Y\r\n");
 
-  std::optional<std::string> dateLine;
+  // The stamp is read once, while the file is held open: a stamp the system
+  // cannot give is a failed read, not a message dated 00-00-1980.
+  struct stat info;
+  if (sys::stat(sourceHost->c_str(), &info) != 0) {
+    diagnostics.add(sourcePath, "read time stamp", errno);
+    return std::nullopt;
+  }
   auto makeDateLine = [&] {
-    if (!dateLine) {
-      dateLine = "Date: " + dateText(fileDate(sourcePath)) + " at " +
-                 timeText(fileTime(sourcePath));
-    }
-    return *dateLine;
+    return "Date: " + dateText(packDate(info.st_mtime)) + " at " +
+           timeText(packTime(info.st_mtime));
   };
 
   int spinner = 0;
