@@ -90,7 +90,8 @@ TEST(InterruptedRuns, TermSignalEndsAfterTheMessageInWork) {
   kill(pid, SIGTERM);
   int code = testing::waitProgram(pid);
   // Unless the run was already over, it ends with 128 + SIGTERM.
-  if (!listDir(spool.outmsg()).empty()) EXPECT_EQ(code, 128 + SIGTERM);
+  bool over = listDir(spool.outmsg()).empty();
+  EXPECT_TRUE(code == 128 + SIGTERM || (over && code == 0)) << code;
   auto clean = testing::runProgram(spool.run());
   EXPECT_EQ(clean.exitCode, 0);
   EXPECT_EQ(clean.err, "");
