@@ -47,7 +47,7 @@ void relocateAttachment(std::string& line, PendingMessage& message, std::string_
     // overwrite the first; it stays where it is and the message goes on.
     message.inbound.append(attachmentNotice(attachmentPath, message.sourcePath));
     line = kMessageMarker;
-    diagnostics.add(message.sourcePath, what, "the message carries one attachment already");
+    diagnostics.note(message.sourcePath, what, "the message carries one attachment already");
     return;
   }
   message.attachmentSeen = true;

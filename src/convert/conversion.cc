@@ -64,6 +64,8 @@ void Conversion::finish() { state_->deliver(); }
 
 long long Conversion::processed() const { return state_->processed; }
 
+long long Conversion::kept() const { return state_->diagnostics.kept(); }
+
 const std::vector<std::string>& Conversion::diagnostics() const {
   return state_->diagnostics.lines();
 }

@@ -5,10 +5,15 @@
 namespace loopbak {
 
 void Diagnostics::add(std::string_view path, std::string_view what, int error) {
-  add(path, what, errorText(error));
+  push(path, what, errorText(error));
+  ++kept_;
 }
 
-void Diagnostics::add(std::string_view path, std::string_view what, std::string_view reason) {
+void Diagnostics::note(std::string_view path, std::string_view what, std::string_view reason) {
+  push(path, what, reason);
+}
+
+void Diagnostics::push(std::string_view path, std::string_view what, std::string_view reason) {
   std::string line(path);
   line.append(": ").append(what).append(": ").append(reason);
   lines_.push_back(std::move(line));
