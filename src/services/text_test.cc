@@ -23,8 +23,18 @@ struct ExpandCase {
   std::string expected;
 };
 
+// Control bytes show as \xNN, so that test names stay printable.
 void PrintTo(const ExpandCase& c, std::ostream* os) {
-  *os << "'" << c.source << "' escapes " << (c.escapes ? "on" : "off");
+  *os << "'";
+  for (unsigned char byte : c.source) {
+    if (byte < 32 || byte > 126) {
+      const char* digits = "0123456789abcdef";
+      *os << "\\x" << digits[byte >> 4] << digits[byte & 15];
+    } else {
+      *os << byte;
+    }
+  }
+  *os << "' escapes " << (c.escapes ? "on" : "off");
 }
 
 class ExpandTable : public ::testing::TestWithParam<ExpandCase> {};
