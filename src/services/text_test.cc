@@ -12,8 +12,10 @@ namespace {
 ExpandContext sampleContext() {
   ExpandContext context;
   context.words = {"/usr/bin/loopbak", "C:\\MHS\\OUTMSG", "D:\\X"};
-  context.environment = {"PATH=/bin:/usr/bin", "Mixed_Case=mc", "EMPTY=", "PATHX=wrong",
-                         "=C:=C:\\"};
+  // PATHX comes first, so a name must end where the entry's name does; the
+  // second PATH shows that the first match wins.
+  context.environment = {"PATHX=wrong", "PATH=/bin:/usr/bin", "Mixed_Case=mc", "EMPTY=",
+                         "=C:=C:\\",    "path=second",        "{X=brace"};
   return context;
 }
 
@@ -55,7 +57,8 @@ INSTANTIATE_TEST_SUITE_P(
         ExpandCase{"A%NOSUCHNAME%B", false, "AB"}, ExpandCase{"<%path%>", false, "</bin:/usr/bin>"},
         ExpandCase{"<%PATH=%>", false, "</bin:/usr/bin>"}, ExpandCase{"<%PAT%>", false, "<>"},
         ExpandCase{"<%mixed_case%>", false, "<mc>"}, ExpandCase{"<%EMPTY%>", false, "<>"},
-        ExpandCase{"<%=%>", false, "<C:=C:\\>"},
+        // Bit 5 is ignored for every byte, not only for letters: "[" meets "{".
+        ExpandCase{"<%[x%>", false, "<brace>"}, ExpandCase{"<%=%>", false, "<C:=C:\\>"},
         // A CR before the closing sign ends the expansion like the source's end.
         ExpandCase{"AB%PATH\r%CD", false, "AB"},
         // Without a loop value the double sign goes and the next byte is plain.
