@@ -41,11 +41,13 @@ class FaultSpool {
   std::string inmsg() const { return dir_ / "inmsg/"; }
   const std::vector<Message>& messages() const { return messages_; }
 
-  void convert() {
+  // Gives the run's diagnostics.
+  std::vector<std::string> convert() {
     Console console(80, 25, DisplayKind::kColour);
     Conversion conversion({outmsg(), inmsg(), "GATE"}, console);
     for (auto& name : listDir(dir_ / "outmsg")) conversion.pass(outmsg() + name);
     conversion.finish();
+    return conversion.diagnostics();
   }
 
   // The state after any run, faulty or not.
@@ -78,12 +80,20 @@ class FaultSpool {
     }
   }
 
-  void expectAllDelivered() const {
+  // After a clean run. An attached file may stay only where the faulty run
+  // said it left it in place.
+  void expectAllDelivered(const std::vector<std::string>& faultyRun = {}) const {
     EXPECT_TRUE(listDir(dir_ / "outmsg").empty());
     for (auto& m : messages_) {
       EXPECT_EQ(readFile(inmsg() + m.name), m.inbound);
       if (!m.attachment.empty()) {
-        EXPECT_FALSE(exists(m.attachment));
+        bool leftInPlace = false;
+        for (auto& line : faultyRun) {
+          leftInPlace |= line.find("attached file " + m.attachment + " left in place") !=
+                         std::string::npos;
+        }
+        if (leftInPlace) EXPECT_EQ(readFile(m.attachment), m.attachmentBytes);
+        else EXPECT_FALSE(exists(m.attachment));
         EXPECT_EQ(readFile(inmsg() + "parcel/" + m.name), m.attachmentBytes);
       }
     }
@@ -122,14 +132,15 @@ TEST(DeliveryFaults, EveryFailingCallLosesNothing) {
     for (; struck; ++n) {
       SCOPED_TRACE("error " + std::to_string(error) + ", call " + std::to_string(n));
       FaultSpool spool;
+      std::vector<std::string> diagnostics;
       {
         sys::ScopedFault fault({sys::Call::kAny, n, error});
-        spool.convert();
+        diagnostics = spool.convert();
         struck = sys::faultStruck();
       }
       spool.expectNothingLost();
       spool.convert();
-      spool.expectAllDelivered();
+      spool.expectAllDelivered(diagnostics);
       if (HasFailure()) return;
     }
     EXPECT_GT(n, 40) << "the run makes suspiciously few system calls";

@@ -85,9 +85,24 @@ long long DeliveryGroup::deliver() {
   }
   // The outbound deletions are made durable before any attached file goes,
   // so no crash can bring back a message whose attachment is gone.
-  if (deleted.empty() || syncDirectory(outmsgHost_) != 0) return static_cast<long long>(published.size());
+  if (deleted.empty()) return static_cast<long long>(published.size());
+  if (int flushError = syncDirectory(outmsgHost_)) {
+    // A surplus attached file is the safe side of this failure.
+    for (auto* m : deleted) {
+      if (m->attachmentHost.empty()) continue;
+      diagnostics_.note(m->sourcePath,
+                        "flush " + outmsgHost_ + " (attached file " + m->attachmentHost +
+                            " left in place)",
+                        errorText(flushError));
+    }
+    return static_cast<long long>(published.size());
+  }
   for (auto* m : deleted) {
-    if (!m->attachmentHost.empty()) deleteHostFile(m->attachmentHost);
+    if (!m->attachmentHost.empty() && !deleteHostFile(m->attachmentHost)) {
+      diagnostics_.note(m->sourcePath,
+                        "delete (attached file " + m->attachmentHost + " left in place)",
+                        errorText(errno));
+    }
   }
   return static_cast<long long>(published.size());
 }

@@ -44,9 +44,8 @@ std::optional<PendingMessage> runMessagePass(const std::string& sourcePath,
   message.sourceHost = *sourceHost;
 
   LineFile input;
-  errno = 0;
   if (!input.open(sourcePath, "r")) {
-    diagnostics.add(sourcePath, "open", errno != 0 ? errno : ENOENT);
+    diagnostics.add(sourcePath, "open", input.error() != 0 ? input.error() : ENOENT);
     return std::nullopt;
   }
   if (!message.inbound.create(*targetHost)) {
@@ -72,9 +71,8 @@ std::optional<PendingMessage> runMessagePass(const std::string& sourcePath,
   std::string line;
   while (!input.atEnd()) {
     bool complete = true;
-    errno = 0;
     if (!input.readLine(line, &complete)) {
-      diagnostics.add(sourcePath, "read", errno != 0 ? errno : EIO);
+      diagnostics.add(sourcePath, "read", input.error() != 0 ? input.error() : EIO);
       return std::nullopt;
     }
     console.locate(22, 9);
@@ -90,7 +88,7 @@ std::optional<PendingMessage> runMessagePass(const std::string& sourcePath,
     inLongLine = !complete;
     if (message.inbound.error() != 0) break;
   }
-  if (int error = input.lastError()) {
+  if (int error = input.error()) {
     diagnostics.add(sourcePath, "read", error);
     return std::nullopt;
   }
