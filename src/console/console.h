@@ -7,6 +7,7 @@
 
 #include "console/grid.h"
 #include "console/renderer.h"
+#include "services/text.h"
 
 namespace loopbak {
 
@@ -21,6 +22,9 @@ class Console {
   explicit Console(Renderer& renderer);
   // A console on a bare grid without renderer, for tests.
   Console(int columns, int rows, DisplayKind kind);
+
+  // The context in which `print` expands its literals; nullptr for none.
+  void setExpandContext(const ExpandContext* context) { context_ = context; }
 
   // Saves the user's screen.
   void saveScreen();
@@ -75,13 +79,16 @@ class Console {
 
  private:
   uint8_t colourByte() const;
-  void teletype(uint8_t byte);  // writes keeping the cell's colour
+  void output(uint8_t byte);                       // writeChar without telling the renderer
+  void teletype(uint8_t byte);                     // writes keeping the cell's colour
+  void put(uint8_t byte, int colour, bool frame);  // colour < 0 keeps the cell's
   void advance();
   void lineFeed();
   void scrollUp();
   void changed();
 
   Renderer* renderer_ = nullptr;
+  const ExpandContext* context_ = nullptr;
   Grid grid_;
   DisplayKind kind_ = DisplayKind::kColour;
   Position cursor_;
