@@ -18,7 +18,7 @@ inline constexpr int kDoubleLine = 2;
 // The console of the run.
 class Console {
  public:
-  // A console over `renderer`, which outlives it; grid of the renderer's size.
+  // A console over `renderer`, which outlives it: its size, kind and start cursor.
   explicit Console(Renderer& renderer);
   // A console on a bare grid without renderer, for tests.
   Console(int columns, int rows, DisplayKind kind);
@@ -45,11 +45,11 @@ class Console {
   void print(std::string_view literal);
   // Writes a data text as it stands, in the current colours, no markup.
   void printData(std::string_view text);
-  // Writes bytes through the teletype rules, keeping each cell's colour.
+  // Writes bytes through the teletype rules, keeping each cell's colour; 0 writes nothing.
   void printRaw(std::string_view bytes);
   // Current colours back to the defaults, blink off, reverse note cleared.
   void resetColours();
-  // Spaces in the current colours from the cursor through `column`.
+  // Spaces in the current colours from the cursor through `column` (at most the last).
   void clearToColumn(int column);
   // Draws what is pending (before waits and at the end).
   void flush();
