@@ -85,9 +85,11 @@ TEST(ColourMarkupTest, WhatIsNotATagIsWrittenAsText) {
       {"a<", "a<"},            // "<" ends the text
       {"<<red>x", "<<red>x"},  // the name begins with "<"
       {"~<red>x", "<red>x"},   // "~<" is a literal "<"
-      {"a~b", "a~b"},
-      {"a~", "a~"},
-      {"~~<red>", "~<red>"},
+      // The literal is expanded first: "~~" leaves one "~" for the scan.
+      {"a~~b", "a~b"},
+      {"a~~", "a~"},
+      {"~~<red>", "<red>"},
+      {"a~b", "ab"},
       {"a>b", "a>b"},
       {"", ""},
   };
