@@ -7,6 +7,7 @@
 
 #include "console/grid.h"
 #include "console/renderer.h"
+#include "services/text.h"
 
 namespace loopbak {
 
@@ -17,10 +18,13 @@ inline constexpr int kDoubleLine = 2;
 // The console of the run.
 class Console {
  public:
-  // A console over `renderer`, which outlives it; grid of the renderer's size.
+  // A console over `renderer`, which outlives it: its size, kind and start cursor.
   explicit Console(Renderer& renderer);
   // A console on a bare grid without renderer, for tests.
   Console(int columns, int rows, DisplayKind kind);
+
+  // The context in which `print` expands its literals; nullptr for none.
+  void setExpandContext(const ExpandContext* context) { context_ = context; }
 
   // Saves the user's screen.
   void saveScreen();
@@ -41,11 +45,11 @@ class Console {
   void print(std::string_view literal);
   // Writes a data text as it stands, in the current colours, no markup.
   void printData(std::string_view text);
-  // Writes bytes through the teletype rules, keeping each cell's colour.
+  // Writes bytes through the teletype rules, keeping each cell's colour; 0 writes nothing.
   void printRaw(std::string_view bytes);
   // Current colours back to the defaults, blink off, reverse note cleared.
   void resetColours();
-  // Spaces in the current colours from the cursor through `column`.
+  // Spaces in the current colours from the cursor through `column` (at most the last).
   void clearToColumn(int column);
   // Draws what is pending (before waits and at the end).
   void flush();
@@ -75,13 +79,16 @@ class Console {
 
  private:
   uint8_t colourByte() const;
-  void teletype(uint8_t byte);  // writes keeping the cell's colour
+  void output(uint8_t byte);                       // writeChar without telling the renderer
+  void teletype(uint8_t byte);                     // writes keeping the cell's colour
+  void put(uint8_t byte, int colour, bool frame);  // colour < 0 keeps the cell's
   void advance();
   void lineFeed();
   void scrollUp();
   void changed();
 
   Renderer* renderer_ = nullptr;
+  const ExpandContext* context_ = nullptr;
   Grid grid_;
   DisplayKind kind_ = DisplayKind::kColour;
   Position cursor_;

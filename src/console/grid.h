@@ -11,6 +11,8 @@ namespace loopbak {
 struct Cell {
   uint8_t ch = ' ';
   uint8_t colour = 0x07;
+  // Set only for a border character that drawFrame wrote; any later write clears it.
+  bool frame = false;
   bool operator==(const Cell&) const = default;
 };
 

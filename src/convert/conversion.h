@@ -32,7 +32,10 @@ class Conversion {
   void finish();
   // Messages completed so far.
   long long processed() const;
-  // One line per message left in OUTMSG: "PATH: WHAT FAILED: REASON".
+  // Messages that the run leaves in OUTMSG.
+  long long kept() const;
+  // One line per message left in OUTMSG ("PATH: WHAT FAILED: REASON"), and
+  // one per attachment line that moved nothing in a delivered message.
   const std::vector<std::string>& diagnostics() const;
 
  private:

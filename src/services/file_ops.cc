@@ -1,11 +1,87 @@
 #include "services/file_ops.h"
 
-#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
 
-// Placeholder until the file operations land.
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+#include "platform/host_path.h"
+#include "platform/sys.h"
+
 namespace loopbak {
-int copyFile(std::string_view, std::string_view) { return 0; }
-int deleteFile(std::string_view) { return 0; }
-bool isReadOnly(const std::string&) { return false; }
+namespace {
+
+constexpr size_t kCopyBlock = 64 * 1024;
+
+}  // namespace
+
+bool stageCopy(const std::string& source, const std::string& destination, StagedFile& staged) {
+  int in = sys::open(source.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK);
+  if (in < 0) return staged.fail("open", errno);
+  struct stat info;
+  int error = 0;
+  if (sys::fstat(in, &info) != 0) {
+    error = errno;
+  } else if (!S_ISREG(info.st_mode)) {
+    // A directory, FIFO or device is no file to move.
+    error = S_ISDIR(info.st_mode) ? EISDIR : EINVAL;
+  }
+  if (error != 0) {
+    sys::close(in);
+    return staged.fail("open", error);
+  }
+  if (!staged.create(destination)) {
+    sys::close(in);
+    return false;
+  }
+  std::unique_ptr<char[]> block(new char[kCopyBlock]);
+  for (;;) {
+    ssize_t got = sys::read(in, block.get(), kCopyBlock);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      error = errno;
+      sys::close(in);
+      return staged.fail("read", error);
+    }
+    if (got == 0) break;
+    if (!staged.append(std::string_view(block.get(), static_cast<size_t>(got)))) {
+      sys::close(in);
+      return false;
+    }
+  }
+  sys::close(in);
+  return staged.setTime(info.st_mtim);
+}
+
+int copyFile(std::string_view source, std::string_view destination) {
+  std::optional<std::string> from = hostPath(source);
+  std::optional<std::string> to = hostPath(destination);
+  if (!from || !to) return 0;
+  StagedFile staged;
+  if (!stageCopy(*from, *to, staged) || !staged.sync() || !staged.publish()) return 0;
+  // The rename is done; the copy is whole under its name whether or not the
+  // directory flush succeeds, but only a flushed entry counts as complete.
+  return syncDirectory(parentDirectory(*to)) == 0 ? 1 : 0;
+}
+
+int deleteFile(std::string_view path) {
+  std::optional<std::string> host = hostPath(path);
+  return host ? deleteHostFile(*host) : 0;
+}
+
+int deleteHostFile(const std::string& hostPath) {
+  struct stat info;
+  if (sys::lstat(hostPath.c_str(), &info) != 0) return 0;
+  // Root may unlink anything; a read-only file is kept all the same.
+  if (!S_ISREG(info.st_mode) || isReadOnlyMode(info.st_mode)) {
+    errno = S_ISREG(info.st_mode) ? EACCES : EINVAL;
+    return 0;
+  }
+  return sys::unlink(hostPath.c_str()) == 0 ? 1 : 0;
+}
+
 std::string errorText(int error) { return std::strerror(error); }
+
 }  // namespace loopbak

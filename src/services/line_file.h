@@ -13,26 +13,41 @@ namespace loopbak {
 // The longest line returned whole; a longer one comes in pieces.
 inline constexpr size_t kLineLimit = 64 * 1024;
 
+// Bytes that a line file reads from the system at once.
+inline constexpr size_t kReadBufferSize = 64 * 1024;
+
+// A `write` limit that keeps the whole text.
+inline constexpr size_t kNoLimit = static_cast<size_t>(-1);
+
 // How `write` shapes its bytes.
 enum class WriteMode { kText = 0, kLine = 1, kRaw = 2 };
 
-// One line file. Paths are program paths (host form or DOS form).
+// One line file. Paths are program paths (host form or DOS form), used as they
+// stand. Reads are buffered, yet `position()` tells exactly what was consumed.
 class LineFile {
  public:
   LineFile() = default;
-  ~LineFile();
+  ~LineFile();  // closes the file
   LineFile(const LineFile&) = delete;
   LineFile& operator=(const LineFile&) = delete;
 
   // Opens with "r", "r+", "w", "w+" or a mode without those letters; 1 or 0.
+  // Only regular files are opened; w never empties a file without write bits.
   int open(std::string_view path, std::string_view mode);
-  // 1 when no further line is to be read, else 0.
+  // 1 when no further line is to be read, else 0 (also 0 when the byte at the
+  // position cannot be read, so that the next `readLine` reports the failure).
   int atEnd();
   // 1 when a line (or a piece of one) was read into `target`, else 0.
-  // `complete` tells whether the line ended within what was returned.
+  // `complete` tells whether the line ended within what was returned: a line
+  // longer than kLineLimit comes in pieces of kLineLimit bytes, each but the
+  // last with `complete` false. A CR ends a line; an LF right after it is
+  // consumed too. On a read failure the position does not move.
   int readLine(std::string& target, bool* complete = nullptr);
-  // Bytes written; 0 when the file may not be written; -errno on failure.
-  long write(WriteMode mode, std::string_view text, size_t limit);
+  // Bytes written (in line mode CR LF included); 0 when the file is not open
+  // or was opened for reading only; -errno on failure, position and size
+  // unchanged. Text and line mode write at `position()`, raw mode at the
+  // system's file position; `limit` cuts the text.
+  long write(WriteMode mode, std::string_view text, size_t limit = kNoLimit);
   // Closes the file; nothing happens when it is not open.
   void close();
 
@@ -44,13 +59,19 @@ class LineFile {
   uint64_t size() const { return size_; }
   // The access: 0 read, 1 write, 2 read and write; +256 for mode letter r.
   int mode() const { return mode_; }
+  // errno of the latest failure since `open` began, 0 when none.
+  int error() const { return error_; }
 
  private:
-  // Makes sure at least one byte past the position is buffered; false at end or on failure.
-  bool fill();
+  // Buffers the bytes at `offset`; how many follow it there (not past the
+  // size), 0 at the end of the file, -1 on failure.
+  long load(uint64_t offset);
+  // Records a failure and gives `result`.
+  int fail(int error, int result = 0);
 
   int fd_ = -1;
   int mode_ = 0;
+  int error_ = 0;
   uint64_t position_ = 0;
   uint64_t size_ = 0;
   std::unique_ptr<char[]> buffer_;
@@ -61,7 +82,10 @@ class LineFile {
 // Closes every line file that is open.
 void closeAll();
 
-// 1 when a file (not a directory) exists at the program path, else 0.
+// The line files that are open, in the order in which they were opened.
+std::vector<const LineFile*> openFiles();
+
+// 1 when a regular file (not a directory) exists at the program path, else 0.
 int fileExists(std::string_view path);
 
 }  // namespace loopbak

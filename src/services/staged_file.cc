@@ -1,19 +1,209 @@
 #include "services/staged_file.h"
 
-// Placeholder until delivery lands.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <random>
+#include <set>
+#include <utility>
+
+#include "platform/sys.h"
+
 namespace loopbak {
-StagedFile::~StagedFile() = default;
-StagedFile::StagedFile(StagedFile&&) noexcept = default;
-StagedFile& StagedFile::operator=(StagedFile&&) noexcept = default;
-bool StagedFile::create(const std::string&) { return false; }
-bool StagedFile::append(std::string_view) { return false; }
-bool StagedFile::flushBuffer() { return false; }
-bool StagedFile::setTime(const struct timespec&) { return false; }
-bool StagedFile::sync() { return false; }
-bool StagedFile::publish() { return false; }
-void StagedFile::discard() {}
-bool StagedFile::fail(const char*) { return false; }
-int makeDurable(const std::vector<int>&, const std::vector<std::string>&) { return 0; }
-int syncDirectory(const std::string&) { return 0; }
-void removeLeftovers(const std::string&) {}
+namespace {
+
+// Written out in blocks of this size; also the most a pending file holds.
+constexpr size_t kBufferSize = 64 * 1024;
+
+std::string randomSuffix() {
+  static std::mt19937_64 generator{std::random_device{}()};
+  static const char kDigits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
+  std::string suffix(12, '0');
+  for (char& c : suffix) c = kDigits[generator() % 36];
+  return suffix;
+}
+
+std::string baseName(const std::string& path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+}  // namespace
+
+std::string parentDirectory(const std::string& hostPath) {
+  size_t slash = hostPath.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return hostPath.substr(0, slash);
+}
+
+StagedFile::~StagedFile() { discard(); }
+
+StagedFile::StagedFile(StagedFile&& other) noexcept { *this = std::move(other); }
+
+StagedFile& StagedFile::operator=(StagedFile&& other) noexcept {
+  if (this != &other) {
+    discard();
+    finalPath_ = std::move(other.finalPath_);
+    tempPath_ = std::move(other.tempPath_);
+    fd_ = std::exchange(other.fd_, -1);
+    error_ = other.error_;
+    failedStep_ = std::move(other.failedStep_);
+    buffer_ = std::move(other.buffer_);
+    bytesWritten_ = other.bytesWritten_;
+    published_ = other.published_;
+    other.tempPath_.clear();
+    other.published_ = false;
+  }
+  return *this;
+}
+
+bool StagedFile::fail(const char* step, int error) {
+  if (error_ == 0) {
+    error_ = error;
+    failedStep_ = step;
+  }
+  return false;
+}
+
+bool StagedFile::create(const std::string& finalPath) {
+  finalPath_ = finalPath;
+  struct stat existing;
+  if (sys::lstat(finalPath.c_str(), &existing) == 0) {
+    if (S_ISDIR(existing.st_mode)) return fail("create", EISDIR);
+    // Root could write anyway; a read-only file is never replaced.
+    if ((existing.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) return fail("create", EACCES);
+  } else if (errno != ENOENT) {
+    return fail("create", errno);
+  }
+  std::string directory = parentDirectory(finalPath);
+  std::string stem = std::string(kTempPrefix) + baseName(finalPath) + ".";
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string candidate = directory + "/" + stem + randomSuffix();
+    int fd = sys::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
+    if (fd >= 0) {
+      fd_ = fd;
+      tempPath_ = candidate;
+      return true;
+    }
+    if (errno != EEXIST) return fail("create", errno);
+  }
+  return fail("create", EEXIST);
+}
+
+bool StagedFile::writeAll(const char* data, size_t size) {
+  while (size > 0) {
+    ssize_t written = sys::write(fd_, data, size);
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return fail("write", errno);
+    }
+    // A write that takes nothing would loop for ever; the disk is full.
+    if (written == 0) return fail("write", ENOSPC);
+    data += written;
+    size -= static_cast<size_t>(written);
+  }
+  return true;
+}
+
+bool StagedFile::append(std::string_view bytes) {
+  if (error_ != 0 || fd_ < 0) return false;
+  bytesWritten_ += bytes.size();
+  if (buffer_.size() + bytes.size() <= kBufferSize) {
+    buffer_.append(bytes);
+    return true;
+  }
+  if (!flushBuffer()) return false;
+  if (bytes.size() >= kBufferSize) return writeAll(bytes.data(), bytes.size());
+  buffer_.append(bytes);
+  return true;
+}
+
+bool StagedFile::flushBuffer() {
+  if (error_ != 0 || fd_ < 0) return false;
+  bool ok = writeAll(buffer_.data(), buffer_.size());
+  std::string().swap(buffer_);
+  return ok;
+}
+
+bool StagedFile::setTime(const struct timespec& modified) {
+  if (!flushBuffer()) return false;
+  const struct timespec times[2] = {modified, modified};
+  if (sys::futimens(fd_, times) != 0) return fail("set time", errno);
+  return true;
+}
+
+bool StagedFile::sync() {
+  if (!flushBuffer()) return false;
+  if (sys::fdatasync(fd_) != 0) return fail("flush", errno);
+  return true;
+}
+
+bool StagedFile::publish() {
+  if (!flushBuffer()) return false;
+  int fd = std::exchange(fd_, -1);
+  // A close that reports an error reports a lost write.
+  if (sys::close(fd) != 0) return fail("close", errno);
+  // The read-only check again: the final name may have changed meanwhile.
+  struct stat existing;
+  if (sys::lstat(finalPath_.c_str(), &existing) == 0 &&
+      (S_ISDIR(existing.st_mode) ||
+       (existing.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0)) {
+    return fail("rename", S_ISDIR(existing.st_mode) ? EISDIR : EACCES);
+  }
+  if (sys::rename(tempPath_.c_str(), finalPath_.c_str()) != 0) return fail("rename", errno);
+  published_ = true;
+  return true;
+}
+
+void StagedFile::discard() {
+  if (fd_ >= 0) sys::close(std::exchange(fd_, -1));
+  if (!published_ && !tempPath_.empty()) sys::unlink(tempPath_.c_str());
+  tempPath_.clear();
+  std::string().swap(buffer_);
+}
+
+int makeDurable(const std::vector<int>& fileFds) {
+  if (fileFds.size() == 1) return sys::fdatasync(fileFds[0]) == 0 ? 0 : errno;
+  // One flush of each file system instead of one per file.
+  std::set<dev_t> flushed;
+  for (int fd : fileFds) {
+    struct stat info;
+    if (sys::fstat(fd, &info) != 0) return errno;
+    if (!flushed.insert(info.st_dev).second) continue;
+    if (sys::syncfs(fd) != 0) return errno;
+  }
+  return 0;
+}
+
+int syncDirectory(const std::string& hostDirectory) {
+  int fd = sys::open(hostDirectory.c_str(), O_RDONLY | O_DIRECTORY);
+  if (fd < 0) return errno;
+  int error = sys::fsync(fd) == 0 ? 0 : errno;
+  sys::close(fd);
+  return error;
+}
+
+void removeLeftovers(const std::string& hostDirectory) {
+  int dirFd = sys::open(hostDirectory.c_str(), O_RDONLY | O_DIRECTORY);
+  if (dirFd < 0) return;
+  DIR* dir = sys::fdopendir(dirFd);
+  if (!dir) {
+    sys::close(dirFd);
+    return;
+  }
+  while (struct dirent* entry = sys::readdir(dir)) {
+    std::string_view name = entry->d_name;
+    if (name.substr(0, kTempPrefix.size()) != kTempPrefix) continue;
+    struct stat info;
+    if (sys::fstatat(dirfd(dir), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISREG(info.st_mode)) {
+      sys::unlinkat(dirfd(dir), entry->d_name, 0);
+    }
+  }
+  sys::closedir(dir);
+}
+
 }  // namespace loopbak

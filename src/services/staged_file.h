@@ -2,7 +2,8 @@
 // given its final name only once it is complete and durable.
 #pragma once
 
-#include <memory>
+#include <sys/stat.h>
+
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,43 +13,52 @@ namespace loopbak {
 // Temporary names begin with this, so a run can clear a killed run's leftovers.
 inline constexpr std::string_view kTempPrefix = ".loopbak-";
 
-// One file in the making. Writes are buffered; every failure is kept and
-// reported, never retried.
+// One file in the making. Writes are buffered; the first failure is kept and
+// every later step refuses, so nothing is retried to look successful.
 class StagedFile {
  public:
   StagedFile() = default;
   ~StagedFile();  // discards the temporary file unless published
-  StagedFile(StagedFile&&) noexcept;
-  StagedFile& operator=(StagedFile&&) noexcept;
+  StagedFile(StagedFile&& other) noexcept;
+  StagedFile& operator=(StagedFile&& other) noexcept;
   StagedFile(const StagedFile&) = delete;
   StagedFile& operator=(const StagedFile&) = delete;
 
-  // Creates the temporary file beside host path `finalPath`. Refuses (EACCES)
-  // when a read-only file stands there. False with `error()` set on failure.
+  // Creates the temporary file beside host path `finalPath`, with the normal
+  // permissions of a new file. Refuses (EACCES) when a read-only file, and
+  // (EISDIR) when a directory, stands at the final name.
   bool create(const std::string& finalPath);
-  // Appends bytes; false once any write has failed.
+  // Appends bytes to the buffer, writing it out when it is full.
   bool append(std::string_view bytes);
-  // Writes out the buffer and closes nothing; false on failure.
+  // Writes out the buffer and releases its memory.
   bool flushBuffer();
-  // Gives the file the modification time `seconds`/`nanoseconds`.
+  // Gives the file this modification time (and access time).
   bool setTime(const struct timespec& modified);
-  // Makes the data durable (one flush of this file).
+  // Makes this one file's data durable.
   bool sync();
-  // Renames onto the final name. The directory still needs its own flush.
+  // Closes the file and renames it onto its final name. Its directory still
+  // needs a flush of its own (syncDirectory) before the entry is durable.
   bool publish();
-  // Removes the temporary file (nothing once published).
+  // Removes the temporary file; nothing happens once published.
   void discard();
 
+  // Whether create succeeded and the file is neither published nor discarded.
+  bool active() const { return fd_ >= 0; }
   const std::string& finalPath() const { return finalPath_; }
   const std::string& tempPath() const { return tempPath_; }
+  // The open descriptor, for a grouped flush; -1 when closed.
   int fd() const { return fd_; }
   // errno of the first failure, 0 when none.
   int error() const { return error_; }
-  // What failed first ("write", "flush", ...), empty when nothing did.
+  // What failed first ("create", "write", "flush", ...), empty when nothing did.
   const std::string& failedStep() const { return failedStep_; }
+  // Bytes handed to append so far.
+  unsigned long long bytesWritten() const { return bytesWritten_; }
+  // Records a failure that happened outside this file but dooms it.
+  bool fail(const char* step, int error);
 
  private:
-  bool fail(const char* step);
+  bool writeAll(const char* data, size_t size);
 
   std::string finalPath_;
   std::string tempPath_;
@@ -56,18 +66,22 @@ class StagedFile {
   int error_ = 0;
   std::string failedStep_;
   std::string buffer_;
+  unsigned long long bytesWritten_ = 0;
   bool published_ = false;
 };
 
-// Makes a set of new files and their directory entries durable at once: the
-// data of every file, then every directory. 0 on success, else errno.
-int makeDurable(const std::vector<int>& fileFds, const std::vector<std::string>& directories);
+// Makes the data of a set of new files durable at once: one flush per file
+// system when there are several, else one flush of the file. 0, else errno.
+int makeDurable(const std::vector<int>& fileFds);
 
 // Flushes one directory's entries; 0 on success, else errno.
 int syncDirectory(const std::string& hostDirectory);
 
-// Removes leftovers of a killed run (names beginning with kTempPrefix) from a
-// host directory; a missing directory is no error.
+// The host directory that holds a host path ("." for a bare name).
+std::string parentDirectory(const std::string& hostPath);
+
+// Removes leftovers of a killed run (regular files whose names begin with
+// kTempPrefix) from a host directory; a missing directory is no error.
 void removeLeftovers(const std::string& hostDirectory);
 
 }  // namespace loopbak

@@ -1,14 +1,140 @@
 #include "services/text.h"
 
-// Placeholder until the text services land.
 namespace loopbak {
-ExpandContext processContext(int, const char* const*, const char* const*) { return {}; }
-std::string expand(std::string_view source, bool, const ExpandContext&) { return std::string(source); }
-std::string mid(std::string_view, long, long) { return {}; }
-int compare(std::string_view, std::string_view) { return 0; }
-bool contains(std::string_view, std::string_view) { return false; }
-size_t find(std::string_view, std::string_view) { return 0; }
-std::string upper(std::string_view text) { return std::string(text); }
+namespace {
+
+constexpr char kCr = 13;
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+}  // namespace
+
+ExpandContext processContext(int argc, const char* const* argv, const char* const* envp) {
+  ExpandContext context;
+  context.words.emplace_back(argc > 0 && argv[0] != nullptr ? argv[0] : "");
+  for (int i = 1; i < argc; ++i) {
+    if (argv[i] != nullptr && argv[i][0] != '\0') context.words.emplace_back(argv[i]);
+  }
+  if (envp != nullptr) {
+    for (const char* const* entry = envp; *entry != nullptr; ++entry) {
+      context.environment.emplace_back(*entry);
+    }
+  }
+  return context;
+}
+
+std::optional<std::string_view> environmentValue(std::string_view name,
+                                                 const std::vector<std::string>& environment) {
+  if (!name.empty() && name.back() == '=') name.remove_suffix(1);
+  for (const std::string& entry : environment) {
+    if (entry.size() <= name.size() || entry[name.size()] != '=') continue;
+    bool same = true;
+    for (size_t i = 0; i < name.size() && same; ++i) {
+      same = (entry[i] | 0x20) == (name[i] | 0x20);
+    }
+    if (same) return std::string_view(entry).substr(name.size() + 1);
+  }
+  return std::nullopt;
+}
+
+std::string expand(std::string_view source, bool escapes, const ExpandContext& context) {
+  if (size_t zero = source.find('\0'); zero != std::string_view::npos) {
+    source = source.substr(0, zero);
+  }
+  std::string result;
+  result.reserve(source.size());
+  size_t i = 0;
+  const size_t n = source.size();
+  while (i < n) {
+    char c = source[i];
+    if (c == '%') {
+      if (i + 1 >= n || source[i + 1] == ' ') {
+        result += '%';
+        i += 1;
+      } else if (isDigit(source[i + 1])) {
+        size_t word = static_cast<size_t>(source[i + 1] - '0');
+        if (word < context.words.size()) result += context.words[word];
+        i += 2;
+      } else if (source[i + 1] == '%') {
+        if (!context.loopValue) {
+          // Without a loop value only the two signs go; what follows is plain.
+          if (i + 2 < n) result += source[i + 2];
+          i += 3;
+        } else {
+          result += *context.loopValue;
+          i += 3;
+        }
+      } else {
+        size_t close = i + 1;
+        while (close < n && source[close] != '%' && source[close] != kCr) ++close;
+        if (close >= n || source[close] == kCr) return result;
+        std::string_view name = source.substr(i + 1, close - i - 1);
+        if (auto value = environmentValue(name, context.environment)) result += *value;
+        i = close + 1;
+      }
+    } else if (c == '~') {
+      if (!escapes) {
+        result.append(source.substr(i, 2));
+        i += 2;
+      } else if (i + 1 >= n) {
+        i += 1;
+      } else if (isDigit(source[i + 1])) {
+        unsigned code = 0;
+        size_t j = i + 1;
+        for (; j < n && isDigit(source[j]); ++j) code = (code * 10 + (source[j] - '0')) % 256;
+        if (code == 0) return result;
+        result += static_cast<char>(code);
+        i = j;
+      } else if (source[i + 1] == '<') {
+        result.append("~<");
+        i += 2;
+      } else {
+        result += source[i + 1];
+        i += 2;
+      }
+    } else {
+      result += c;
+      i += 1;
+    }
+  }
+  return result;
+}
+
+std::string mid(std::string_view text, long start, long count) {
+  long length = static_cast<long>(text.size());
+  if (start <= 0 || count <= 0 || start > length) return {};
+  if (count > length - start + 1) count = length - start + 1;
+  return std::string(text.substr(static_cast<size_t>(start - 1), static_cast<size_t>(count)));
+}
+
+int compare(std::string_view a, std::string_view b) {
+  size_t longer = a.size() > b.size() ? a.size() : b.size();
+  for (size_t i = 0; i <= longer; ++i) {
+    signed char x = i < a.size() ? static_cast<signed char>(a[i]) : 0;
+    signed char y = i < b.size() ? static_cast<signed char>(b[i]) : 0;
+    if (x != y) return y > x ? 1 : -1;
+  }
+  return 0;
+}
+
+bool contains(std::string_view text, std::string_view part) { return find(part, text) != 0; }
+
+size_t find(std::string_view part, std::string_view text) {
+  if (part.empty()) return 0;
+  size_t at = text.find(part);
+  return at == std::string_view::npos ? 0 : at + 1;
+}
+
+std::string upper(std::string_view text) {
+  std::string result(text);
+  for (char& c : result) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return result;
+}
+
 void append(std::string& target, std::string_view text) { target.append(text); }
+
 size_t length(std::string_view text) { return text.size(); }
+
 }  // namespace loopbak

@@ -1,7 +1,7 @@
 // Texts are byte strings (std::string) of any length. The program's own
 // literals may hold references that `expand` resolves; every text taken from
 // outside (parameters once taken in, lines, names found on disk) is data and
-// is used as it stands.
+// is used as it stands. No operation here expands its operands.
 #pragma once
 
 #include <optional>
@@ -21,13 +21,21 @@ struct ExpandContext {
   std::vector<std::string> environment;
 };
 
-// Builds a context from the process's arguments and environment.
+// Builds a context from the process's arguments and environment; an empty
+// argument is no word, argv[0] is always word 0.
 ExpandContext processContext(int argc, const char* const* argv, const char* const* envp);
 
-// Resolves %0..%9, %%x, %NAME% and, when `escapes` is on, the ~ escapes.
+// Resolves %0..%9, %%x, %NAME% and, when `escapes` is on, the ~ escapes. A zero
+// byte in the source ends it, as does a ~0 escape.
 std::string expand(std::string_view source, bool escapes, const ExpandContext& context);
 
-// Characters `start` to `start + count - 1` (from 1); empty when out of range.
+// The value of environment entry `name` (bit 5 ignored on both sides, a trailing
+// "=" dropped), nullopt when no entry matches.
+std::optional<std::string_view> environmentValue(std::string_view name,
+                                                 const std::vector<std::string>& environment);
+
+// Characters `start` to `start + count - 1` (from 1); empty when out of range
+// or when start or count is not positive.
 std::string mid(std::string_view text, long start, long count);
 
 // 0 when equal; 1 when b holds the greater signed byte first, else -1.

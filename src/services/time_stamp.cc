@@ -1,12 +1,95 @@
 #include "services/time_stamp.h"
 
-// Placeholder until the time stamps land.
+#include <sys/stat.h>
+
+#include <cstdio>
+
+#include "platform/host_path.h"
+#include "platform/sys.h"
+
 namespace loopbak {
-PackedDate packDate(time_t) { return 0; }
-PackedTime packTime(time_t) { return 0; }
-PackedDate fileDate(std::string_view) { return 0; }
-PackedTime fileTime(std::string_view) { return 0; }
-std::string dateText(PackedDate) { return "00-00-1980"; }
-std::string timeText(PackedTime) { return "00:00:00"; }
-std::string numberText(long long value) { return std::to_string(value); }
+namespace {
+
+// The broken-down local time, or false when it lies outside what DOS keeps.
+bool localDosTime(time_t when, struct tm* out) {
+  if (localtime_r(&when, out) == nullptr) return false;
+  int year = out->tm_year + 1900;
+  return year >= 1980 && year <= 2107;
+}
+
+// The modification time of the file at a program path; false when unreadable.
+bool modificationTime(std::string_view path, time_t* out) {
+  std::optional<std::string> host = hostPath(path);
+  if (!host || host->empty()) return false;
+  struct stat info;
+  if (sys::stat(host->c_str(), &info) != 0) return false;
+  // DOS opens only files; a directory has no time stamp to read.
+  if (S_ISDIR(info.st_mode)) return false;
+  *out = info.st_mtime;
+  return true;
+}
+
+std::string twoDigits(unsigned value) {
+  char text[8];
+  std::snprintf(text, sizeof text, "%02u", value);
+  return text;
+}
+
+}  // namespace
+
+PackedDate packDate(time_t when) {
+  struct tm local;
+  if (!localDosTime(when, &local)) return 0;
+  return static_cast<PackedDate>(local.tm_year + 1900 - 1980) << 24 |
+         static_cast<PackedDate>(local.tm_mon + 1) << 19 |
+         static_cast<PackedDate>(local.tm_mday) << 13;
+}
+
+PackedTime packTime(time_t when) {
+  struct tm local;
+  if (!localDosTime(when, &local)) return 0;
+  // A DOS time stamp counts seconds in pairs; a leap second stays in range.
+  unsigned seconds = static_cast<unsigned>(local.tm_sec > 59 ? 59 : local.tm_sec) & ~1u;
+  return static_cast<PackedTime>(local.tm_hour) << 26 |
+         static_cast<PackedTime>(local.tm_min) << 19 | static_cast<PackedTime>(seconds) << 12;
+}
+
+PackedDate fileDate(std::string_view path) {
+  time_t when;
+  return modificationTime(path, &when) ? packDate(when) : 0;
+}
+
+PackedTime fileTime(std::string_view path) {
+  time_t when;
+  return modificationTime(path, &when) ? packTime(when) : 0;
+}
+
+std::string dateText(PackedDate date) {
+  unsigned month = (date >> 19) & 0xF;
+  unsigned day = (date >> 13) & 0x1F;
+  unsigned year = 1980 + ((date >> 24) & 0xFF);
+  return twoDigits(month) + "-" + twoDigits(day) + "-" + std::to_string(year);
+}
+
+std::string timeText(PackedTime time) {
+  unsigned hours = (time >> 26) & 0x1F;
+  unsigned minutes = (time >> 19) & 0x3F;
+  unsigned seconds = (time >> 12) & 0x3F;
+  return twoDigits(hours) + ":" + twoDigits(minutes) + ":" + twoDigits(seconds);
+}
+
+std::string numberText(long long value) {
+  // The magnitude in unsigned arithmetic, so that LLONG_MIN has one too.
+  unsigned long long magnitude = value < 0 ? 0ULL - static_cast<unsigned long long>(value)
+                                           : static_cast<unsigned long long>(value);
+  std::string digits = std::to_string(magnitude);
+  std::string text;
+  if (value < 0) text += '-';
+  for (size_t i = 0; i < digits.size(); ++i) {
+    if (i > 0 && (digits.size() - i) % 3 == 0) text += ',';
+    text += digits[i];
+  }
+  return text;
+}
+
 }  // namespace loopbak

@@ -13,10 +13,10 @@ namespace loopbak::testing {
 
 std::string programPath() { return LOOPBAK_BINARY; }
 
-RunResult runProgram(const RunOptions& options) {
-  int outPipe[2], errPipe[2];
-  if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0)
-    throw std::runtime_error("pipe failed");
+namespace {
+
+// Forks and runs the program with its output on these descriptors.
+pid_t spawn(const RunOptions& options, int out, int err) {
   std::vector<std::string> argv{programPath()};
   argv.insert(argv.end(), options.args.begin(), options.args.end());
   std::map<std::string, std::string> env{{"PATH", "/usr/bin:/bin"}, {"TERM", "dumb"},
@@ -29,8 +29,8 @@ RunResult runProgram(const RunOptions& options) {
   pid_t pid = fork();
   if (pid < 0) throw std::runtime_error("fork failed");
   if (pid == 0) {
-    dup2(outPipe[1], 1);
-    dup2(errPipe[1], 2);
+    dup2(out, 1);
+    dup2(err, 2);
     int devNull = open("/dev/null", O_RDONLY);
     dup2(devNull, 0);
     if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) _exit(127);
@@ -42,6 +42,29 @@ RunResult runProgram(const RunOptions& options) {
     execve(a[0], a.data(), e.data());
     _exit(127);
   }
+  return pid;
+}
+
+}  // namespace
+
+int startProgram(const RunOptions& options) {
+  int devNull = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  pid_t pid = spawn(options, devNull, devNull);
+  close(devNull);
+  return pid;
+}
+
+int waitProgram(int pid) {
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+RunResult runProgram(const RunOptions& options) {
+  int outPipe[2], errPipe[2];
+  if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0)
+    throw std::runtime_error("pipe failed");
+  pid_t pid = spawn(options, outPipe[1], errPipe[1]);
   close(outPipe[1]);
   close(errPipe[1]);
   RunResult result;
@@ -73,9 +96,7 @@ RunResult runProgram(const RunOptions& options) {
   }
   for (auto& p : fds)
     if (p.fd >= 0) close(p.fd);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  result.exitCode = waitProgram(pid);
   return result;
 }
 

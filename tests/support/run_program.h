@@ -28,6 +28,12 @@ struct RunOptions {
 // Runs build/loopbak headless (standard output a pipe, TERM=dumb unless set).
 RunResult runProgram(const RunOptions& options);
 
+// Starts build/loopbak headless in the background, its output discarded.
+int startProgram(const RunOptions& options);
+
+// Waits for a started program; gives its exit code or 128 + signal.
+int waitProgram(int pid);
+
 // Splits text into lines at "\n".
 std::vector<std::string> lines(const std::string& text);
 

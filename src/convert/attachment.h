@@ -1,0 +1,28 @@
+// Moving a message's attached file into INMSG's parcel directory, or writing
+// the notice that tells the recipient it could not be moved.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "convert/diagnostics.h"
+#include "convert/pending_message.h"
+
+namespace loopbak {
+
+// The line that follows the notice in place of the attachment line.
+inline constexpr std::string_view kMessageMarker = "--------- MESSAGE ---------";
+
+// The 16 notice lines, each followed by CR LF.
+std::string attachmentNotice(std::string_view attachmentPath, std::string_view sourcePath);
+
+// Handles one "Attachment-name: " line of `message`. The first such line has
+// its file staged as INMSG's parcel copy under `fileName` and becomes
+// "Attachment: NAME"; when that fails, or for every later such line, the
+// notice is appended to the inbound file and the line becomes the marker; a
+// failed first attachment also keeps the message in OUTMSG.
+// `inmsg` is the program path of INMSG, ending with a separator.
+void relocateAttachment(std::string& line, PendingMessage& message, std::string_view inmsg,
+                        std::string_view fileName, Diagnostics& diagnostics);
+
+}  // namespace loopbak

@@ -1,0 +1,285 @@
+#include "convert/conversion.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <ctime>
+#include <gtest/gtest.h>
+
+#include "convert/attachment.h"
+#include "support/scoped_temp_dir.h"
+
+namespace loopbak {
+namespace {
+
+using testing::exists;
+using testing::listDir;
+using testing::readFile;
+using testing::ScopedTempDir;
+using testing::writeFile;
+
+// 5 March 1995, 09:07:04 local time.
+time_t worked_example_time() {
+  tm local{};
+  local.tm_year = 95;
+  local.tm_mon = 2;
+  local.tm_mday = 5;
+  local.tm_hour = 9;
+  local.tm_min = 7;
+  local.tm_sec = 4;
+  local.tm_isdst = -1;
+  return mktime(&local);
+}
+
+void setTime(const std::string& path, time_t when) {
+  timespec times[2] = {{when, 0}, {when, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+time_t modified(const std::string& path) {
+  struct stat info {};
+  stat(path.c_str(), &info);
+  return info.st_mtime;
+}
+
+// A spool: outmsg/, inmsg/ with parcel/, and files/ for attachments.
+struct Spool {
+  ScopedTempDir dir;
+  std::string outmsg = dir / "outmsg/";
+  std::string inmsg = dir / "inmsg/";
+  Spool() {
+    mkdir(outmsg.c_str(), 0777);
+    mkdir(inmsg.c_str(), 0777);
+    mkdir((inmsg + "parcel").c_str(), 0777);
+    mkdir((dir / "files").c_str(), 0777);
+  }
+  // Runs the conversion over `names` in order; gives the console's grid rows.
+  Console run(const std::vector<std::string>& names, std::vector<std::string>* diagnostics = nullptr,
+              std::string gtwnme = "BBSGATE") {
+    Console console(80, 25, DisplayKind::kColour);
+    Conversion conversion({outmsg, inmsg, gtwnme}, console);
+    for (auto& name : names) conversion.pass(outmsg + name);
+    conversion.finish();
+    if (diagnostics) *diagnostics = conversion.diagnostics();
+    return console;
+  }
+};
+
+std::string crlf(std::initializer_list<std::string_view> lines) {
+  std::string text;
+  for (auto line : lines) text.append(line).append("\r\n");
+  return text;
+}
+
+std::string row(const Console& console, int number) {
+  std::string text;
+  for (int column = 1; column <= console.grid().columns; ++column)
+    text.push_back(static_cast<char>(console.grid().at(column, number).ch));
+  return text.substr(0, text.find_last_not_of(' ') + 1);
+}
+
+TEST(Conversion, WorkedExampleByteForByte) {
+  Spool spool;
+  std::string report = spool.dir / "files/REPORT.TXT";
+  writeFile(report, "figures\r\n");
+  setTime(report, worked_example_time() - 86400);
+  std::string source = spool.outmsg + "A0001.MSG";
+  writeFile(source, crlf({"SMF-70", "MCB-Type: 1", "MCB-options: NYYNPNP", "To: @SMITH",
+                          "From: MBBS@BBSGATE {MBBS: SYSOP}", "Attachment-name: " + report, "",
+                          "Hello."}));
+  setTime(source, worked_example_time());
+
+  std::vector<std::string> diagnostics;
+  Console console = spool.run({"A0001.MSG"}, &diagnostics);
+
+  EXPECT_EQ(readFile(spool.inmsg + "A0001.MSG"),
+            crlf({"NDN: Y", "Date: 03-05-1995 at 09:07:04", "Type: 1", "RRN: Y",
+                  "To: {MBBS: SMITH}", "From: @SYSOP", "Attachment: A0001.MSG", "", "Hello."}));
+  EXPECT_EQ(readFile(spool.inmsg + "parcel/A0001.MSG"), "figures\r\n");
+  EXPECT_EQ(modified(spool.inmsg + "parcel/A0001.MSG"), worked_example_time() - 86400);
+  EXPECT_FALSE(exists(report));
+  EXPECT_FALSE(exists(source));
+  EXPECT_TRUE(diagnostics.empty());
+  EXPECT_EQ(row(console, 7), "1 file(s) processed");
+  EXPECT_EQ(row(console, 9).substr(24), source);
+}
+
+struct BodyCase {
+  const char* name;
+  std::string outbound;
+  std::string inbound;  // after "NDN: Y" CR LF
+};
+
+class BodyTest : public ::testing::TestWithParam<BodyCase> {};
+
+TEST_P(BodyTest, CopiesTheBodyExactly) {
+  Spool spool;
+  writeFile(spool.outmsg + "M", GetParam().outbound);
+  spool.run({"M"});
+  EXPECT_EQ(readFile(spool.inmsg + "M"), "NDN: Y\r\n" + GetParam().inbound);
+  EXPECT_FALSE(exists(spool.outmsg + "M"));
+}
+
+std::string longLine(size_t size) {
+  std::string line;
+  for (size_t i = 0; i < size; ++i) line.push_back(static_cast<char>('a' + i % 26));
+  return line;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Bodies, BodyTest,
+    ::testing::Values(
+        BodyCase{"Empty", "", ""}, BodyCase{"CtrlZFirst", "\x1ajunk\r\n", ""},
+        BodyCase{"NoLastLineEnd", "A\r\nB", "A\r\nB\r\n"},
+        BodyCase{"CtrlZStartsALine", "A\r\n\x1a" "B\r\n", "A\r\n"},
+        BodyCase{"CtrlZInsideALine", "A\x1a" "B\r\n", "A\x1a" "B\r\n"},
+        BodyCase{"DataIsNotExpanded", "100%!\r\npay ~65 now\r\n<red>%1\r\n",
+                 "100%!\r\npay ~65 now\r\n<red>%1\r\n"},
+        BodyCase{"BareCrLosesNothing", "A\rB\r\n", "A\r\nB\r\n"},
+        BodyCase{"LoneLfIsPartOfALine", "A\nB\r\n", "A\nB\r\n"},
+        BodyCase{"NulAndHighBytes", std::string("A\0\xff\x80\r\n", 6),
+                 std::string("A\0\xff\x80\r\n", 6)},
+        BodyCase{"BodyLinesAreRewrittenToo", "Hi\r\nTo: @X\r\nSMF-70 \r\n",
+                 "Hi\r\nTo: {MBBS: X}\r\nSMF-70 \r\n"},
+        BodyCase{"LineOf100000Bytes", longLine(100000) + "\r\nEnd\r\n",
+                 longLine(100000) + "\r\nEnd\r\n"},
+        BodyCase{"OverLongHeaderLineIsNotRewritten", "To: @" + longLine(70000) + "\r\n",
+                 "To: @" + longLine(70000) + "\r\n"}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(Conversion, MissingFileStampGivesZeroDate) {
+  Spool spool;
+  // The stamp of a file before 1980 cannot be represented.
+  writeFile(spool.outmsg + "OLD", "SMF-70\r\n");
+  setTime(spool.outmsg + "OLD", 86400 * 365);
+  spool.run({"OLD"});
+  EXPECT_EQ(readFile(spool.inmsg + "OLD"), crlf({"NDN: Y", "Date: 00-00-1980 at 00:00:00"}));
+}
+
+TEST(Conversion, ReplacesAnInboundFileButKeepsAReadOnlyOne) {
+  Spool spool;
+  writeFile(spool.inmsg + "OLD", "stale");
+  writeFile(spool.inmsg + "RO", "precious");
+  chmod((spool.inmsg + "RO").c_str(), 0444);
+  writeFile(spool.outmsg + "OLD", "new\r\n");
+  writeFile(spool.outmsg + "RO", "new\r\n");
+  std::vector<std::string> diagnostics;
+  Console console = spool.run({"OLD", "RO"}, &diagnostics);
+  EXPECT_EQ(readFile(spool.inmsg + "OLD"), "NDN: Y\r\nnew\r\n");
+  EXPECT_EQ(readFile(spool.inmsg + "RO"), "precious");
+  EXPECT_TRUE(exists(spool.outmsg + "RO"));
+  ASSERT_EQ(diagnostics.size(), 1u);
+  EXPECT_EQ(diagnostics[0], spool.outmsg + "RO: create " + spool.inmsg + "RO: Permission denied");
+  EXPECT_EQ(row(console, 7), "1 file(s) processed");
+}
+
+TEST(Conversion, FailedAttachmentWritesTheNoticeAndKeepsTheMessage) {
+  Spool spool;
+  std::string missing = spool.dir / "files/GONE.TXT";
+  std::string source = spool.outmsg + "A0001.MSG";
+  writeFile(source, crlf({"To: @X", "Attachment-name: " + missing, "Subject: s", "Body"}));
+  std::vector<std::string> diagnostics;
+  spool.run({"A0001.MSG"}, &diagnostics);
+  EXPECT_EQ(readFile(spool.inmsg + "A0001.MSG"),
+            crlf({"NDN: Y", "To: {MBBS: X}", "", "",
+                  "The following file was attached to this message:", "", missing, "",
+                  "Due to some kind of error, this file could not",
+                  "be attached to this message.", "",
+                  "Please inform your System Operator (Sysop).", "",
+                  "*** error message generated by LOOPBAK ***", "message file:", source, "", "",
+                  "--------- MESSAGE ---------", "Subject: s", "Body"}));
+  EXPECT_TRUE(exists(source));
+  EXPECT_TRUE(listDir(spool.inmsg + "parcel").empty());
+  ASSERT_EQ(diagnostics.size(), 1u);
+  EXPECT_EQ(diagnostics[0],
+            source + ": attachment " + missing + " not moved: No such file or directory");
+}
+
+TEST(Conversion, AttachmentCases) {
+  struct Case {
+    const char* name;
+    bool parcelDir;
+    bool readOnlyAttachment;
+    bool earlierCopy;
+    bool moved;           // the line names the copy
+    bool attachmentGone;  // deleted from its old place
+  };
+  for (const Case& c : {Case{"plain", true, false, false, true, true},
+                        Case{"replaces an earlier copy", true, false, true, true, true},
+                        Case{"read-only attachment stays", true, true, false, true, false},
+                        Case{"no parcel directory", false, false, false, false, false}}) {
+    SCOPED_TRACE(c.name);
+    Spool spool;
+    if (!c.parcelDir) rmdir((spool.inmsg + "parcel").c_str());
+    std::string attached = spool.dir / "files/R.TXT";
+    writeFile(attached, "data");
+    if (c.readOnlyAttachment) chmod(attached.c_str(), 0444);
+    if (c.earlierCopy) writeFile(spool.inmsg + "parcel/M1", "old copy");
+    writeFile(spool.outmsg + "M1", crlf({"Attachment-name: " + attached}));
+    spool.run({"M1"});
+    std::string inbound = readFile(spool.inmsg + "M1");
+    EXPECT_EQ(inbound == "NDN: Y\r\nAttachment: M1\r\n", c.moved) << inbound;
+    EXPECT_EQ(!exists(attached), c.attachmentGone);
+    EXPECT_EQ(exists(spool.outmsg + "M1"), !c.moved);
+    if (c.moved) {
+      EXPECT_EQ(readFile(spool.inmsg + "parcel/M1"), "data");
+    }
+  }
+}
+
+TEST(Conversion, SecondAttachmentLineMovesNothingAndKeepsNoMessage) {
+  Spool spool;
+  std::string first = spool.dir / "files/ONE", second = spool.dir / "files/TWO";
+  writeFile(first, "1");
+  writeFile(second, "2");
+  std::string source = spool.outmsg + "M";
+  writeFile(source, crlf({"Attachment-name: " + first, "Attachment-name: " + second}));
+  std::vector<std::string> diagnostics;
+  spool.run({"M"}, &diagnostics);
+  EXPECT_EQ(readFile(spool.inmsg + "M"), "NDN: Y\r\nAttachment: M\r\n" +
+                                             attachmentNotice(second, source) +
+                                             "--------- MESSAGE ---------\r\n");
+  EXPECT_EQ(readFile(spool.inmsg + "parcel/M"), "1");
+  EXPECT_FALSE(exists(first));
+  EXPECT_EQ(readFile(second), "2");
+  EXPECT_FALSE(exists(source));
+  ASSERT_EQ(diagnostics.size(), 1u);
+  EXPECT_NE(diagnostics[0].find("attachment " + second + " not moved"), std::string::npos);
+}
+
+TEST(Conversion, AttachmentAlreadyAtItsParcelNameIsNotDeleted) {
+  Spool spool;
+  std::string parcel = spool.inmsg + "parcel/M";
+  writeFile(parcel, "kept");
+  writeFile(spool.outmsg + "M", crlf({"Attachment-name: " + parcel}));
+  spool.run({"M"});
+  EXPECT_EQ(readFile(parcel), "kept");
+  EXPECT_EQ(readFile(spool.inmsg + "M"), "NDN: Y\r\nAttachment: M\r\n");
+}
+
+TEST(Conversion, CountsWithGroupedDigits) {
+  Spool spool;
+  std::vector<std::string> names;
+  for (int i = 0; i < 1000; ++i) {
+    names.push_back("M" + std::to_string(i));
+    writeFile(spool.outmsg + names.back(), "x\r\n");
+  }
+  Console console = spool.run(names);
+  EXPECT_EQ(row(console, 7), "1,000 file(s) processed");
+  EXPECT_EQ(listDir(spool.inmsg).size(), 1001u);  // and parcel
+  EXPECT_TRUE(listDir(spool.outmsg).empty());
+}
+
+TEST(Conversion, SpinnerTurnsOncePerLineFromTheStart) {
+  Spool spool;
+  writeFile(spool.outmsg + "FIVE", crlf({"1", "2", "3", "4", "5"}));
+  writeFile(spool.outmsg + "TWO", crlf({"1", "2"}));
+  Console five = spool.run({"FIVE"});
+  EXPECT_EQ(five.grid().at(22, 9).ch, '-');
+  Console two = spool.run({"TWO"});
+  EXPECT_EQ(two.grid().at(22, 9).ch, '\\');
+}
+
+}  // namespace
+}  // namespace loopbak

@@ -1,0 +1,163 @@
+// Every system call of a conversion is made to fail in turn; whatever fails,
+// no message or attached file may be lost or half-delivered.
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <gtest/gtest.h>
+
+#include "convert/attachment.h"
+#include "convert/conversion.h"
+#include "platform/fault_injection.h"
+#include "services/staged_file.h"
+#include "support/scoped_temp_dir.h"
+
+namespace loopbak {
+namespace {
+
+using testing::exists;
+using testing::listDir;
+using testing::readFile;
+using testing::ScopedTempDir;
+using testing::writeFile;
+
+struct Message {
+  std::string name;
+  std::string outbound;
+  std::string inbound;          // when delivered with its attachment
+  std::string attachment;       // host path, empty when none
+  std::string attachmentBytes;
+};
+
+class FaultSpool {
+ public:
+  FaultSpool() {
+    for (auto d : {"outmsg", "inmsg", "inmsg/parcel", "files"}) mkdir((dir_ / d).c_str(), 0777);
+    add("A1", "files/one.txt", "attached one\r\n");
+    add("B2", "", "");
+    add("C3", "files/three.bin", std::string(70000, '\x7f'));
+  }
+
+  std::string outmsg() const { return dir_ / "outmsg/"; }
+  std::string inmsg() const { return dir_ / "inmsg/"; }
+  const std::vector<Message>& messages() const { return messages_; }
+
+  // Gives the run's diagnostics.
+  std::vector<std::string> convert() {
+    Console console(80, 25, DisplayKind::kColour);
+    Conversion conversion({outmsg(), inmsg(), "GATE"}, console);
+    for (auto& name : listDir(dir_ / "outmsg")) conversion.pass(outmsg() + name);
+    conversion.finish();
+    return conversion.diagnostics();
+  }
+
+  // The state after any run, faulty or not.
+  void expectNothingLost() const {
+    for (auto& m : messages_) {
+      SCOPED_TRACE(m.name);
+      std::string source = outmsg() + m.name, target = inmsg() + m.name;
+      bool waiting = exists(source);
+      if (waiting) {
+        EXPECT_EQ(readFile(source), m.outbound);
+      }
+      if (exists(target)) {
+        std::string inbound = readFile(target);
+        // A notice is acceptable only while the message waits for a retry.
+        bool complete = inbound == m.inbound || (waiting && inbound == withNotice(m));
+        EXPECT_TRUE(complete) << inbound.substr(0, 200);
+      } else {
+        EXPECT_TRUE(waiting) << "message lost";
+      }
+      if (!m.attachment.empty() && !exists(m.attachment)) {
+        EXPECT_EQ(readFile(inmsg() + "parcel/" + m.name), m.attachmentBytes);
+        EXPECT_EQ(readFile(target), m.inbound);
+        EXPECT_FALSE(waiting) << "attachment gone while the message waits";
+      }
+    }
+    for (auto d : {"inmsg", "inmsg/parcel"}) {
+      for (auto& name : listDir(dir_ / d)) {
+        EXPECT_NE(name.rfind(std::string(kTempPrefix), 0), 0u) << "temporary file left: " << name;
+      }
+    }
+  }
+
+  // After a clean run. An attached file may stay only where the faulty run
+  // said it left it in place.
+  void expectAllDelivered(const std::vector<std::string>& faultyRun = {}) const {
+    EXPECT_TRUE(listDir(dir_ / "outmsg").empty());
+    for (auto& m : messages_) {
+      EXPECT_EQ(readFile(inmsg() + m.name), m.inbound);
+      if (!m.attachment.empty()) {
+        bool leftInPlace = false;
+        for (auto& line : faultyRun) {
+          leftInPlace |= line.find("attached file " + m.attachment + " left in place") !=
+                         std::string::npos;
+        }
+        if (leftInPlace) EXPECT_EQ(readFile(m.attachment), m.attachmentBytes);
+        else EXPECT_FALSE(exists(m.attachment));
+        EXPECT_EQ(readFile(inmsg() + "parcel/" + m.name), m.attachmentBytes);
+      }
+    }
+  }
+
+ private:
+  void add(const std::string& name, const std::string& attachment, const std::string& bytes) {
+    Message m{name, "", "", attachment.empty() ? "" : dir_ / attachment, bytes};
+    m.outbound = "MCB-Type: 1\r\nTo: @" + name + "\r\n";
+    m.inbound = "NDN: Y\r\nType: 1\r\nTo: {MBBS: " + name + "}\r\n";
+    if (!attachment.empty()) {
+      writeFile(m.attachment, bytes);
+      m.outbound += "Attachment-name: " + m.attachment + "\r\n";
+      m.inbound += "Attachment: " + name + "\r\n";
+    }
+    m.outbound += "body " + name + "\r\n";
+    m.inbound += "body " + name + "\r\n";
+    writeFile(outmsg() + name, m.outbound);
+    messages_.push_back(m);
+  }
+
+  std::string withNotice(const Message& m) const {
+    return "NDN: Y\r\nType: 1\r\nTo: {MBBS: " + m.name + "}\r\n" +
+           attachmentNotice(m.attachment, outmsg() + m.name) + std::string(kMessageMarker) +
+           "\r\nbody " + m.name + "\r\n";
+  }
+
+  ScopedTempDir dir_;
+  std::vector<Message> messages_;
+};
+
+TEST(DeliveryFaults, EveryFailingCallLosesNothing) {
+  for (int error : {ENOSPC, EIO}) {
+    bool struck = true;
+    long n = 1;
+    for (; struck; ++n) {
+      SCOPED_TRACE("error " + std::to_string(error) + ", call " + std::to_string(n));
+      FaultSpool spool;
+      std::vector<std::string> diagnostics;
+      {
+        sys::ScopedFault fault({sys::Call::kAny, n, error});
+        diagnostics = spool.convert();
+        struck = sys::faultStruck();
+      }
+      spool.expectNothingLost();
+      spool.convert();
+      spool.expectAllDelivered(diagnostics);
+      if (HasFailure()) return;
+    }
+    EXPECT_GT(n, 40) << "the run makes suspiciously few system calls";
+  }
+}
+
+TEST(DeliveryFaults, EveryFailedFlushKeepsTheSources) {
+  FaultSpool spool;
+  {
+    sys::ScopedFault fault({sys::Call::kFsync, 0, EIO});
+    spool.convert();
+  }
+  for (auto& m : spool.messages()) EXPECT_TRUE(exists(spool.outmsg() + m.name));
+  spool.expectNothingLost();
+  spool.convert();
+  spool.expectAllDelivered();
+}
+
+}  // namespace
+}  // namespace loopbak

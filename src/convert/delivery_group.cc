@@ -1,0 +1,110 @@
+#include "convert/delivery_group.h"
+
+#include <cerrno>
+#include <set>
+#include <utility>
+
+#include "services/file_ops.h"
+
+namespace loopbak {
+namespace {
+
+// Bounds on what waits for one flush: descriptors and unflushed data.
+constexpr size_t kMaxMessages = 128;
+constexpr unsigned long long kMaxBytes = 64ull << 20;
+
+}  // namespace
+
+DeliveryGroup::DeliveryGroup(std::string inmsgHost, std::string outmsgHost,
+                             Diagnostics& diagnostics)
+    : inmsgHost_(std::move(inmsgHost)),
+      outmsgHost_(std::move(outmsgHost)),
+      diagnostics_(diagnostics) {}
+
+void DeliveryGroup::add(PendingMessage message) {
+  pendingBytes_ += message.inbound.bytesWritten() + message.parcel.bytesWritten();
+  pending_.push_back(std::move(message));
+}
+
+bool DeliveryGroup::full() const {
+  return pending_.size() >= kMaxMessages || pendingBytes_ >= kMaxBytes;
+}
+
+long long DeliveryGroup::deliver() {
+  std::vector<PendingMessage> group = std::exchange(pending_, {});
+  pendingBytes_ = 0;
+  if (group.empty()) return 0;
+
+  std::vector<int> fds;
+  for (auto& m : group) {
+    fds.push_back(m.inbound.fd());
+    if (m.parcel.active()) fds.push_back(m.parcel.fd());
+  }
+  if (int error = makeDurable(fds)) {
+    for (auto& m : group) diagnostics_.add(m.sourcePath, "flush", error);
+    return 0;  // the staged files go with `group`
+  }
+
+  // The parcel copy goes first: a message must never name a missing file.
+  std::vector<PendingMessage*> published;
+  std::set<std::string> parcelDirs;
+  for (auto& m : group) {
+    if (m.parcel.active() && !m.parcel.publish()) {
+      diagnostics_.add(m.sourcePath, "publish " + m.parcel.finalPath(), m.parcel.error());
+      continue;
+    }
+    if (!m.parcel.finalPath().empty()) parcelDirs.insert(parentDirectory(m.parcel.finalPath()));
+    if (!m.inbound.publish()) {
+      diagnostics_.add(m.sourcePath, "publish " + m.inbound.finalPath(), m.inbound.error());
+      continue;
+    }
+    published.push_back(&m);
+  }
+
+  int error = syncDirectory(inmsgHost_);
+  for (auto& dir : parcelDirs) {
+    if (error == 0) error = syncDirectory(dir);
+  }
+  if (error != 0) {
+    // Whole in INMSG, but not yet durable: the sources must stay.
+    for (auto* m : published) diagnostics_.add(m->sourcePath, "flush " + inmsgHost_, error);
+    return static_cast<long long>(published.size());
+  }
+
+  std::vector<PendingMessage*> deleted;
+  for (auto* m : published) {
+    if (m->keepSource) {
+      diagnostics_.add(m->sourcePath, m->keepWhat, m->keepError);
+      continue;
+    }
+    if (deleteHostFile(m->sourceHost)) {
+      deleted.push_back(m);
+    } else {
+      diagnostics_.add(m->sourcePath, "delete", errno);
+    }
+  }
+  // The outbound deletions are made durable before any attached file goes,
+  // so no crash can bring back a message whose attachment is gone.
+  if (deleted.empty()) return static_cast<long long>(published.size());
+  if (int flushError = syncDirectory(outmsgHost_)) {
+    // A surplus attached file is the safe side of this failure.
+    for (auto* m : deleted) {
+      if (m->attachmentHost.empty()) continue;
+      diagnostics_.note(m->sourcePath,
+                        "flush " + outmsgHost_ + " (attached file " + m->attachmentHost +
+                            " left in place)",
+                        errorText(flushError));
+    }
+    return static_cast<long long>(published.size());
+  }
+  for (auto* m : deleted) {
+    if (!m->attachmentHost.empty() && !deleteHostFile(m->attachmentHost)) {
+      diagnostics_.note(m->sourcePath,
+                        "delete (attached file " + m->attachmentHost + " left in place)",
+                        errorText(errno));
+    }
+  }
+  return static_cast<long long>(published.size());
+}
+
+}  // namespace loopbak

@@ -1,0 +1,36 @@
+// Delivery in groups: the messages of a group become durable together, and
+// only then are their sources deleted, so a flush is not paid per message.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "convert/diagnostics.h"
+#include "convert/pending_message.h"
+
+namespace loopbak {
+
+// Messages converted but not yet delivered.
+class DeliveryGroup {
+ public:
+  // `inmsgHost` and `outmsgHost` are the two directories on the host.
+  DeliveryGroup(std::string inmsgHost, std::string outmsgHost, Diagnostics& diagnostics);
+
+  // Takes a message whose inbound file is complete.
+  void add(PendingMessage message);
+  // Whether the group should be delivered before the next message.
+  bool full() const;
+  // Makes the group durable, publishes it and deletes its sources, in that
+  // order; the outbound message goes before its attached file. Gives the
+  // number of messages that reached INMSG.
+  long long deliver();
+
+ private:
+  std::string inmsgHost_;
+  std::string outmsgHost_;
+  Diagnostics& diagnostics_;
+  std::vector<PendingMessage> pending_;
+  unsigned long long pendingBytes_ = 0;
+};
+
+}  // namespace loopbak

@@ -1,0 +1,29 @@
+// The diagnostic lines of a run: one per message it leaves in OUTMSG.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace loopbak {
+
+// Lines of the form "PATH: WHAT FAILED: REASON", in the order they arose.
+class Diagnostics {
+ public:
+  // Adds the line of a message that stays in OUTMSG; `error` is an errno
+  // value, shown as the system's text.
+  void add(std::string_view path, std::string_view what, int error);
+  // Adds a line about a message that was delivered all the same.
+  void note(std::string_view path, std::string_view what, std::string_view reason);
+  const std::vector<std::string>& lines() const { return lines_; }
+  // How many of the lines are about messages left in OUTMSG.
+  long long kept() const { return kept_; }
+
+ private:
+  void push(std::string_view path, std::string_view what, std::string_view reason);
+
+  std::vector<std::string> lines_;
+  long long kept_ = 0;
+};
+
+}  // namespace loopbak

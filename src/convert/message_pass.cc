@@ -1,0 +1,104 @@
+#include "convert/message_pass.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include "convert/attachment.h"
+#include "platform/host_path.h"
+#include "platform/sys.h"
+#include "services/line_file.h"
+#include "services/time_stamp.h"
+
+namespace loopbak {
+namespace {
+
+constexpr std::string_view kSpinner[] = {"-", "\\", "|", "/"};
+
+}  // namespace
+
+std::string_view bareName(std::string_view path) {
+  size_t separator = lastSeparator(path);
+  return separator == std::string_view::npos ? path : path.substr(separator + 1);
+}
+
+std::optional<PendingMessage> runMessagePass(const std::string& sourcePath,
+                                             const PassContext& context) {
+  Console& console = *context.console;
+  Diagnostics& diagnostics = *context.diagnostics;
+  std::string fileName(bareName(sourcePath));
+  std::string targetPath = context.inmsg + fileName;
+
+  console.locate(25, 9);
+  console.printData(sourcePath);
+  console.clearToColumn(80);
+
+  PendingMessage message;
+  message.sourcePath = sourcePath;
+  std::optional<std::string> sourceHost = hostPath(sourcePath);
+  std::optional<std::string> targetHost = hostPath(targetPath);
+  if (!sourceHost || !targetHost) {
+    diagnostics.add(sourcePath, "open", ENOENT);
+    return std::nullopt;
+  }
+  message.sourceHost = *sourceHost;
+
+  LineFile input;
+  if (!input.open(sourcePath, "r")) {
+    diagnostics.add(sourcePath, "open", input.error() != 0 ? input.error() : ENOENT);
+    return std::nullopt;
+  }
+  if (!message.inbound.create(*targetHost)) {
+    diagnostics.add(sourcePath, "create " + targetPath, message.inbound.error());
+    return std::nullopt;
+  }
+  message.inbound.append("NDN: Y\r\n");
+
+  // The stamp is read once, while the file is held open: a stamp the system
+  // cannot give is a failed read, not a message dated 00-00-1980.
+  struct stat info;
+  if (sys::stat(sourceHost->c_str(), &info) != 0) {
+    diagnostics.add(sourcePath, "read time stamp", errno);
+    return std::nullopt;
+  }
+  auto makeDateLine = [&] {
+    return "Date: " + dateText(packDate(info.st_mtime)) + " at " +
+           timeText(packTime(info.st_mtime));
+  };
+
+  int spinner = 0;
+  bool inLongLine = false;  // the pieces of an over-long line pass unchanged
+  std::string line;
+  while (!input.atEnd()) {
+    bool complete = true;
+    if (!input.readLine(line, &complete)) {
+      diagnostics.add(sourcePath, "read", input.error() != 0 ? input.error() : EIO);
+      return std::nullopt;
+    }
+    console.locate(22, 9);
+    console.print(kSpinner[spinner]);
+    spinner = (spinner + 1) % 4;
+
+    if (complete && !inLongLine &&
+        context.rules->rewriteLine(line, makeDateLine) == LineRule::kAttachment) {
+      relocateAttachment(line, message, context.inmsg, fileName, diagnostics);
+    }
+    message.inbound.append(line);
+    if (complete) message.inbound.append("\r\n");
+    inLongLine = !complete;
+    if (message.inbound.error() != 0) break;
+  }
+  if (int error = input.error()) {
+    diagnostics.add(sourcePath, "read", error);
+    return std::nullopt;
+  }
+  input.close();
+  if (!message.inbound.flushBuffer()) {
+    diagnostics.add(sourcePath, message.inbound.failedStep() + " " + targetPath,
+                    message.inbound.error());
+    return std::nullopt;
+  }
+  return message;
+}
+
+}  // namespace loopbak

@@ -1,0 +1,32 @@
+// The pass over one outbound message: its lines rewritten into a staged
+// inbound file of the same name, with the spinner turning on the screen.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "console/console.h"
+#include "convert/diagnostics.h"
+#include "convert/header_rules.h"
+#include "convert/pending_message.h"
+
+namespace loopbak {
+
+// What a pass needs that lasts the whole run.
+struct PassContext {
+  std::string inmsg;  // program path, ends with a separator
+  const HeaderRules* rules = nullptr;
+  Console* console = nullptr;
+  Diagnostics* diagnostics = nullptr;
+};
+
+// The name after the last separator of a path.
+std::string_view bareName(std::string_view path);
+
+// Converts the file at `sourcePath`. Gives the message ready for delivery, or
+// nothing when the pass failed (the diagnostic says why; the file stays).
+std::optional<PendingMessage> runMessagePass(const std::string& sourcePath,
+                                             const PassContext& context);
+
+}  // namespace loopbak

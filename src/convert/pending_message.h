@@ -1,0 +1,24 @@
+// A converted message waiting for its group to become durable.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "services/staged_file.h"
+
+namespace loopbak {
+
+// Everything the delivery of one message needs once its pass has ended.
+struct PendingMessage {
+  std::string sourcePath;      // as the scan named it, for diagnostics
+  std::string sourceHost;      // the outbound file on the host
+  StagedFile inbound;          // the complete inbound file, not yet published
+  StagedFile parcel;           // the attachment's copy; inactive when none
+  std::string attachmentHost;  // deleted after the message; empty when none
+  bool attachmentSeen = false; // a second attachment line moves nothing
+  bool keepSource = false;     // an attachment failed: the message stays
+  std::string keepWhat;        // what failed, for a kept message
+  int keepError = 0;           // and why (errno)
+};
+
+}  // namespace loopbak

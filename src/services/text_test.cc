@@ -1,0 +1,211 @@
+#include "services/text.h"
+
+#include <gtest/gtest.h>
+
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace loopbak {
+namespace {
+
+ExpandContext sampleContext() {
+  ExpandContext context;
+  context.words = {"/usr/bin/loopbak", "C:\\MHS\\OUTMSG", "D:\\X"};
+  // PATHX comes first, so a name must end where the entry's name does; the
+  // second PATH shows that the first match wins.
+  context.environment = {"PATHX=wrong", "PATH=/bin:/usr/bin", "Mixed_Case=mc", "EMPTY=",
+                         "=C:=C:\\",    "path=second",        "{X=brace"};
+  return context;
+}
+
+struct ExpandCase {
+  std::string source;
+  bool escapes;
+  std::string expected;
+};
+
+// Control bytes show as \xNN, so that test names stay printable.
+void PrintTo(const ExpandCase& c, std::ostream* os) {
+  *os << "'";
+  for (unsigned char byte : c.source) {
+    if (byte < 32 || byte > 126) {
+      const char* digits = "0123456789abcdef";
+      *os << "\\x" << digits[byte >> 4] << digits[byte & 15];
+    } else {
+      *os << byte;
+    }
+  }
+  *os << "' escapes " << (c.escapes ? "on" : "off");
+}
+
+class ExpandTable : public ::testing::TestWithParam<ExpandCase> {};
+
+TEST_P(ExpandTable, Expands) {
+  const ExpandCase& c = GetParam();
+  EXPECT_EQ(expand(c.source, c.escapes, sampleContext()), c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    References, ExpandTable,
+    ::testing::Values(
+        ExpandCase{"%1", false, "C:\\MHS\\OUTMSG"}, ExpandCase{"[%2]", false, "[D:\\X]"},
+        ExpandCase{"%0", false, "/usr/bin/loopbak"}, ExpandCase{"a%3b%9c", false, "abc"},
+        ExpandCase{"%1%2", true, "C:\\MHS\\OUTMSGD:\\X"}, ExpandCase{"50% off", false, "50% off"},
+        ExpandCase{"100%", false, "100%"}, ExpandCase{"100%", true, "100%"},
+        ExpandCase{"ABC%X", false, "ABC"}, ExpandCase{"ABC%X Y Z", true, "ABC"},
+        ExpandCase{"A%NOSUCHNAME%B", false, "AB"}, ExpandCase{"<%path%>", false, "</bin:/usr/bin>"},
+        ExpandCase{"<%PATH=%>", false, "</bin:/usr/bin>"}, ExpandCase{"<%PAT%>", false, "<>"},
+        ExpandCase{"<%mixed_case%>", false, "<mc>"}, ExpandCase{"<%EMPTY%>", false, "<>"},
+        // Bit 5 is ignored for every byte, not only for letters: "[" meets "{".
+        ExpandCase{"<%[x%>", false, "<brace>"}, ExpandCase{"<%=%>", false, "<C:=C:\\>"},
+        // A CR before the closing sign ends the expansion like the source's end.
+        ExpandCase{"AB%PATH\r%CD", false, "AB"},
+        // Without a loop value the double sign goes and the next byte is plain.
+        ExpandCase{"%%f", false, "f"}, ExpandCase{"x%%", false, "x"},
+        ExpandCase{"%%%1", false, "%1"}, ExpandCase{std::string("ab\0%1", 5), false, "ab"}));
+
+INSTANTIATE_TEST_SUITE_P(
+    Escapes, ExpandTable,
+    ::testing::Values(ExpandCase{"~65", true, "A"}, ExpandCase{"~321", true, "A"},
+                      ExpandCase{"~65B", true, "AB"}, ExpandCase{"~65~66", true, "AB"},
+                      ExpandCase{"X~0Y", true, "X"}, ExpandCase{"X~256Y", true, "X"},
+                      // Codes are taken modulo 256 however many digits there are.
+                      ExpandCase{"~99999999999999999999999", true, "\xff"},
+                      ExpandCase{"~0332", true, "L"}, ExpandCase{"~<red>", true, "~<red>"},
+                      ExpandCase{"~~", true, "~"}, ExpandCase{"~%1", true, "%1"},
+                      ExpandCase{"~%%f", true, "%"}, ExpandCase{"end~", true, "end"},
+                      ExpandCase{"~%1", false, "~%1"}, ExpandCase{"~65", false, "~65"},
+                      ExpandCase{"~~%1", false, "~~C:\\MHS\\OUTMSG"},
+                      ExpandCase{"end~", false, "end~"}, ExpandCase{"~<red>", false, "~<red>"}));
+
+TEST(Expand, LoopValueDuringAndAfterTheScan) {
+  ExpandContext context = sampleContext();
+  context.loopValue = "C:\\MHS\\OUTMSG\\A.MSG";
+  EXPECT_EQ(expand("%%f", false, context), "C:\\MHS\\OUTMSG\\A.MSG");
+  EXPECT_EQ(expand("[%%x]", false, context), "[C:\\MHS\\OUTMSG\\A.MSG]");
+  EXPECT_EQ(expand("[%%%]", false, context), "[C:\\MHS\\OUTMSG\\A.MSG]");
+  // The source ends right after the two signs: the value goes in and that is all.
+  EXPECT_EQ(expand("at %%", true, context), "at C:\\MHS\\OUTMSG\\A.MSG");
+  context.loopValue = "";
+  EXPECT_EQ(expand("[%%f]", false, context), "[]");
+}
+
+TEST(Expand, InsertsValuesWithoutLengthCuts) {
+  ExpandContext context;
+  std::string longValue(150, 'v');
+  std::string longWord(300, 'w');
+  context.words = {"prog", longWord};
+  context.environment = {"LONG=" + longValue};
+  std::string result = expand(std::string(200, 'a') + "%LONG%%1", true, context);
+  EXPECT_EQ(result, std::string(200, 'a') + longValue + longWord);
+}
+
+TEST(Expand, InsertedValuesAreNotExpandedAgain) {
+  ExpandContext context;
+  context.words = {"prog", "%2~65", "never"};
+  context.loopValue = "100%!";
+  context.environment = {"V=%1"};
+  EXPECT_EQ(expand("%1|%%f|%V%", true, context), "%2~65|100%!|%1");
+}
+
+TEST(ProcessContext, TakesArgumentsAsWordsAndSkipsEmptyOnes) {
+  const char* argv[] = {"/opt/loopbak", "out dir", "", "in", "GW", nullptr};
+  const char* envp[] = {"HOME=/root", "TERM=dumb", nullptr};
+  ExpandContext context = processContext(5, argv, envp);
+  EXPECT_EQ(context.words, (std::vector<std::string>{"/opt/loopbak", "out dir", "in", "GW"}));
+  EXPECT_EQ(context.environment, (std::vector<std::string>{"HOME=/root", "TERM=dumb"}));
+  EXPECT_FALSE(context.loopValue.has_value());
+  EXPECT_EQ(expand("%1|%3|%4|%term%", false, context), "out dir|GW||dumb");
+}
+
+TEST(ProcessContext, WithoutEnvironmentReferencesGiveNothing) {
+  const char* argv[] = {"", nullptr};
+  ExpandContext context = processContext(1, argv, nullptr);
+  EXPECT_EQ(context.words, std::vector<std::string>{""});
+  EXPECT_TRUE(context.environment.empty());
+  EXPECT_EQ(expand("a%HOME%b%0c", true, context), "abc");
+}
+
+TEST(Mid, CutsPiecesCountedFromOne) {
+  struct Case {
+    long start, count;
+    std::string expected;
+  };
+  const Case cases[] = {{2, 3, "BCD"},    {5, 10, "EF"},
+                        {1, 6, "ABCDEF"}, {6, 1, "F"},
+                        {7, 1, ""},       {0, 3, ""},
+                        {2, 0, ""},       {-1, 3, ""},
+                        {2, -1, ""},      {3, 9223372036854775807L, "CDEF"}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(mid("ABCDEF", c.start, c.count), c.expected) << c.start << "," << c.count;
+  }
+  std::string line(100000, 'x');
+  line += "END";
+  EXPECT_EQ(mid(line, 100001, 3), "END");
+}
+
+TEST(Compare, SignedBytesAndTheEndAsZero) {
+  struct Case {
+    std::string a, b;
+    int expected;
+  };
+  const Case cases[] = {
+      {"AB", "ABC", 1},
+      {"ABC", "AB", -1},
+      {"ab", "AB", -1},
+      {"AB", "ab", 1},
+      {"ABC", "ABC", 0},
+      {"", "", 0},
+      {"", "A", 1},
+      {"A", "", -1},
+      // A byte of 128 or more is negative, so it sorts before the end of a text.
+      {"AB", "AB\x84", -1},
+      {"AB\x84", "AB", 1},
+      {"\xff", "A", 1},
+      {"A", "\x80", -1},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(compare(c.a, c.b), c.expected) << "'" << c.a << "' vs '" << c.b << "'";
+  }
+}
+
+TEST(FindAndContains, LookForContiguousBytes) {
+  EXPECT_EQ(find("\\", "C:\\MHS\\X"), 3u);
+  EXPECT_EQ(find("MHS", "C:\\MHS\\X"), 4u);
+  EXPECT_EQ(find("Q", "C:\\MHS\\X"), 0u);
+  EXPECT_EQ(find("", "C:\\MHS\\X"), 0u);
+  EXPECT_EQ(find("A", ""), 0u);
+  EXPECT_EQ(find("mhs", "C:\\MHS\\X"), 0u);
+  EXPECT_TRUE(contains("To: someone", "To: "));
+  EXPECT_FALSE(contains("To: someone", ""));
+  EXPECT_FALSE(contains("", "x"));
+  EXPECT_FALSE(contains("abc", "abcd"));
+}
+
+TEST(Upper, ChangesOnlyAtoZ) {
+  EXPECT_EQ(upper("gateway-1 x"), "GATEWAY-1 X");
+  EXPECT_EQ(upper("az{`@\x84\xe1"), "AZ{`@\x84\xe1");
+  EXPECT_EQ(upper(std::string(70000, 'q')), std::string(70000, 'Q'));
+}
+
+TEST(DataTexts, KeepEveryCharacter) {
+  const std::string line = "100%! pay ~65 now %1 %%f";
+  EXPECT_EQ(length(line), line.size());
+  EXPECT_EQ(mid(line, 1, 5), "100%!");
+  EXPECT_EQ(compare(line, "100%! pay ~65 now %1 %%f"), 0);
+  EXPECT_TRUE(contains(line, "~65"));
+  EXPECT_EQ(find("%1", line), 19u);
+  EXPECT_EQ(upper(line), "100%! PAY ~65 NOW %1 %%F");
+  std::string target(100, 't');
+  std::string tail(50, 'u');
+  append(target, tail);
+  EXPECT_EQ(target, std::string(100, 't') + tail);
+  EXPECT_EQ(tail, std::string(50, 'u'));
+  std::string empty;
+  append(empty, std::string(128, 'z'));
+  EXPECT_EQ(length(empty), 128u);
+}
+
+}  // namespace
+}  // namespace loopbak

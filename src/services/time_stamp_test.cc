@@ -1,0 +1,155 @@
+#include "services/time_stamp.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <ctime>
+#include <string>
+
+#include "platform/fault_injection.h"
+#include "support/scoped_temp_dir.h"
+
+namespace loopbak {
+namespace {
+
+using loopbak::testing::ScopedTempDir;
+using loopbak::testing::writeFile;
+
+// Runs a test in a fixed zone with summer time, restoring the caller's zone.
+class LocalZone : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* old = std::getenv("TZ");
+    hadZone_ = old != nullptr;
+    if (hadZone_) oldZone_ = old;
+    setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);
+    tzset();
+  }
+  void TearDown() override {
+    if (hadZone_) {
+      setenv("TZ", oldZone_.c_str(), 1);
+    } else {
+      unsetenv("TZ");
+    }
+    tzset();
+  }
+
+  // The time_t of a local wall-clock time in the zone of the test.
+  static time_t local(int year, int month, int day, int hour, int minute, int second) {
+    struct tm parts {};
+    parts.tm_year = year - 1900;
+    parts.tm_mon = month - 1;
+    parts.tm_mday = day;
+    parts.tm_hour = hour;
+    parts.tm_min = minute;
+    parts.tm_sec = second;
+    parts.tm_isdst = -1;
+    return mktime(&parts);
+  }
+
+  static void setModified(const std::string& path, time_t when) {
+    struct timespec times[2] = {{when, 0}, {when, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+  }
+
+ private:
+  bool hadZone_ = false;
+  std::string oldZone_;
+};
+
+TEST_F(LocalZone, PacksLocalDateAndEvenSeconds) {
+  time_t when = local(1995, 3, 5, 9, 7, 4);
+  EXPECT_EQ(packDate(when), (15u << 24) | (3u << 19) | (5u << 13));
+  EXPECT_EQ(packTime(when), (9u << 26) | (7u << 19) | (4u << 12));
+  EXPECT_EQ(packTime(local(1995, 3, 5, 14, 5, 23)), (14u << 26) | (5u << 19) | (22u << 12));
+  // Summer time: the local hour, not UTC's.
+  EXPECT_EQ(timeText(packTime(local(2024, 7, 1, 23, 59, 59))), "23:59:58");
+  EXPECT_EQ(dateText(packDate(local(2024, 7, 1, 23, 59, 59))), "07-01-2024");
+}
+
+TEST_F(LocalZone, RangeIsNineteenEightyToTwentyOneHundredSeven) {
+  EXPECT_EQ(dateText(packDate(local(1980, 1, 1, 0, 0, 0))), "01-01-1980");
+  EXPECT_EQ(dateText(packDate(local(2107, 12, 31, 23, 59, 58))), "12-31-2107");
+  EXPECT_EQ(timeText(packTime(local(2107, 12, 31, 23, 59, 58))), "23:59:58");
+  EXPECT_EQ(packDate(local(1979, 12, 31, 23, 59, 59)), 0u);
+  EXPECT_EQ(packTime(local(1979, 12, 31, 23, 59, 59)), 0u);
+  EXPECT_EQ(packDate(local(2108, 1, 1, 0, 0, 0)), 0u);
+  EXPECT_EQ(packTime(local(2108, 1, 1, 12, 0, 0)), 0u);
+  EXPECT_EQ(packDate(0), 0u);
+}
+
+TEST_F(LocalZone, FileStampsAndTheirTexts) {
+  ScopedTempDir dir;
+  std::string morning = dir / "MORNING.MSG";
+  std::string afternoon = dir / "AFTERNOON.MSG";
+  writeFile(morning, "x");
+  writeFile(afternoon, "");
+  setModified(morning, local(1995, 3, 5, 9, 7, 4));
+  setModified(afternoon, local(2001, 11, 30, 14, 5, 23));
+  EXPECT_EQ(dateText(fileDate(morning)), "03-05-1995");
+  EXPECT_EQ(timeText(fileTime(morning)), "09:07:04");
+  EXPECT_EQ(dateText(fileDate(afternoon)), "11-30-2001");
+  EXPECT_EQ(timeText(fileTime(afternoon)), "14:05:22");
+
+  // The stamp needs no permission to read the file.
+  ASSERT_EQ(chmod(morning.c_str(), 0), 0);
+  EXPECT_EQ(dateText(fileDate(morning)), "03-05-1995");
+}
+
+TEST_F(LocalZone, UnreadableStampsAreZero) {
+  ScopedTempDir dir;
+  std::string old = dir / "OLD";
+  writeFile(old, "x");
+  setModified(old, local(1975, 6, 1, 12, 0, 0));
+  const std::string paths[] = {dir / "MISSING", dir.path(), old, ""};
+  for (const std::string& path : paths) {
+    EXPECT_EQ(fileDate(path), 0u) << path;
+    EXPECT_EQ(fileTime(path), 0u) << path;
+  }
+  EXPECT_EQ(dateText(fileDate(dir / "MISSING")), "00-00-1980");
+  EXPECT_EQ(timeText(fileTime(dir / "MISSING")), "00:00:00");
+
+  std::string good = dir / "GOOD";
+  writeFile(good, "x");
+  sys::ScopedFault fault({sys::Call::kStat, 0, EIO});
+  EXPECT_EQ(fileDate(good), 0u);
+  EXPECT_EQ(fileTime(good), 0u);
+}
+
+TEST(StampTexts, FormatEveryFieldWithTwoDigits) {
+  EXPECT_EQ(dateText(0), "00-00-1980");
+  EXPECT_EQ(timeText(0), "00:00:00");
+  EXPECT_EQ(dateText((127u << 24) | (12u << 19) | (31u << 13)), "12-31-2107");
+  EXPECT_EQ(dateText((255u << 24) | (1u << 19) | (9u << 13)), "01-09-2235");
+  EXPECT_EQ(timeText((23u << 26) | (59u << 19) | (58u << 12)), "23:59:58");
+  EXPECT_EQ(timeText((1u << 26) | (2u << 19) | (3u << 12)), "01:02:03");
+}
+
+TEST(NumberText, GroupsDigitsByThree) {
+  struct Case {
+    long long value;
+    const char* text;
+  };
+  const Case cases[] = {{0, "0"},
+                        {7, "7"},
+                        {999, "999"},
+                        {1000, "1,000"},
+                        {32767, "32,767"},
+                        {40000, "40,000"},
+                        {100000, "100,000"},
+                        {1234567, "1,234,567"},
+                        {-1, "-1"},
+                        {-999, "-999"},
+                        {-1234, "-1,234"},
+                        {-100000, "-100,000"},
+                        {LLONG_MAX, "9,223,372,036,854,775,807"},
+                        {LLONG_MIN, "-9,223,372,036,854,775,808"}};
+  for (const Case& c : cases) EXPECT_EQ(numberText(c.value), c.text) << c.value;
+}
+
+}  // namespace
+}  // namespace loopbak
