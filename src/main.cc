@@ -2,20 +2,25 @@
 
 #include "console/renderer.h"
 #include "driver/allocation_abort.h"
-#include "driver/command_line.h"
 #include "driver/run.h"
 #include "platform/stop_signal.h"
+#include "platform/system_log.h"
 #include "platform/ticks.h"
+#include "services/text.h"
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv, char** envp) {
   loopbak::installAllocationAbort();
   loopbak::installStopSignals();
   loopbak::MonotonicTicks ticks;
+  loopbak::SystemLog systemLog;
   loopbak::RunHost host;
   host.makeRenderer = loopbak::chooseRenderer;
   host.ticks = &ticks;
   host.stopSignal = loopbak::stopSignal;
   host.out = &std::cout;
   host.err = &std::cerr;
-  return loopbak::runLoopbak(loopbak::commandWords(argc, argv), host);
+  host.log = [&systemLog](loopbak::LogLevel level, std::string_view line) {
+    systemLog.send(level, line);
+  };
+  return loopbak::runLoopbak(loopbak::processContext(argc, argv, envp), host);
 }

@@ -2,17 +2,16 @@
 
 namespace loopbak {
 
-std::vector<std::string> commandWords(int argc, const char* const* argv) {
-  std::vector<std::string> words;
-  words.emplace_back(argc > 0 && argv[0] != nullptr ? argv[0] : "");
-  for (int i = 1; i < argc; ++i) {
-    if (argv[i] != nullptr && argv[i][0] != '\0') words.emplace_back(argv[i]);
+std::vector<std::string> parameterWords(const std::vector<std::string>& words) {
+  std::vector<std::string> result{words.empty() ? std::string() : words[0]};
+  for (size_t i = 1; i < words.size(); ++i) {
+    if (!words[i].empty()) result.push_back(words[i]);
   }
-  return words;
+  return result;
 }
 
 int countParameters(const std::vector<std::string>& words) {
-  return words.empty() ? 1 : static_cast<int>(words.size());
+  return static_cast<int>(parameterWords(words).size());
 }
 
 }  // namespace loopbak

@@ -6,9 +6,9 @@
 
 namespace loopbak {
 
-// The program's path followed by the non-empty arguments: the shell has split
+// The program's path followed by the parameter words: the shell has split
 // the words already, and an empty argument is no word.
-std::vector<std::string> commandWords(int argc, const char* const* argv);
+std::vector<std::string> parameterWords(const std::vector<std::string>& words);
 
 // The number of words, the program itself counted; a run needs 4.
 int countParameters(const std::vector<std::string>& words);

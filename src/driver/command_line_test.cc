@@ -11,12 +11,12 @@ namespace loopbak {
 namespace {
 
 TEST(CommandLine, EmptyArgumentsAreNoWords) {
-  const char* argv[] = {"loopbak", "", "out dir", "", "in", "gw", ""};
-  std::vector<std::string> words = commandWords(7, argv);
-  EXPECT_EQ(words, (std::vector<std::string>{"loopbak", "out dir", "in", "gw"}));
+  std::vector<std::string> words = {"loopbak", "", "out dir", "", "in", "gw", ""};
+  EXPECT_EQ(parameterWords(words), (std::vector<std::string>{"loopbak", "out dir", "in", "gw"}));
   EXPECT_EQ(countParameters(words), 4);
-  EXPECT_EQ(countParameters(commandWords(1, argv)), 1);
-  EXPECT_EQ(countParameters(commandWords(0, nullptr)), 1) << "parameter 0 always counts";
+  EXPECT_EQ(countParameters({"loopbak", "", ""}), 1);
+  EXPECT_EQ(countParameters({}), 1) << "parameter 0 always counts";
+  EXPECT_EQ(countParameters({"loopbak", "a", "b", "c", "d"}), 5);
 }
 
 TEST(Usage, EighteenPlainLines) {

@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <optional>
+#include <string>
 
 #include "console/console.h"
 #include "convert/conversion.h"
@@ -40,7 +41,7 @@ class Run {
  public:
   Run(const RunHost& host, Renderer& display) : host_(host), display_(display), console_(display) {}
 
-  int go(const std::vector<std::string>& words);
+  int go(const ExpandContext& context);
 
  private:
   int stop() const { return host_.stopSignal ? host_.stopSignal() : 0; }
@@ -55,6 +56,7 @@ class Run {
   Renderer& display_;
   Console console_;
   RunState state_;
+  long long kept_ = 0;
   std::vector<std::string> diagnostics_;
 };
 
@@ -101,11 +103,12 @@ int Run::endRun() {
   return state_.exitCode & 0xFF;
 }
 
-int Run::go(const std::vector<std::string>& words) {
+int Run::go(const ExpandContext& context) {
+  console_.setExpandContext(&context);
   console_.saveScreen();
   paintWorkingScreen();
 
-  if (checkDirectories(state_, words, console_) != kExitNormal) {
+  if (checkDirectories(state_, parameterWords(context.words), console_) != kExitNormal) {
     pauseFor(100);
     takeStop();
     return endRun();
@@ -134,6 +137,7 @@ int Run::go(const std::vector<std::string>& words) {
   ScanOutcome outcome = scanLoop(state_.outmsg, conversion, [this] { return stop(); });
   conversion.finish();
   state_.processedCount = conversion.processed();
+  kept_ = conversion.kept();
   diagnostics_ = conversion.diagnostics();
   if (outcome.readError != 0) {
     diagnostics_.push_back(state_.outmsg +
@@ -154,12 +158,14 @@ int Run::go(const std::vector<std::string>& words) {
 
 }  // namespace
 
-int runLoopbak(const std::vector<std::string>& words, const RunHost& host) {
-  if (countParameters(words) != 4) return host.out != nullptr ? showUsage(*host.out) : kExitUsage;
+int runLoopbak(const ExpandContext& context, const RunHost& host) {
+  if (countParameters(context.words) != 4) {
+    return host.out != nullptr ? showUsage(*host.out) : kExitUsage;
+  }
   std::unique_ptr<Renderer> renderer = host.makeRenderer ? host.makeRenderer() : nullptr;
   NoDisplay noDisplay;
   Run run(host, renderer ? *renderer : noDisplay);
-  return run.go(words);
+  return run.go(context);
 }
 
 }  // namespace loopbak

@@ -9,7 +9,9 @@
 #include <vector>
 
 #include "console/renderer.h"
+#include "platform/system_log.h"
 #include "platform/ticks.h"
+#include "services/text.h"
 
 namespace loopbak {
 
@@ -29,10 +31,13 @@ struct RunHost {
   // Standard output (the usage text) and standard error (the diagnostics).
   std::ostream* out = nullptr;
   std::ostream* err = nullptr;
+  // Takes the lines for the system log; may be empty.
+  std::function<void(LogLevel, std::string_view)> log;
 };
 
-// Runs LOOPBAK with these command words (the program's path first); returns
-// the exit code, which only main turns into the process's end.
-int runLoopbak(const std::vector<std::string>& words, const RunHost& host);
+// Runs LOOPBAK with the words of `context` (the program's path first) and its
+// references for the program's literals; returns the exit code, which only
+// main turns into the process's end.
+int runLoopbak(const ExpandContext& context, const RunHost& host);
 
 }  // namespace loopbak

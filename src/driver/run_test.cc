@@ -87,7 +87,9 @@ class RunTest : public ::testing::Test {
   void TearDown() override { EXPECT_EQ(chdir(previous_.c_str()), 0); }
 
   int run(std::vector<std::string> args, bool waits = false) {
-    args.insert(args.begin(), "loopbak");
+    ExpandContext context;
+    context.words = args;
+    context.words.insert(context.words.begin(), "loopbak");
     log_ = DisplayLog();
     RunHost host;
     host.makeRenderer = [this, waits] { return std::make_unique<FakeRenderer>(log_, waits); };
@@ -95,7 +97,10 @@ class RunTest : public ::testing::Test {
     host.stopSignal = [this] { return stop_ ? stop_() : 0; };
     host.out = &out_;
     host.err = &err_;
-    return runLoopbak(args, host);
+    host.log = [this](LogLevel level, std::string_view line) {
+      logged_.push_back({level, std::string(line)});
+    };
+    return runLoopbak(context, host);
   }
 
   ScopedTempDir temp_;
@@ -104,6 +109,7 @@ class RunTest : public ::testing::Test {
   DisplayLog log_;
   std::function<int()> stop_;
   std::ostringstream out_, err_;
+  std::vector<std::pair<LogLevel, std::string>> logged_;
 };
 
 TEST_F(RunTest, WrongCountGivesUsageWithoutMakingADisplay) {

@@ -62,7 +62,7 @@ class Spool {
     mkdir((temp / "in").c_str(), 0777);
     mkdir((temp / "out dir").c_str(), 0777);
     mkdir((temp / "100%x").c_str(), 0777);
-    writeFile(temp / "file", "not a directory");
+    writeFile(temp / "misc/file", "not a directory");
     symlink("out", (temp / "link").c_str());
   }
   ScopedTempDir temp;
@@ -108,7 +108,7 @@ TEST(EndToEnd, ExitCodesAndTranscripts) {
        {"out", "nope\\", "gw"},
        3,
        {kTitle, kChecking, missingIn("nope")}},
-      {"a file passes", {"file", "in", "gw"}, 0, kNormalEnd},
+      {"a file passes", {"misc/file", "in", "gw"}, 0, kNormalEnd},
       {"both missing and equal",
        {"nope", "nope", "gw"},
        4,
@@ -180,7 +180,7 @@ TEST(EndToEnd, EntriesThatAreNoMessagesAreLeftAlone) {
 }
 
 // Starts the program with output to files; gives its pid.
-pid_t startProgram(const std::vector<std::string>& args, const std::string& cwd,
+pid_t spawnProgram(const std::vector<std::string>& args, const std::string& cwd,
                    const std::string& outFile) {
   pid_t pid = fork();
   if (pid == 0) {
@@ -220,13 +220,13 @@ TEST(EndToEnd, SecondRunWaitsForTheLocksAndStopsOnASignal) {
   ASSERT_GE(held, 0);
   ASSERT_EQ(flock(held, LOCK_EX), 0);
 
-  pid_t waiting = startProgram({"out", "in", "gw"}, spool.temp.path(), spool.temp / "log1");
+  pid_t waiting = spawnProgram({"out", "in", "gw"}, spool.temp.path(), spool.temp / "log1");
   EXPECT_EQ(exitWithin(waiting, 0.5), -1) << "the run must wait while another holds INMSG";
   flock(held, LOCK_UN);
   EXPECT_EQ(exitWithin(waiting, 10), 0);
 
   ASSERT_EQ(flock(held, LOCK_EX), 0);
-  pid_t stopped = startProgram({"out", "in", "gw"}, spool.temp.path(), spool.temp / "log2");
+  pid_t stopped = spawnProgram({"out", "in", "gw"}, spool.temp.path(), spool.temp / "log2");
   EXPECT_EQ(exitWithin(stopped, 0.5), -1);
   kill(stopped, SIGTERM);
   EXPECT_EQ(exitWithin(stopped, 10), 128 + SIGTERM);
