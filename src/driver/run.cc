@@ -92,15 +92,23 @@ void Run::takeStop() {
 }
 
 int Run::endRun() {
+  int code = state_.exitCode & 0xFF;
   console_.restoreScreen();
   console_.restoreCursor();
   console_.finish();
   if (host_.err != nullptr) {
-    for (const std::string& diagnostic : diagnostics_)
+    for (const std::string& diagnostic : diagnostics_) {
       *host_.err << "loopbak: " << diagnostic << '\n';
+    }
     host_.err->flush();
   }
-  return state_.exitCode & 0xFF;
+  if (host_.log) {
+    host_.log(code == kExitNormal ? LogLevel::kInfo : LogLevel::kWarning,
+              "run ended: " + std::to_string(state_.processedCount) + " file(s) converted, " +
+                  std::to_string(kept_) + " kept in OUTMSG, exit status " + std::to_string(code));
+    for (const std::string& diagnostic : diagnostics_) host_.log(LogLevel::kWarning, diagnostic);
+  }
+  return code;
 }
 
 int Run::go(const ExpandContext& context) {

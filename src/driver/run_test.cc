@@ -28,6 +28,7 @@ struct DisplayLog {
   int made = 0, saves = 0, restores = 0, flushes = 0, bells = 0, finishes = 0;
   bool cursorVisible = true;
   Grid flushed, final;
+  std::function<void(const Grid&)> onChange;
 };
 
 class FakeRenderer : public Renderer {
@@ -40,7 +41,9 @@ class FakeRenderer : public Renderer {
   void saveScreen() override { ++log_.saves; }
   void restoreScreen() override { ++log_.restores; }
   void setCursorVisible(bool visible) override { log_.cursorVisible = visible; }
-  void changed(const Grid&, Position) override {}
+  void changed(const Grid& grid, Position) override {
+    if (log_.onChange) log_.onChange(grid);
+  }
   void flush(const Grid& grid, Position) override {
     log_.flushed = grid;
     ++log_.flushes;
@@ -90,7 +93,9 @@ class RunTest : public ::testing::Test {
     ExpandContext context;
     context.words = args;
     context.words.insert(context.words.begin(), "loopbak");
+    auto onChange = std::move(log_.onChange);
     log_ = DisplayLog();
+    log_.onChange = std::move(onChange);
     RunHost host;
     host.makeRenderer = [this, waits] { return std::make_unique<FakeRenderer>(log_, waits); };
     host.ticks = &ticks_;
@@ -211,6 +216,67 @@ TEST_F(RunTest, UnreadableOutmsgIsReportedAndTheRunStillEndsNormally) {
   sys::ScopedFault fault({sys::Call::kReadDir, 0, EACCES});
   EXPECT_EQ(run({"out", "in", "gw"}), 0);
   EXPECT_EQ(err_.str(), "loopbak: out/: reading the directory: Permission denied\n");
+}
+
+// An outbound message as the BBS writes it.
+std::string message(int n) { return "MCB-Type: 1\r\nTo: @U" + std::to_string(n) + "\r\nbody\r\n"; }
+
+TEST_F(RunTest, EveryRunLogsItsSummaryOnce) {
+  for (int n = 1; n <= 3; ++n)
+    testing::writeFile(temp_ / ("out/M" + std::to_string(n)), message(n));
+  EXPECT_EQ(run({"out", "in", "gw"}), 0);
+  ASSERT_EQ(logged_.size(), 1u);
+  EXPECT_EQ(logged_[0].first, LogLevel::kInfo);
+  EXPECT_EQ(logged_[0].second, "run ended: 3 file(s) converted, 0 kept in OUTMSG, exit status 0");
+  EXPECT_EQ(testing::listDir(temp_ / "out"), std::vector<std::string>{});
+  EXPECT_EQ(testing::listDir(temp_ / "in"), (std::vector<std::string>{"M1", "M2", "M3"}));
+  EXPECT_EQ(rowText(log_.final, 7).substr(0, 20), "3 file(s) processed ");
+
+  logged_.clear();
+  EXPECT_EQ(run({"out", "nope", "gw"}), 3);
+  ASSERT_EQ(logged_.size(), 1u);
+  EXPECT_EQ(logged_[0].first, LogLevel::kWarning);
+  EXPECT_EQ(logged_[0].second, "run ended: 0 file(s) converted, 0 kept in OUTMSG, exit status 3");
+
+  logged_.clear();
+  EXPECT_EQ(run({"out"}), 1);
+  EXPECT_TRUE(logged_.empty()) << "the usage text is no run";
+}
+
+TEST_F(RunTest, KeptMessagesAreReportedOnStandardErrorAndInTheLog) {
+  // An attachment that is not there keeps its message in OUTMSG.
+  testing::writeFile(temp_ / "out/M1",
+                     "To: @U1\r\nAttachment-name: " + (temp_ / "gone.txt") + "\r\nbody\r\n");
+  EXPECT_EQ(run({"out", "in", "gw"}), 0);
+  std::vector<std::string> said = testing::lines(err_.str());
+  ASSERT_EQ(said.size(), 1u) << err_.str();
+  EXPECT_EQ(said[0].rfind("loopbak: out/M1: ", 0), 0u) << said[0];
+  ASSERT_EQ(logged_.size(), 2u);
+  EXPECT_EQ(logged_[0].second, "run ended: 1 file(s) converted, 1 kept in OUTMSG, exit status 0");
+  EXPECT_EQ("loopbak: " + logged_[1].second, said[0]);
+  EXPECT_TRUE(testing::exists(temp_ / "out/M1"));
+}
+
+TEST_F(RunTest, StopBetweenFilesFinishesTheFileInWork) {
+  for (int n = 1; n <= 5; ++n)
+    testing::writeFile(temp_ / ("out/M" + std::to_string(n)), message(n));
+  // The signal comes while the first message is in work: its path is on row 9.
+  bool inWork = false;
+  log_.onChange = [&](const Grid& grid) {
+    if (rowText(grid, 9).find("out/M") != std::string::npos) inWork = true;
+  };
+  stop_ = [&] { return inWork ? 15 : 0; };
+  EXPECT_EQ(run({"out", "in", "gw"}, /*waits=*/true), 128 + 15);
+  EXPECT_EQ(ticks_.now, 1000u) << "no closing wait";
+  std::vector<std::string> delivered = testing::listDir(temp_ / "in");
+  ASSERT_EQ(delivered.size(), 1u) << "the message in work is delivered, no further one";
+  EXPECT_EQ(testing::listDir(temp_ / "out").size(), 4u);
+  EXPECT_FALSE(testing::exists(temp_ / ("out/" + delivered[0])));
+  EXPECT_EQ(rowText(log_.final, 7).substr(0, 20), "1 file(s) processed ");
+  EXPECT_EQ(rowText(log_.final, 9).find("All files processed."), std::string::npos);
+  EXPECT_EQ(log_.restores, 1);
+  EXPECT_EQ(logged_.at(0).second,
+            "run ended: 1 file(s) converted, 0 kept in OUTMSG, exit status 143");
 }
 
 }  // namespace
