@@ -77,8 +77,11 @@ int checkDirectories(RunState& state, const std::vector<std::string>& words, Con
   appendTrailingBackslash(state.inmsg);
   state.gtwnme = upper(state.gtwnme);
 
-  // One directory under two names would have each pass write over its own input.
-  if (state.outmsg == state.inmsg || sameDirectory(state.outmsg, state.inmsg)) {
+  // One directory under two names would have each pass write over its own
+  // input; an OUTMSG that is INMSG's parcel would take each attached file for
+  // a message of its own and replace the message it came with.
+  if (state.outmsg == state.inmsg || sameDirectory(state.outmsg, state.inmsg) ||
+      sameDirectory(state.outmsg, state.inmsg + "parcel")) {
     console.locate(2, 11);
     console.print("<bright red>OUTMSG is = INMSG!");
     console.printRaw("\r\n");

@@ -61,7 +61,7 @@ class DirectoryChecks : public ::testing::Test {
     char buffer[PATH_MAX];
     ASSERT_NE(getcwd(buffer, sizeof buffer), nullptr);
     previous_ = buffer;
-    for (const char* dir : {"out", "in", "100%x", "MAIL~1"}) {
+    for (const char* dir : {"out", "in", "in/parcel", "100%x", "MAIL~1"}) {
       ASSERT_EQ(mkdir((temp_ / dir).c_str(), 0777), 0);
     }
     testing::writeFile(temp_ / "file", "x");
@@ -111,6 +111,10 @@ TEST_F(DirectoryChecks, ExitCodesAndFinalForms) {
       {"C:\\\\", "in", 0, "C:\\", "in/"},           // a root with two keeps counting as root
       {"file", "in", 0, "file/", "in/"},            // a file passes the existence test
       {"100%x", "MAIL~1", 0, "100%x/", "MAIL~1/"},  // parameters are data, never expanded
+      {"in/parcel", "in", 4, "in/parcel/", "in/"},  // OUTMSG is INMSG's parcel
+      {"C:\\IN\\PARCEL", "in", 4, "C:\\IN\\PARCEL\\", "in/"},
+      {"in/parcel", "in/parcel/..", 4, "in/parcel/", "in/parcel/../"},
+      {"in", "in/parcel", 0, "in/", "in/parcel/"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.outmsg) + " " + c.inmsg);

@@ -4,13 +4,15 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstring>
 
 #include "platform/host_path.h"
 #include "platform/sys.h"
 
 namespace loopbak {
 
-FileSet::FileSet(std::string directory) : directory_(std::move(directory)) {}
+FileSet::FileSet(std::string directory)
+    : directory_(std::move(directory)), dosForm_(isDosForm(directory_)) {}
 
 FileSet::~FileSet() { stop(); }
 
@@ -22,6 +24,8 @@ void FileSet::stop() {
 
 bool FileSet::isOrdinary(const struct dirent& entry) const {
   if (entry.d_name[0] == '.') return false;
+  // Under a drive "\\" separates names, so a host name holding one cannot be named.
+  if (dosForm_ && std::strchr(entry.d_name, '\\') != nullptr) return false;
   if (entry.d_type != DT_UNKNOWN) return entry.d_type == DT_REG;
   struct stat info {};
   if (sys::fstatat(dirfd(dir_), entry.d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) return false;

@@ -179,6 +179,26 @@ TEST(EndToEnd, EntriesThatAreNoMessagesAreLeftAlone) {
   EXPECT_EQ(listDir(spool.temp / "in"), std::vector<std::string>{});
 }
 
+TEST(EndToEnd, OutmsgThatIsTheParcelOfInmsgIsRefused) {
+  // Each attached file would be copied into OUTMSG under its message's name,
+  // replace the message there and be taken for a message itself.
+  Spool spool;
+  std::string parcel = spool.temp / "in/parcel";
+  std::string message =
+      "MCB-Type: 1\r\nTo: @U1\r\nAttachment-name: " + (spool.temp / "F1") + "\r\nbody\r\n";
+  writeFile(parcel + "/M1", message);
+  writeFile(spool.temp / "F1", "the attached file");
+  RunOptions options;
+  options.args = {"in/parcel/", "in", "gw"};
+  options.cwd = spool.temp.path();
+  RunResult result = runProgram(options);
+  EXPECT_EQ(result.exitCode, 4);
+  EXPECT_EQ(lines(result.out), (std::vector<std::string>{kTitle, kChecking, "OUTMSG is = INMSG!"}));
+  EXPECT_EQ(readFile(parcel + "/M1"), message);
+  EXPECT_EQ(readFile(spool.temp / "F1"), "the attached file");
+  EXPECT_EQ(listDir(spool.temp / "in"), std::vector<std::string>{"parcel"});
+}
+
 // Starts the program with output to files; gives its pid.
 pid_t spawnProgram(const std::vector<std::string>& args, const std::string& cwd,
                    const std::string& outFile) {
