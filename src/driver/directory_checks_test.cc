@@ -14,7 +14,6 @@
 namespace loopbak {
 namespace {
 
-using testing::consoleDraws;
 using testing::rowText;
 using testing::ScopedTempDir;
 
@@ -128,7 +127,6 @@ TEST_F(DirectoryChecks, ExitCodesAndFinalForms) {
 }
 
 TEST_F(DirectoryChecks, GatewayNameInCapitals) {
-  if (upper("a") != "A") GTEST_SKIP() << "the text services are not in this build yet";
   Console console(80, 25, DisplayKind::kColour);
   RunState state;
   checkDirectories(state, {"loopbak", "out", "in", "gate-1.bbs \xE4%1"}, console);
@@ -136,7 +134,6 @@ TEST_F(DirectoryChecks, GatewayNameInCapitals) {
 }
 
 TEST_F(DirectoryChecks, FailingLinesShowThePathsAsTyped) {
-  if (!consoleDraws()) GTEST_SKIP() << "the console does not draw in this build yet";
   Console console(80, 25, DisplayKind::kColour);
   RunState state;
   EXPECT_EQ(checkDirectories(state, {"loopbak", "<red>n%1~65/", "<red>n%1~65/", "gw"}, console), 4);
@@ -155,7 +152,6 @@ TEST_F(DirectoryChecks, FailingLinesShowThePathsAsTyped) {
 }
 
 TEST_F(DirectoryChecks, PassedInGreenAtColumnFifteen) {
-  if (!consoleDraws()) GTEST_SKIP() << "the console does not draw in this build yet";
   Console console(80, 25, DisplayKind::kColour);
   RunState state;
   EXPECT_EQ(checkDirectories(state, {"loopbak", "out", "in", "gw"}, console), 0);

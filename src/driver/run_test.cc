@@ -11,14 +11,12 @@
 
 #include "e2e/screen_text.h"
 #include "platform/fault_injection.h"
-#include "services/staged_file.h"
 #include "support/run_program.h"
 #include "support/scoped_temp_dir.h"
 
 namespace loopbak {
 namespace {
 
-using testing::consoleDraws;
 using testing::rowText;
 using testing::ScopedTempDir;
 using testing::transcriptOf;
@@ -67,14 +65,6 @@ class FakeTicks : public TickSource {
   void pause() override { ++now; }
   uint32_t now = 1000;
 };
-
-// Whether the shared removal of a killed run's leftovers is in this build.
-bool leftoverRemovalWorks() {
-  ScopedTempDir temp;
-  testing::writeFile(temp / ".loopbak-probe", "x");
-  removeLeftovers(temp.path());
-  return !testing::exists(temp / ".loopbak-probe");
-}
 
 // Runs in-process in a spool tree that is the current directory.
 class RunTest : public ::testing::Test {
@@ -137,7 +127,6 @@ TEST_F(RunTest, FailedCheckWaitsOneHundredTicksOnlyWhenWatched) {
 }
 
 TEST_F(RunTest, FailedCheckScreenAndBell) {
-  if (!consoleDraws()) GTEST_SKIP() << "the console does not draw in this build yet";
   EXPECT_EQ(run({"nope/", "nope", "gw"}, /*waits=*/true), 4);
   EXPECT_EQ(log_.bells, 1);
   EXPECT_EQ(
@@ -161,7 +150,6 @@ TEST_F(RunTest, NormalEndWaitsFiftyTicks) {
 }
 
 TEST_F(RunTest, LeftoversOfAKilledRunGoFromInmsgAndParcel) {
-  if (!leftoverRemovalWorks()) GTEST_SKIP() << "leftover removal is not in this build yet";
   testing::writeFile(temp_ / "in/.loopbak-old", "x");
   testing::writeFile(temp_ / "in/PARCEL/.loopbak-old", "x");
   testing::writeFile(temp_ / "in/.keep", "x");
@@ -174,7 +162,6 @@ TEST_F(RunTest, LeftoversOfAKilledRunGoFromInmsgAndParcel) {
 }
 
 TEST_F(RunTest, WorkingScreenLayout) {
-  if (!consoleDraws()) GTEST_SKIP() << "the console does not draw in this build yet";
   EXPECT_EQ(run({"out", "in", "gw"}, /*waits=*/true), 0);
   const Grid& screen = log_.flushed;  // drawn before the closing wait
   EXPECT_EQ(screen.at(1, 1).ch, 0xDA);

@@ -135,8 +135,6 @@ TEST(EndToEnd, ExitCodesAndTranscripts) {
        {kTitle, kChecking, "OUTMSG is = INMSG!"},
        true},
   };
-  bool draws = consoleDraws();
-  if (!draws) std::cerr << "note: the console does not draw in this build; transcripts unchecked\n";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Spool spool;
@@ -150,7 +148,7 @@ TEST(EndToEnd, ExitCodesAndTranscripts) {
     if (c.code == 1) {
       EXPECT_EQ(lines(result.out), kUsage);
       EXPECT_EQ(result.out.back(), '\n');
-    } else if (draws) {
+    } else {
       EXPECT_EQ(lines(result.out), c.transcript);
     }
   }
@@ -170,9 +168,7 @@ TEST(EndToEnd, EntriesThatAreNoMessagesAreLeftAlone) {
   options.timeoutSeconds = 20;  // opening the FIFO would hang the run
   RunResult result = runProgram(options);
   EXPECT_EQ(result.exitCode, 0);
-  if (consoleDraws()) {
-    EXPECT_EQ(lines(result.out), kNormalEnd);
-  }
+  EXPECT_EQ(lines(result.out), kNormalEnd);
   EXPECT_EQ(listDir(out), (std::vector<std::string>{".hidden", "fifo", "link.msg", "sub"}));
   EXPECT_EQ(readFile(out + "/sub/inner.msg"), "in a subdirectory");
   EXPECT_EQ(readFile(spool.temp / "elsewhere.msg"), "behind a link");
@@ -326,8 +322,10 @@ void startInTmux(Tmux& tmux, const Spool& spool, const std::string& pidFile) {
 
 TEST(EndToEnd, RealTerminalShowsTheWorkingScreenAndGivesTheUsersBack) {
   if (!tmuxInstalled()) GTEST_SKIP() << "tmux is not installed";
-  if (!consoleDraws()) GTEST_SKIP() << "the console does not draw in this build yet";
   Spool spool;
+  for (const char* name : {"M1", "M2"}) {
+    writeFile(spool.temp / ("out/" + std::string(name)), "MCB-Type: 1\r\nTo: @U1\r\nbody\r\n");
+  }
   Tmux tmux(spool.temp.path());
   startInTmux(tmux, spool, spool.temp / "pid");
 
@@ -339,7 +337,7 @@ TEST(EndToEnd, RealTerminalShowsTheWorkingScreenAndGivesTheUsersBack) {
   ASSERT_NE(title, std::string::npos) << joined(rows);
   EXPECT_EQ(columnOf(rows[1], title), 10);
   EXPECT_EQ(rows[4], "Path check... passed");
-  EXPECT_EQ(rows[6], "0 file(s) processed");
+  EXPECT_EQ(rows[6], "2 file(s) processed");
   EXPECT_EQ(rows[8], "All files processed.") << "the rest of row 9 is blank";
   EXPECT_EQ(joined(rows).find("MARKER-BEFORE-LOOPBAK"), std::string::npos)
       << "the working screen covers the user's";
@@ -349,11 +347,11 @@ TEST(EndToEnd, RealTerminalShowsTheWorkingScreenAndGivesTheUsersBack) {
   EXPECT_NE(after.find("MARKER-BEFORE-LOOPBAK"), std::string::npos) << after;
   EXPECT_NE(after.find("EXIT=0"), std::string::npos) << after;
   EXPECT_EQ(after.find("All files processed."), std::string::npos) << after;
+  EXPECT_EQ(listDir(spool.temp / "in"), (std::vector<std::string>{"M1", "M2"}));
 }
 
 TEST(EndToEnd, SignalDuringTheClosingWaitRestoresTheTerminal) {
   if (!tmuxInstalled()) GTEST_SKIP() << "tmux is not installed";
-  if (!consoleDraws()) GTEST_SKIP() << "the console does not draw in this build yet";
   Spool spool;
   Tmux tmux(spool.temp.path());
   startInTmux(tmux, spool, spool.temp / "pid");

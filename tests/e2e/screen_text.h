@@ -4,19 +4,9 @@
 #include <string>
 #include <vector>
 
-#include "console/console.h"
 #include "console/grid.h"
 
 namespace loopbak::testing {
-
-// Whether the console writes to its grid. Until it does, tests of what the
-// screen shows have nothing to look at and say so instead of failing.
-inline bool consoleDraws() {
-  Console console(80, 25, DisplayKind::kColour);
-  console.locate(3, 2);
-  console.printData("x");
-  return console.grid().at(3, 2).ch == 'x';
-}
 
 // Row `row` of the grid as its 80 (or so) characters, nothing trimmed.
 inline std::string rowText(const Grid& grid, int row) {
