@@ -124,6 +124,7 @@ int Run::go(const ExpandContext& context) {
 
   std::optional<std::string> outHost = hostPath(state_.outmsg);
   std::optional<std::string> inHost = hostPath(state_.inmsg);
+  console_.flush();  // "passed" shows while another run keeps us waiting
   DirectoryLocks locks;
   std::vector<std::string> lockPaths;
   if (outHost) lockPaths.push_back(*outHost);
