@@ -11,8 +11,7 @@
 
 namespace loopbak {
 
-FileSet::FileSet(std::string directory)
-    : directory_(std::move(directory)), dosForm_(isDosForm(directory_)) {}
+FileSet::FileSet(std::string directory) : directory_(std::move(directory)) {}
 
 FileSet::~FileSet() { stop(); }
 
@@ -24,8 +23,9 @@ void FileSet::stop() {
 
 bool FileSet::isOrdinary(const struct dirent& entry) const {
   if (entry.d_name[0] == '.') return false;
-  // Under a drive "\\" separates names, so a host name holding one cannot be named.
-  if (dosForm_ && std::strchr(entry.d_name, '\\') != nullptr) return false;
+  // "\\" separates names when a path is read, so such a name would reach the
+  // pass as another, shorter one and its message could replace another's.
+  if (std::strchr(entry.d_name, '\\') != nullptr) return false;
   if (entry.d_type != DT_UNKNOWN) return entry.d_type == DT_REG;
   struct stat info {};
   if (sys::fstatat(dirfd(dir_), entry.d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) return false;

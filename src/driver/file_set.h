@@ -11,8 +11,8 @@ namespace loopbak {
 // Steps through the ordinary files of a directory (regular files, judged
 // without following links, whose names do not begin with ".") in the order
 // the directory gives them. Reads one entry per step and never lists the
-// directory, so its memory does not grow with the number of files. Under a
-// drive, a host name holding a "\" is passed over: no DOS path can name it.
+// directory, so its memory does not grow with the number of files. A host
+// name holding a "\" is passed over: read as a path, it names another file.
 class FileSet {
  public:
   // A set over directory text `directory`, which ends with a separator.
@@ -36,7 +36,6 @@ class FileSet {
   void stop();
 
   std::string directory_;
-  bool dosForm_;
   DIR* dir_ = nullptr;
   bool searching_ = false;
   std::optional<std::string> loopValue_;

@@ -92,7 +92,7 @@ TEST(FileSet, DeletingVisitedFilesDisturbsNothing) {
 TEST(FileSet, PathsKeepTheDirectoryTextAsTyped) {
   ScopedTempDir temp;
   writeFile(temp / "Spool/Out/MSG1", "x");
-  writeFile(temp / "Spool/Out/back\\slash", "only a host path can name this");
+  writeFile(temp / "Spool/Out/back\\MSG1", "read as a path, this names MSG1");
   setenv("LOOPBAK_DRIVE_C", temp.path().c_str(), 1);
   FileSet dos("c:\\SPOOL\\OUT\\");
   EXPECT_EQ(walk(dos), std::vector<std::string>{"c:\\SPOOL\\OUT\\MSG1"});
@@ -102,9 +102,7 @@ TEST(FileSet, PathsKeepTheDirectoryTextAsTyped) {
   ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
   ASSERT_EQ(chdir((temp / "Spool/Out").c_str()), 0);
   FileSet dot("./");
-  std::vector<std::string> here = walk(dot);
-  std::sort(here.begin(), here.end());
-  EXPECT_EQ(here, (std::vector<std::string>{"./MSG1", "./back\\slash"}));
+  EXPECT_EQ(walk(dot), std::vector<std::string>{"./MSG1"});
   ASSERT_EQ(chdir(cwd), 0);
 }
 

@@ -162,6 +162,9 @@ TEST(EndToEnd, EntriesThatAreNoMessagesAreLeftAlone) {
   writeFile(spool.temp / "elsewhere.msg", "behind a link");
   ASSERT_EQ(symlink("../elsewhere.msg", (out + "/link.msg").c_str()), 0);
   ASSERT_EQ(mkfifo((out + "/fifo").c_str(), 0666), 0);
+  // Read as a path this name is "sub" and "inner.msg": it must not be taken
+  // for, or be delivered over, another message.
+  writeFile(out + "/sub\\inner.msg", "a name with a backslash");
   RunOptions options;
   options.args = {"out", "in", "gw"};
   options.cwd = spool.temp.path();
@@ -169,7 +172,9 @@ TEST(EndToEnd, EntriesThatAreNoMessagesAreLeftAlone) {
   RunResult result = runProgram(options);
   EXPECT_EQ(result.exitCode, 0);
   EXPECT_EQ(lines(result.out), kNormalEnd);
-  EXPECT_EQ(listDir(out), (std::vector<std::string>{".hidden", "fifo", "link.msg", "sub"}));
+  EXPECT_EQ(listDir(out),
+            (std::vector<std::string>{".hidden", "fifo", "link.msg", "sub", "sub\\inner.msg"}));
+  EXPECT_EQ(readFile(out + "/sub\\inner.msg"), "a name with a backslash");
   EXPECT_EQ(readFile(out + "/sub/inner.msg"), "in a subdirectory");
   EXPECT_EQ(readFile(spool.temp / "elsewhere.msg"), "behind a link");
   EXPECT_EQ(listDir(spool.temp / "in"), std::vector<std::string>{});
