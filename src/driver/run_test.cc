@@ -244,6 +244,20 @@ TEST_F(RunTest, KeptMessagesAreReportedOnStandardErrorAndInTheLog) {
   EXPECT_TRUE(testing::exists(temp_ / "out/M1"));
 }
 
+TEST_F(RunTest, EveryPassFailingStillEndsNormally) {
+  for (int n = 1; n <= 3; ++n)
+    testing::writeFile(temp_ / ("out/M" + std::to_string(n)), message(n));
+  {
+    sys::ScopedFault fault({sys::Call::kRead, 0, EIO});
+    EXPECT_EQ(run({"out", "in", "gw"}), 0);
+  }
+  EXPECT_EQ(testing::listDir(temp_ / "out").size(), 3u);
+  EXPECT_EQ(testing::lines(err_.str()).size(), 3u) << err_.str();
+  EXPECT_EQ(transcriptOf(log_.final),
+            (std::vector<std::string>{std::string(kTitleLine), "Path check... passed",
+                                      "0 file(s) processed", "All files processed."}));
+}
+
 TEST_F(RunTest, StopBetweenFilesFinishesTheFileInWork) {
   for (int n = 1; n <= 5; ++n)
     testing::writeFile(temp_ / ("out/M" + std::to_string(n)), message(n));
