@@ -48,6 +48,10 @@ Outcome measure(const std::vector<std::string>& argv) {
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   outcome.peakKiB = usage.ru_maxrss;
   outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  if (outcome.status != 0) {
+    std::fprintf(stderr, "%s ended with status %d\n", argv[0].c_str(), outcome.status);
+    std::exit(1);
+  }
   return outcome;
 }
 

@@ -45,9 +45,9 @@ std::string syslogRecord(LogLevel level, std::string_view line, long pid, long l
   localtime_r(&when, &local);
   char stamp[32];
   strftime(stamp, sizeof stamp, "%b %e %H:%M:%S", &local);
-  std::string record = "<" + std::to_string(kMailFacility * 8 + severity) + ">" + stamp +
-                       " loopbak[" + std::to_string(pid) + "]: ";
-  record.append(line);
+  std::string record = "<";
+  record.append(std::to_string(kMailFacility * 8 + severity)).append(">").append(stamp);
+  record.append(" loopbak[").append(std::to_string(pid)).append("]: ").append(line);
   return record;
 }
 
