@@ -19,23 +19,6 @@
 namespace loopbak {
 namespace {
 
-// Stands in when no display can be made: the run goes on and shows nothing.
-class NoDisplay : public Renderer {
- public:
-  DisplayKind kind() const override { return DisplayKind::kColour; }
-  int columns() const override { return 80; }
-  int rows() const override { return 25; }
-  Position startCursor() const override { return {}; }
-  void saveScreen() override {}
-  void restoreScreen() override {}
-  void setCursorVisible(bool) override {}
-  void changed(const Grid&, Position) override {}
-  void flush(const Grid&, Position) override {}
-  void bell() override {}
-  bool waits() const override { return false; }
-  void finish(const Grid&) override {}
-};
-
 // The pieces of a run once its display exists.
 class Run {
  public:
@@ -172,8 +155,8 @@ int runLoopbak(const ExpandContext& context, const RunHost& host) {
     return host.out != nullptr ? showUsage(*host.out) : kExitUsage;
   }
   std::unique_ptr<Renderer> renderer = host.makeRenderer ? host.makeRenderer() : nullptr;
-  NoDisplay noDisplay;
-  Run run(host, renderer ? *renderer : noDisplay);
+  if (!renderer) renderer = chooseRenderer();
+  Run run(host, *renderer);
   return run.go(context);
 }
 

@@ -22,7 +22,8 @@ inline constexpr std::string_view kTitleLine =
 // What a run takes from its surroundings: main gives the real ones, tests fakes.
 struct RunHost {
   // Makes the display; called only when the parameter count is right, so the
-  // usage text reaches an untouched terminal. May give nullptr: no display.
+  // usage text reaches an untouched terminal. Unset or nullptr: the display
+  // that the terminal and the environment choose.
   std::function<std::unique_ptr<Renderer>()> makeRenderer;
   // The timer of the waits.
   TickSource* ticks = nullptr;
