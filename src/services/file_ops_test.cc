@@ -1,0 +1,189 @@
+#include "services/file_ops.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <gtest/gtest.h>
+
+#include "platform/fault_injection.h"
+#include "support/scoped_temp_dir.h"
+
+namespace loopbak {
+namespace {
+
+using testing::exists;
+using testing::listDir;
+using testing::readFile;
+using testing::ScopedTempDir;
+using testing::writeFile;
+
+std::string bytes(size_t size) {
+  std::string text;
+  for (size_t i = 0; i < size; ++i) text.push_back(static_cast<char>(i * 7 + i / 251));
+  return text;
+}
+
+struct stat statOf(const std::string& path) {
+  struct stat info {};
+  stat(path.c_str(), &info);
+  return info;
+}
+
+void setTime(const std::string& path, time_t when) {
+  timespec times[2] = {{when, 0}, {when, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+TEST(CopyFile, CopiesBytesAndTimeWithNewFilePermissions) {
+  for (size_t size : {size_t{0}, size_t{40000}, size_t{200000}}) {
+    SCOPED_TRACE(size);
+    ScopedTempDir dir;
+    std::string source = dir / "src", destination = dir / "dst";
+    writeFile(source, bytes(size));
+    chmod(source.c_str(), 0500);
+    setTime(source, 800000000);
+    mode_t mask = umask(022);
+    EXPECT_EQ(copyFile(source, destination), 1);
+    umask(mask);
+    EXPECT_EQ(readFile(destination), bytes(size));
+    EXPECT_EQ(statOf(destination).st_mtime, 800000000);
+    EXPECT_EQ(statOf(destination).st_mode & 0777, 0644u);
+    EXPECT_EQ(listDir(dir.path()), (std::vector<std::string>{"dst", "src"}));
+  }
+}
+
+TEST(CopyFile, ReplacesAnExistingFileButNotAReadOnlyOne) {
+  ScopedTempDir dir;
+  writeFile(dir / "src", "new");
+  writeFile(dir / "dst", "old contents");
+  EXPECT_EQ(copyFile(dir / "src", dir / "dst"), 1);
+  EXPECT_EQ(readFile(dir / "dst"), "new");
+  writeFile(dir / "ro", "kept");
+  chmod((dir / "ro").c_str(), 0444);
+  EXPECT_EQ(copyFile(dir / "src", dir / "ro"), 0);
+  EXPECT_EQ(readFile(dir / "ro"), "kept");
+}
+
+TEST(CopyFile, FailsWithoutLeavingAnythingBehind) {
+  ScopedTempDir dir;
+  writeFile(dir / "src", "x");
+  mkdir((dir / "sub").c_str(), 0777);
+  EXPECT_EQ(copyFile(dir / "src", dir / "missing/dst"), 0);
+  EXPECT_EQ(copyFile(dir / "none", dir / "dst"), 0);
+  EXPECT_EQ(copyFile(dir / "sub", dir / "dst"), 0);   // a directory is no file
+  EXPECT_EQ(copyFile(dir / "src", dir / "sub"), 0);   // nor a destination
+  EXPECT_EQ(listDir(dir.path()), (std::vector<std::string>{"src", "sub"}));
+  EXPECT_TRUE(listDir(dir / "sub").empty());
+}
+
+// Whatever call fails, the destination is whole or as before, the source is
+// unchanged and no temporary file stays.
+TEST(CopyFile, AFailureAtAnyCallIsAllOrNothing) {
+  for (int error : {ENOSPC, EIO, EACCES}) {
+    bool struck = true;
+    for (long n = 1; struck; ++n) {
+      SCOPED_TRACE("error " + std::to_string(error) + " at call " + std::to_string(n));
+      ScopedTempDir dir;
+      std::string source = dir / "src", destination = dir / "dst";
+      writeFile(source, bytes(100000));
+      writeFile(destination, "before");
+      int result;
+      {
+        sys::ScopedFault fault({sys::Call::kAny, n, error});
+        result = copyFile(source, destination);
+        struck = sys::faultStruck();
+      }
+      std::string now = readFile(destination);
+      EXPECT_TRUE(now == "before" || now == bytes(100000));
+      if (result == 1) {
+        EXPECT_EQ(now, bytes(100000));
+      } else if (now == "before") {
+        EXPECT_TRUE(struck);
+      }
+      EXPECT_EQ(readFile(source), bytes(100000));
+      EXPECT_EQ(listDir(dir.path()), (std::vector<std::string>{"dst", "src"}));
+      if (HasFailure()) return;
+    }
+  }
+}
+
+TEST(DeleteFile, DeletesOnlyWritableRegularFiles) {
+  ScopedTempDir dir;
+  writeFile(dir / "plain", "x");
+  writeFile(dir / "ro", "x");
+  chmod((dir / "ro").c_str(), 0444);
+  mkdir((dir / "sub").c_str(), 0777);
+  EXPECT_EQ(deleteFile(dir / "plain"), 1);
+  EXPECT_FALSE(exists(dir / "plain"));
+  EXPECT_EQ(deleteFile(dir / "ro"), 0);
+  EXPECT_TRUE(exists(dir / "ro"));
+  EXPECT_EQ(deleteFile(dir / "sub"), 0);
+  EXPECT_EQ(deleteFile(dir / "none"), 0);
+}
+
+TEST(StagedFile, AppearsUnderItsNameOnlyWhenPublished) {
+  ScopedTempDir dir;
+  std::string final = dir / "msg";
+  writeFile(final, "old");
+  {
+    StagedFile staged;
+    ASSERT_TRUE(staged.create(final));
+    ASSERT_TRUE(staged.append(bytes(150000)));
+    EXPECT_EQ(readFile(final), "old");
+    EXPECT_EQ(makeDurable({staged.fd()}), 0);
+    ASSERT_TRUE(staged.publish());
+  }
+  EXPECT_EQ(readFile(final), bytes(150000));
+  {
+    StagedFile abandoned;
+    ASSERT_TRUE(abandoned.create(dir / "other"));
+    abandoned.append("partial");
+  }
+  EXPECT_EQ(listDir(dir.path()), std::vector<std::string>{"msg"});
+}
+
+TEST(StagedFile, KeepsItsFirstFailureAndRefusesToGoOn) {
+  ScopedTempDir dir;
+  StagedFile staged;
+  ASSERT_TRUE(staged.create(dir / "msg"));
+  {
+    sys::ScopedFault fault({sys::Call::kWrite, 0, ENOSPC});
+    EXPECT_FALSE(staged.append(bytes(100000)));
+  }
+  EXPECT_EQ(staged.error(), ENOSPC);
+  EXPECT_EQ(staged.failedStep(), "write");
+  EXPECT_FALSE(staged.append("more"));
+  EXPECT_FALSE(staged.publish());
+  staged.discard();
+  EXPECT_TRUE(listDir(dir.path()).empty());
+}
+
+TEST(Durability, FlushFailuresAreReportedOnce) {
+  ScopedTempDir dir;
+  StagedFile a, b;
+  ASSERT_TRUE(a.create(dir / "a"));
+  ASSERT_TRUE(b.create(dir / "b"));
+  {
+    sys::ScopedFault fault({sys::Call::kFsync, 1, EIO});
+    EXPECT_EQ(makeDurable({a.fd(), b.fd()}), EIO);
+    EXPECT_EQ(sys::callsSeen(sys::Call::kFsync), 1);
+  }
+  EXPECT_EQ(makeDurable({a.fd(), b.fd()}), 0);
+  EXPECT_EQ(syncDirectory(dir.path()), 0);
+  EXPECT_EQ(syncDirectory(dir / "missing"), ENOENT);
+}
+
+TEST(Durability, LeftoversOfAKilledRunAreRemoved) {
+  ScopedTempDir dir;
+  writeFile(dir / ".loopbak-msg.abc", "partial");
+  writeFile(dir / ".other", "kept");
+  writeFile(dir / "MSG", "kept");
+  mkdir((dir / ".loopbak-dir").c_str(), 0777);
+  removeLeftovers(dir.path());
+  EXPECT_EQ(listDir(dir.path()), (std::vector<std::string>{".loopbak-dir", ".other", "MSG"}));
+  removeLeftovers(dir / "missing");
+}
+
+}  // namespace
+}  // namespace loopbak
