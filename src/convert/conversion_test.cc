@@ -145,7 +145,10 @@ INSTANTIATE_TEST_SUITE_P(
         BodyCase{"LineOf100000Bytes", longLine(100000) + "\r\nEnd\r\n",
                  longLine(100000) + "\r\nEnd\r\n"},
         BodyCase{"OverLongHeaderLineIsNotRewritten", "To: @" + longLine(70000) + "\r\n",
-                 "To: @" + longLine(70000) + "\r\n"}),
+                 "To: @" + longLine(70000) + "\r\n"},
+        // A Ctrl-Z that a piece boundary puts first is still inside its line.
+        BodyCase{"CtrlZAfterAWholePiece", std::string(65536, 'A') + "\x1aTAIL\r\nmore\r\n",
+                 std::string(65536, 'A') + "\x1aTAIL\r\nmore\r\n"}),
     [](const auto& info) { return info.param.name; });
 
 TEST(Conversion, MissingFileStampGivesZeroDate) {

@@ -4,6 +4,8 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <vector>
+
 #include "platform/sys.h"
 
 namespace loopbak {
@@ -74,14 +76,22 @@ std::optional<std::string> hostPath(std::string_view path) {
   if (!drive) return std::nullopt;
   std::string result = *drive;
   std::string_view rest = path.substr(2);
+  // Where each name under the drive begins in `result`; ".." goes back one
+  // and stops at the drive's root, as on DOS, so no path leaves the drive.
+  std::vector<size_t> names;
   size_t start = 0;
   while (start < rest.size()) {
     size_t end = start;
     while (end < rest.size() && !isSeparator(rest[end])) ++end;
     std::string_view name = rest.substr(start, end - start);
-    if (!name.empty()) {
-      std::string matched =
-          name == "." || name == ".." ? std::string(name) : matchName(result, name);
+    if (name == "..") {
+      if (!names.empty()) {
+        result.resize(names.back());
+        names.pop_back();
+      }
+    } else if (!name.empty() && name != ".") {
+      std::string matched = matchName(result, name);
+      names.push_back(result.size());
       if (result.empty() || result.back() != '/') result += '/';
       result += matched;
     }

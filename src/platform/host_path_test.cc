@@ -101,6 +101,15 @@ TEST(HostPath, NamesUnderADriveMatchWithoutCase) {
   EXPECT_EQ(hostPath("mail\\OUT"), "mail\\OUT") << "host paths are used as given";
 }
 
+TEST(HostPath, DotDotStopsAtTheRootOfTheDrive) {
+  ScopedTempDir temp;
+  ASSERT_EQ(mkdir((temp / "Mail").c_str(), 0777), 0);
+  ScopedEnv drive("LOOPBAK_DRIVE_C", temp.path());
+  EXPECT_EQ(hostPath("C:\\..\\..\\etc\\passwd"), temp / "etc/passwd");
+  EXPECT_EQ(hostPath("C:\\MAIL\\..\\MAIL\\.\\X"), temp / "Mail/X");
+  EXPECT_EQ(hostPath("C:\\MAIL\\.."), temp.path());
+}
+
 TEST(HostPath, ExistenceOfEntriesAndDrives) {
   ScopedTempDir temp;
   ASSERT_EQ(mkdir((temp / "dir").c_str(), 0777), 0);

@@ -90,6 +90,7 @@ int LineFile::open(std::string_view path, std::string_view modeText) {
   if (!table()) table().emplace();
   position_ = 0;
   size_ = 0;
+  inLine_ = false;
   mode_ = 0;
   error_ = 0;
   if (path.empty()) return fail(ENOENT);
@@ -162,6 +163,8 @@ int LineFile::atEnd() {
   long available = load(position_);
   if (available < 0) return 0;
   if (available == 0) return 1;
+  // A Ctrl-Z ends the text only at the start of a line, not after a piece.
+  if (inLine_) return 0;
   return buffer_[position_ - bufferStart_] == kCtrlZ ? 1 : 0;
 }
 
@@ -209,6 +212,7 @@ int LineFile::readLine(std::string& target, bool* complete) {
   }
   if (!any) return 0;
   position_ = cursor;
+  inLine_ = !ended;
   if (complete != nullptr) *complete = ended;
   return 1;
 }

@@ -72,6 +72,7 @@ class LineFile {
   int fd_ = -1;
   int mode_ = 0;
   int error_ = 0;
+  bool inLine_ = false;  // the last read returned a piece of a longer line
   uint64_t position_ = 0;
   uint64_t size_ = 0;
   std::unique_ptr<char[]> buffer_;
