@@ -1,3 +1,5 @@
+#include <signal.h>
+
 #include <iostream>
 
 #include "console/renderer.h"
@@ -11,6 +13,9 @@
 int main(int argc, char** argv, char** envp) {
   loopbak::installAllocationAbort();
   loopbak::installStopSignals();
+  // A reader that goes away must not end the run before its diagnostics and
+  // log lines are out; failed writes to it are simply lost.
+  signal(SIGPIPE, SIG_IGN);
   loopbak::MonotonicTicks ticks;
   loopbak::SystemLog systemLog;
   loopbak::RunHost host;

@@ -12,11 +12,15 @@
 namespace loopbak {
 namespace {
 
-// Whether two host paths name one existing file.
-bool sameFile(const std::string& a, const std::string& b) {
-  struct stat first, second;
-  return sys::stat(a.c_str(), &first) == 0 && sys::stat(b.c_str(), &second) == 0 &&
-         first.st_dev == second.st_dev && first.st_ino == second.st_ino;
+// Whether the host file lies in one of these directories.
+bool inDirectories(const std::string& file,
+                   const std::vector<std::pair<unsigned long, unsigned long>>& directories) {
+  struct stat info;
+  if (sys::stat(parentDirectory(file).c_str(), &info) != 0) return false;
+  for (auto& [device, inode] : directories) {
+    if (info.st_dev == device && info.st_ino == inode) return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -38,8 +42,10 @@ std::string attachmentNotice(std::string_view attachmentPath, std::string_view s
   return notice;
 }
 
-void relocateAttachment(std::string& line, PendingMessage& message, std::string_view inmsg,
-                        std::string_view fileName, Diagnostics& diagnostics) {
+void relocateAttachment(std::string& line, PendingMessage& message, const PassContext& context,
+                        std::string_view fileName) {
+  Diagnostics& diagnostics = *context.diagnostics;
+  std::string_view inmsg = context.inmsg;
   std::string attachmentPath = line.substr(kAttachmentPrefix.size());
   std::string what = "attachment " + attachmentPath + " not moved";
   if (message.attachmentSeen) {
@@ -59,11 +65,13 @@ void relocateAttachment(std::string& line, PendingMessage& message, std::string_
   std::optional<std::string> to = hostPath(parcelPath);
   bool moved = false;
   if (from && to) {
-    // A file that already lies at the parcel name must not be deleted after
-    // the copy onto itself.
-    bool inPlace = sameFile(*from, *to);
     moved = stageCopy(*from, *to, message.parcel);
-    if (moved && !inPlace) message.attachmentHost = *from;
+    if (moved && inDirectories(*from, context.spoolDirectories)) {
+      diagnostics.note(message.sourcePath, "attached file " + attachmentPath + " left in place",
+                       "it lies in OUTMSG, INMSG or its parcel directory");
+    } else if (moved) {
+      message.attachmentHost = *from;
+    }
   } else {
     message.parcel.fail("open", ENOENT);
   }

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "convert/diagnostics.h"
+#include "convert/message_pass.h"
 #include "convert/pending_message.h"
 
 namespace loopbak {
@@ -21,8 +22,9 @@ std::string attachmentNotice(std::string_view attachmentPath, std::string_view s
 // "Attachment: NAME"; when that fails, or for every later such line, the
 // notice is appended to the inbound file and the line becomes the marker; a
 // failed first attachment also keeps the message in OUTMSG.
-// `inmsg` is the program path of INMSG, ending with a separator.
-void relocateAttachment(std::string& line, PendingMessage& message, std::string_view inmsg,
-                        std::string_view fileName, Diagnostics& diagnostics);
+// A file that lies in one of the spool's own directories is copied but never
+// deleted: it is a message, or a message's copy.
+void relocateAttachment(std::string& line, PendingMessage& message, const PassContext& context,
+                        std::string_view fileName);
 
 }  // namespace loopbak

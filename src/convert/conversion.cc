@@ -1,5 +1,8 @@
 #include "convert/conversion.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <optional>
 
 #include "convert/delivery_group.h"
@@ -7,6 +10,7 @@
 #include "convert/header_rules.h"
 #include "convert/message_pass.h"
 #include "platform/host_path.h"
+#include "platform/sys.h"
 #include "services/time_stamp.h"
 
 namespace loopbak {
@@ -14,6 +18,20 @@ namespace {
 
 std::string hostDirectory(const std::string& programPath) {
   return hostPath(programPath).value_or(programPath);
+}
+
+// The identities of the spool's own directories that exist.
+std::vector<std::pair<unsigned long, unsigned long>> spoolDirectories(
+    const ConversionSettings& settings) {
+  std::vector<std::pair<unsigned long, unsigned long>> identities;
+  for (const std::string& path :
+       {settings.outmsg, settings.inmsg, settings.inmsg + "parcel"}) {
+    struct stat info;
+    if (sys::stat(hostDirectory(path).c_str(), &info) == 0) {
+      identities.emplace_back(info.st_dev, info.st_ino);
+    }
+  }
+  return identities;
 }
 
 }  // namespace
@@ -24,20 +42,35 @@ struct Conversion::State {
         group(hostDirectory(settings.inmsg), hostDirectory(settings.outmsg), diagnostics),
         console(console) {
     context.inmsg = settings.inmsg;
+    context.spoolDirectories = spoolDirectories(settings);
+    outmsg = settings.outmsg;
     context.rules = &rules;
     context.console = &console;
     context.diagnostics = &diagnostics;
   }
 
-  void deliver() {
-    long long delivered = group.deliver();
-    if (delivered == 0) return;
-    processed += delivered;
+  // Row 7 counts every completed pass at once; should its group fail to be
+  // delivered, the count goes back to what was delivered.
+  void showCount(long long count) {
+    if (count == shown) return;
+    bool shorter = count < shown;
+    shown = count;
+    std::string digits = numberText(count);
     console.locate(1, 7);
-    console.printData(numberText(processed));
+    console.printData(digits);
     console.print(" file(s) processed");
     console.printRaw("\r\n");
     console.resetColours();
+    if (shorter) {
+      // The old, longer text would show its end behind the new one.
+      console.locate(1 + static_cast<int>(digits.size()) + 18, 7);
+      console.clearToColumn(80);
+    }
+  }
+
+  void deliver() {
+    processed += group.deliver();
+    showCount(processed);
   }
 
   Diagnostics diagnostics;
@@ -45,7 +78,9 @@ struct Conversion::State {
   DeliveryGroup group;
   Console& console;
   PassContext context;
+  std::string outmsg;
   long long processed = 0;
+  long long shown = 0;
 };
 
 Conversion::Conversion(const ConversionSettings& settings, Console& console)
@@ -56,11 +91,21 @@ Conversion::~Conversion() = default;
 void Conversion::pass(const std::string& sourcePath) {
   std::optional<PendingMessage> message = runMessagePass(sourcePath, state_->context);
   if (!message) return;
+  if (state_->group.holds(message->inbound.finalPath())) {
+    // Two names that a DOS path matches to one inbound file: the later one
+    // waits for the next run rather than replace the earlier one unread.
+    state_->diagnostics.add(sourcePath, "create " + message->inbound.finalPath(), EEXIST);
+    return;
+  }
   state_->group.add(std::move(*message));
+  state_->showCount(state_->processed + static_cast<long long>(state_->group.size()));
   if (state_->group.full()) state_->deliver();
 }
 
-void Conversion::finish() { state_->deliver(); }
+void Conversion::finish() {
+  state_->deliver();
+  state_->diagnostics.close(state_->outmsg);
+}
 
 long long Conversion::processed() const { return state_->processed; }
 

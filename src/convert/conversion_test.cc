@@ -261,6 +261,49 @@ TEST(Conversion, AttachmentAlreadyAtItsParcelNameIsNotDeleted) {
   EXPECT_EQ(readFile(spool.inmsg + "M"), "NDN: Y\r\nAttachment: M\r\n");
 }
 
+TEST(Conversion, AttachmentInTheSpoolIsCopiedButNeverDeleted) {
+  Spool spool;
+  // One names another message still waiting, one the inbound file of its own.
+  writeFile(spool.outmsg + "A", crlf({"Attachment-name: " + spool.outmsg + "B"}));
+  writeFile(spool.outmsg + "B", "body b\r\n");
+  writeFile(spool.inmsg + "C", "older C");
+  writeFile(spool.outmsg + "C", crlf({"Attachment-name: " + spool.inmsg + "C"}));
+  std::vector<std::string> diagnostics;
+  spool.run({"A", "C"}, &diagnostics);
+  EXPECT_EQ(readFile(spool.outmsg + "B"), "body b\r\n");
+  EXPECT_EQ(readFile(spool.inmsg + "parcel/A"), "body b\r\n");
+  EXPECT_EQ(readFile(spool.inmsg + "C"), "NDN: Y\r\nAttachment: C\r\n");
+  EXPECT_EQ(readFile(spool.inmsg + "parcel/C"), "older C");
+  EXPECT_EQ(diagnostics.size(), 2u);
+  spool.run({"B"});
+  EXPECT_EQ(readFile(spool.inmsg + "B"), "NDN: Y\r\nbody b\r\n");
+}
+
+TEST(Conversion, NameOfAnyLengthIsDelivered) {
+  Spool spool;
+  std::string name(250, 'n');
+  writeFile(spool.outmsg + name, "x\r\n");
+  std::vector<std::string> diagnostics;
+  spool.run({name}, &diagnostics);
+  EXPECT_TRUE(diagnostics.empty()) << diagnostics[0];
+  EXPECT_EQ(readFile(spool.inmsg + name), "NDN: Y\r\nx\r\n");
+}
+
+TEST(Conversion, CountShowsEveryCompletedPassAtOnce) {
+  Spool spool;
+  for (auto name : {"A", "B", "C"}) writeFile(spool.outmsg + name, "x\r\n");
+  Console console(80, 25, DisplayKind::kColour);
+  Conversion conversion({spool.outmsg, spool.inmsg, "G"}, console);
+  conversion.pass(spool.outmsg + "A");
+  conversion.pass(spool.outmsg + "B");
+  EXPECT_EQ(row(console, 7), "2 file(s) processed");
+  EXPECT_EQ(conversion.processed(), 0);  // not yet delivered
+  conversion.pass(spool.outmsg + "C");
+  conversion.finish();
+  EXPECT_EQ(row(console, 7), "3 file(s) processed");
+  EXPECT_EQ(conversion.processed(), 3);
+}
+
 TEST(Conversion, CountsWithGroupedDigits) {
   Spool spool;
   std::vector<std::string> names;

@@ -30,6 +30,13 @@ bool DeliveryGroup::full() const {
   return pending_.size() >= kMaxMessages || pendingBytes_ >= kMaxBytes;
 }
 
+bool DeliveryGroup::holds(const std::string& inboundPath) const {
+  for (const PendingMessage& m : pending_) {
+    if (m.inbound.finalPath() == inboundPath) return true;
+  }
+  return false;
+}
+
 long long DeliveryGroup::deliver() {
   std::vector<PendingMessage> group = std::exchange(pending_, {});
   pendingBytes_ = 0;
@@ -66,9 +73,10 @@ long long DeliveryGroup::deliver() {
     if (error == 0) error = syncDirectory(dir);
   }
   if (error != 0) {
-    // Whole in INMSG, but not yet durable: the sources must stay.
+    // Whole in INMSG but not durable: a failed flush fails the passes, so the
+    // sources stay and the messages do not count as converted.
     for (auto* m : published) diagnostics_.add(m->sourcePath, "flush " + inmsgHost_, error);
-    return static_cast<long long>(published.size());
+    return 0;
   }
 
   std::vector<PendingMessage*> deleted;

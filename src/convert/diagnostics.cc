@@ -13,7 +13,20 @@ void Diagnostics::note(std::string_view path, std::string_view what, std::string
   push(path, what, reason);
 }
 
+void Diagnostics::close(std::string_view outmsg) {
+  if (omitted_ == 0) return;
+  std::string line(outmsg);
+  line.append(": ").append(std::to_string(omitted_)).append(" more diagnostics: ");
+  line.append("not listed after the first ").append(std::to_string(kLimit));
+  lines_.push_back(std::move(line));
+  omitted_ = 0;
+}
+
 void Diagnostics::push(std::string_view path, std::string_view what, std::string_view reason) {
+  if (lines_.size() >= kLimit) {
+    ++omitted_;
+    return;
+  }
   std::string line(path);
   line.append(": ").append(what).append(": ").append(reason);
   lines_.push_back(std::move(line));

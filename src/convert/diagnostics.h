@@ -15,15 +15,21 @@ class Diagnostics {
   void add(std::string_view path, std::string_view what, int error);
   // Adds a line about a message that was delivered all the same.
   void note(std::string_view path, std::string_view what, std::string_view reason);
+  // Ends the list: lines beyond the limit are summed up in a last line.
+  void close(std::string_view outmsg);
   const std::vector<std::string>& lines() const { return lines_; }
-  // How many of the lines are about messages left in OUTMSG.
+  // How many messages are left in OUTMSG.
   long long kept() const { return kept_; }
+
+  // The most lines held, so that memory stays bounded however many fail.
+  static constexpr size_t kLimit = 1000;
 
  private:
   void push(std::string_view path, std::string_view what, std::string_view reason);
 
   std::vector<std::string> lines_;
   long long kept_ = 0;
+  long long omitted_ = 0;
 };
 
 }  // namespace loopbak

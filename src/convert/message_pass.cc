@@ -81,7 +81,7 @@ std::optional<PendingMessage> runMessagePass(const std::string& sourcePath,
 
     if (complete && !inLongLine &&
         context.rules->rewriteLine(line, makeDateLine) == LineRule::kAttachment) {
-      relocateAttachment(line, message, context.inmsg, fileName, diagnostics);
+      relocateAttachment(line, message, context, fileName);
     }
     message.inbound.append(line);
     if (complete) message.inbound.append("\r\n");

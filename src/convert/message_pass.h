@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "console/console.h"
 #include "convert/diagnostics.h"
@@ -16,6 +18,9 @@ namespace loopbak {
 // What a pass needs that lasts the whole run.
 struct PassContext {
   std::string inmsg;  // program path, ends with a separator
+  // Directories (device, inode) whose files an attachment line may copy but
+  // never delete: OUTMSG, INMSG and its parcel, which hold messages.
+  std::vector<std::pair<unsigned long, unsigned long>> spoolDirectories;
   const HeaderRules* rules = nullptr;
   Console* console = nullptr;
   Diagnostics* diagnostics = nullptr;

@@ -79,7 +79,9 @@ bool StagedFile::create(const std::string& finalPath) {
     return fail("create", errno);
   }
   std::string directory = parentDirectory(finalPath);
-  std::string stem = std::string(kTempPrefix) + baseName(finalPath) + ".";
+  // A piece of the name shows whose file it is; the whole stays well within
+  // the system's limit on a name, whatever the final name's length.
+  std::string stem = std::string(kTempPrefix) + baseName(finalPath).substr(0, 64) + ".";
   for (int attempt = 0; attempt < 100; ++attempt) {
     std::string candidate = directory + "/" + stem + randomSuffix();
     int fd = sys::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
