@@ -17,6 +17,7 @@ struct Target {
   dev_t device;
   ino_t inode;
   int fd;
+  std::string path;
 };
 
 }  // namespace
@@ -46,7 +47,7 @@ bool DirectoryLocks::acquire(const std::vector<std::string>& hostPaths,
       sys::close(fd);
       continue;
     }
-    targets.push_back({info.st_dev, info.st_ino, fd});
+    targets.push_back({info.st_dev, info.st_ino, fd, path});
     fds_.push_back(fd);
   }
   std::sort(targets.begin(), targets.end(), [](const Target& a, const Target& b) {
@@ -55,7 +56,13 @@ bool DirectoryLocks::acquire(const std::vector<std::string>& hostPaths,
   for (const Target& target : targets) {
     if (stopRequested && stopRequested()) return false;
     while (sys::flock(target.fd, LOCK_EX) != 0) {
-      if (errno != EINTR) break;
+      if (errno != EINTR) {
+        if (error_ == 0) {
+          error_ = errno;
+          errorPath_ = target.path;
+        }
+        break;
+      }
       if (stopRequested && stopRequested()) return false;
     }
   }

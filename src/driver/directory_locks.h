@@ -24,9 +24,15 @@ class DirectoryLocks {
                const std::function<bool()>& stopRequested);
   // Gives every lock back.
   void release();
+  // errno of a lock the system refused (such as ENOLCK), 0 when none.
+  int error() const { return error_; }
+  // The path whose lock was refused.
+  const std::string& errorPath() const { return errorPath_; }
 
  private:
   std::vector<int> fds_;
+  int error_ = 0;
+  std::string errorPath_;
 };
 
 }  // namespace loopbak

@@ -21,15 +21,23 @@ void FileSet::stop() {
   searching_ = false;
 }
 
-bool FileSet::isOrdinary(const struct dirent& entry) const {
+bool FileSet::isOrdinary(const struct dirent& entry) {
   if (entry.d_name[0] == '.') return false;
   // "\\" separates names when a path is read, so such a name would reach the
   // pass as another, shorter one and its message could replace another's.
-  if (std::strchr(entry.d_name, '\\') != nullptr) return false;
-  if (entry.d_type != DT_UNKNOWN) return entry.d_type == DT_REG;
-  struct stat info {};
-  if (sys::fstatat(dirfd(dir_), entry.d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) return false;
-  return S_ISREG(info.st_mode);
+  bool regular;
+  if (entry.d_type != DT_UNKNOWN) {
+    regular = entry.d_type == DT_REG;
+  } else {
+    struct stat info {};
+    regular = sys::fstatat(dirfd(dir_), entry.d_name, &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+              S_ISREG(info.st_mode);
+  }
+  if (regular && std::strchr(entry.d_name, '\\') != nullptr) {
+    if (passedOver_.size() < kPassedOverLimit) passedOver_.push_back(directory_ + entry.d_name);
+    return false;
+  }
+  return regular;
 }
 
 bool FileSet::next() {

@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace loopbak {
 
@@ -30,9 +31,13 @@ class FileSet {
   // errno of a directory that could not be read, 0 when none (a missing
   // directory or a file in its place is simply empty).
   int error() const { return error_; }
+  // Names passed over for a "\\" in them, at most kPassedOverLimit.
+  const std::vector<std::string>& passedOver() const { return passedOver_; }
+
+  static constexpr size_t kPassedOverLimit = 1000;
 
  private:
-  bool isOrdinary(const struct dirent& entry) const;
+  bool isOrdinary(const struct dirent& entry);
   void stop();
 
   std::string directory_;
@@ -40,6 +45,7 @@ class FileSet {
   bool searching_ = false;
   std::optional<std::string> loopValue_;
   int error_ = 0;
+  std::vector<std::string> passedOver_;
 };
 
 }  // namespace loopbak

@@ -116,6 +116,11 @@ int Run::go(const ExpandContext& context) {
     takeStop();
     return endRun();
   }
+  if (locks.error() != 0) {
+    // Without the lock (a file system that has none) a single run is still
+    // sound; the sysop should know that two would not be kept apart.
+    diagnostics_.push_back(locks.errorPath() + ": lock: " + std::strerror(locks.error()));
+  }
   if (inHost) removeLeftovers(*inHost);
   if (std::optional<std::string> parcel = hostPath(state_.inmsg + "parcel")) {
     removeLeftovers(*parcel);
@@ -130,7 +135,12 @@ int Run::go(const ExpandContext& context) {
   conversion.finish();
   state_.processedCount = conversion.processed();
   kept_ = conversion.kept();
-  diagnostics_ = conversion.diagnostics();
+  diagnostics_.insert(diagnostics_.end(), conversion.diagnostics().begin(),
+                      conversion.diagnostics().end());
+  for (const std::string& path : outcome.passedOver) {
+    diagnostics_.push_back(path + ": not converted: a \"\\\" in the name would read as a separator");
+    ++kept_;
+  }
   if (outcome.readError != 0) {
     diagnostics_.push_back(state_.outmsg +
                            ": reading the directory: " + std::strerror(outcome.readError));

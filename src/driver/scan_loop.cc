@@ -16,6 +16,7 @@ ScanOutcome scanLoop(const std::string& outmsg, Conversion& conversion,
     conversion.pass(*files.loopValue());
   }
   outcome.readError = files.error();
+  outcome.passedOver = files.passedOver();
   return outcome;
 }
 

@@ -3,6 +3,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "convert/conversion.h"
 
@@ -12,6 +13,7 @@ namespace loopbak {
 struct ScanOutcome {
   int stopSignal = 0;  // the signal that stopped it between two files, 0 when none
   int readError = 0;   // errno of a directory that could not be read, 0 when none
+  std::vector<std::string> passedOver;  // files left alone for a "\\" in their names
 };
 
 // Hands each ordinary file of directory text `outmsg` (ending with a

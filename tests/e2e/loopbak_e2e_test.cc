@@ -178,6 +178,9 @@ TEST(EndToEnd, EntriesThatAreNoMessagesAreLeftAlone) {
   EXPECT_EQ(readFile(out + "/sub/inner.msg"), "in a subdirectory");
   EXPECT_EQ(readFile(spool.temp / "elsewhere.msg"), "behind a link");
   EXPECT_EQ(listDir(spool.temp / "in"), std::vector<std::string>{});
+  // The one message among them that stays gets its diagnostic.
+  EXPECT_EQ(result.err, "loopbak: out/sub\\inner.msg: not converted: a \"\\\" in the name would "
+                        "read as a separator\n");
 }
 
 TEST(EndToEnd, OutmsgThatIsTheParcelOfInmsgIsRefused) {
