@@ -261,6 +261,21 @@ TEST(Conversion, AttachmentAlreadyAtItsParcelNameIsNotDeleted) {
   EXPECT_EQ(readFile(spool.inmsg + "M"), "NDN: Y\r\nAttachment: M\r\n");
 }
 
+TEST(Conversion, AttachmentLineInTheBodyIsText) {
+  Spool spool;
+  std::string precious = spool.dir / "files/precious";
+  writeFile(precious, "keep me");
+  std::string body = crlf({"To: @X", "", "Attachment-name: " + precious, "To: @Y"});
+  writeFile(spool.outmsg + "M", body);
+  std::vector<std::string> diagnostics;
+  spool.run({"M"}, &diagnostics);
+  EXPECT_EQ(readFile(spool.inmsg + "M"),
+            crlf({"NDN: Y", "To: {MBBS: X}", "", "Attachment-name: " + precious, "To: {MBBS: Y}"}));
+  EXPECT_EQ(readFile(precious), "keep me");
+  EXPECT_TRUE(listDir(spool.inmsg + "parcel").empty());
+  EXPECT_TRUE(diagnostics.empty());
+}
+
 TEST(Conversion, AttachmentInTheSpoolIsCopiedButNeverDeleted) {
   Spool spool;
   // One names another message still waiting, one the inbound file of its own.

@@ -68,6 +68,10 @@ std::optional<PendingMessage> runMessagePass(const std::string& sourcePath,
 
   int spinner = 0;
   bool inLongLine = false;  // the pieces of an over-long line pass unchanged
+  // The header ends at the first empty line. An attachment line below it is
+  // text a user wrote: honoured, it would move and delete any file the run
+  // may touch, so it passes unchanged.
+  bool inBody = false;
   std::string line;
   while (!input.atEnd()) {
     bool complete = true;
@@ -79,9 +83,12 @@ std::optional<PendingMessage> runMessagePass(const std::string& sourcePath,
     console.print(kSpinner[spinner]);
     spinner = (spinner + 1) % 4;
 
-    if (complete && !inLongLine &&
-        context.rules->rewriteLine(line, makeDateLine) == LineRule::kAttachment) {
-      relocateAttachment(line, message, context, fileName);
+    if (complete && !inLongLine) {
+      bool empty = line.empty();
+      if (context.rules->rewriteLine(line, makeDateLine) == LineRule::kAttachment && !inBody) {
+        relocateAttachment(line, message, context, fileName);
+      }
+      inBody = inBody || empty;
     }
     message.inbound.append(line);
     if (complete) message.inbound.append("\r\n");
