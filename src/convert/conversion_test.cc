@@ -8,11 +8,13 @@
 #include <gtest/gtest.h>
 
 #include "convert/attachment.h"
+#include "support/file_times.h"
 #include "support/scoped_temp_dir.h"
 
 namespace loopbak {
 namespace {
 
+using testing::crlf;
 using testing::exists;
 using testing::listDir;
 using testing::readFile;
@@ -20,28 +22,7 @@ using testing::ScopedTempDir;
 using testing::writeFile;
 
 // 5 March 1995, 09:07:04 local time.
-time_t worked_example_time() {
-  tm local{};
-  local.tm_year = 95;
-  local.tm_mon = 2;
-  local.tm_mday = 5;
-  local.tm_hour = 9;
-  local.tm_min = 7;
-  local.tm_sec = 4;
-  local.tm_isdst = -1;
-  return mktime(&local);
-}
-
-void setTime(const std::string& path, time_t when) {
-  timespec times[2] = {{when, 0}, {when, 0}};
-  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
-}
-
-time_t modified(const std::string& path) {
-  struct stat info {};
-  stat(path.c_str(), &info);
-  return info.st_mtime;
-}
+time_t workedExampleTime() { return testing::localTime(1995, 3, 5, 9, 7, 4); }
 
 // A spool: outmsg/, inmsg/ with parcel/, and files/ for attachments.
 struct Spool {
@@ -66,12 +47,6 @@ struct Spool {
   }
 };
 
-std::string crlf(std::initializer_list<std::string_view> lines) {
-  std::string text;
-  for (auto line : lines) text.append(line).append("\r\n");
-  return text;
-}
-
 std::string row(const Console& console, int number) {
   std::string text;
   for (int column = 1; column <= console.grid().columns; ++column)
@@ -83,12 +58,12 @@ TEST(Conversion, WorkedExampleByteForByte) {
   Spool spool;
   std::string report = spool.dir / "files/REPORT.TXT";
   writeFile(report, "figures\r\n");
-  setTime(report, worked_example_time() - 86400);
+  ASSERT_TRUE(testing::setModified(report, workedExampleTime() - 86400));
   std::string source = spool.outmsg + "A0001.MSG";
   writeFile(source, crlf({"SMF-70", "MCB-Type: 1", "MCB-options: NYYNPNP", "To: @SMITH",
                           "From: MBBS@BBSGATE {MBBS: SYSOP}", "Attachment-name: " + report, "",
                           "Hello."}));
-  setTime(source, worked_example_time());
+  ASSERT_TRUE(testing::setModified(source, workedExampleTime()));
 
   std::vector<std::string> diagnostics;
   Console console = spool.run({"A0001.MSG"}, &diagnostics);
@@ -97,7 +72,7 @@ TEST(Conversion, WorkedExampleByteForByte) {
             crlf({"NDN: Y", "Date: 03-05-1995 at 09:07:04", "Type: 1", "RRN: Y",
                   "To: {MBBS: SMITH}", "From: @SYSOP", "Attachment: A0001.MSG", "", "Hello."}));
   EXPECT_EQ(readFile(spool.inmsg + "parcel/A0001.MSG"), "figures\r\n");
-  EXPECT_EQ(modified(spool.inmsg + "parcel/A0001.MSG"), worked_example_time() - 86400);
+  EXPECT_EQ(testing::modifiedTime(spool.inmsg + "parcel/A0001.MSG"), workedExampleTime() - 86400);
   EXPECT_FALSE(exists(report));
   EXPECT_FALSE(exists(source));
   EXPECT_TRUE(diagnostics.empty());
@@ -155,7 +130,7 @@ TEST(Conversion, MissingFileStampGivesZeroDate) {
   Spool spool;
   // The stamp of a file before 1980 cannot be represented.
   writeFile(spool.outmsg + "OLD", "SMF-70\r\n");
-  setTime(spool.outmsg + "OLD", 86400 * 365);
+  ASSERT_TRUE(testing::setModified(spool.outmsg + "OLD", 86400 * 365));
   spool.run({"OLD"});
   EXPECT_EQ(readFile(spool.inmsg + "OLD"), crlf({"NDN: Y", "Date: 00-00-1980 at 00:00:00"}));
 }

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/fault_injection.h"
+#include "support/file_times.h"
 #include "support/scoped_temp_dir.h"
 
 namespace loopbak {
@@ -30,11 +31,6 @@ struct stat statOf(const std::string& path) {
   return info;
 }
 
-void setTime(const std::string& path, time_t when) {
-  timespec times[2] = {{when, 0}, {when, 0}};
-  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
-}
-
 TEST(CopyFile, CopiesBytesAndTimeWithNewFilePermissions) {
   for (size_t size : {size_t{0}, size_t{40000}, size_t{200000}}) {
     SCOPED_TRACE(size);
@@ -42,12 +38,12 @@ TEST(CopyFile, CopiesBytesAndTimeWithNewFilePermissions) {
     std::string source = dir / "src", destination = dir / "dst";
     writeFile(source, bytes(size));
     chmod(source.c_str(), 0500);
-    setTime(source, 800000000);
+    ASSERT_TRUE(testing::setModified(source, 800000000));
     mode_t mask = umask(022);
     EXPECT_EQ(copyFile(source, destination), 1);
     umask(mask);
     EXPECT_EQ(readFile(destination), bytes(size));
-    EXPECT_EQ(statOf(destination).st_mtime, 800000000);
+    EXPECT_EQ(testing::modifiedTime(destination), 800000000);
     EXPECT_EQ(statOf(destination).st_mode & 0777, 0644u);
     EXPECT_EQ(listDir(dir.path()), (std::vector<std::string>{"dst", "src"}));
   }

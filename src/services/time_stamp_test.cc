@@ -11,12 +11,15 @@
 #include <string>
 
 #include "platform/fault_injection.h"
+#include "support/file_times.h"
 #include "support/scoped_temp_dir.h"
 
 namespace loopbak {
 namespace {
 
 using loopbak::testing::ScopedTempDir;
+using loopbak::testing::setModified;
+const auto local = loopbak::testing::localTime;
 using loopbak::testing::writeFile;
 
 // Runs a test in a fixed zone with summer time, restoring the caller's zone.
@@ -36,24 +39,6 @@ class LocalZone : public ::testing::Test {
       unsetenv("TZ");
     }
     tzset();
-  }
-
-  // The time_t of a local wall-clock time in the zone of the test.
-  static time_t local(int year, int month, int day, int hour, int minute, int second) {
-    struct tm parts {};
-    parts.tm_year = year - 1900;
-    parts.tm_mon = month - 1;
-    parts.tm_mday = day;
-    parts.tm_hour = hour;
-    parts.tm_min = minute;
-    parts.tm_sec = second;
-    parts.tm_isdst = -1;
-    return mktime(&parts);
-  }
-
-  static void setModified(const std::string& path, time_t when) {
-    struct timespec times[2] = {{when, 0}, {when, 0}};
-    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
   }
 
  private:
@@ -88,8 +73,8 @@ TEST_F(LocalZone, FileStampsAndTheirTexts) {
   std::string afternoon = dir / "AFTERNOON.MSG";
   writeFile(morning, "x");
   writeFile(afternoon, "");
-  setModified(morning, local(1995, 3, 5, 9, 7, 4));
-  setModified(afternoon, local(2001, 11, 30, 14, 5, 23));
+  ASSERT_TRUE(setModified(morning, local(1995, 3, 5, 9, 7, 4)));
+  ASSERT_TRUE(setModified(afternoon, local(2001, 11, 30, 14, 5, 23)));
   EXPECT_EQ(dateText(fileDate(morning)), "03-05-1995");
   EXPECT_EQ(timeText(fileTime(morning)), "09:07:04");
   EXPECT_EQ(dateText(fileDate(afternoon)), "11-30-2001");
@@ -104,7 +89,7 @@ TEST_F(LocalZone, UnreadableStampsAreZero) {
   ScopedTempDir dir;
   std::string old = dir / "OLD";
   writeFile(old, "x");
-  setModified(old, local(1975, 6, 1, 12, 0, 0));
+  ASSERT_TRUE(setModified(old, local(1975, 6, 1, 12, 0, 0)));
   const std::string paths[] = {dir / "MISSING", dir.path(), old, ""};
   for (const std::string& path : paths) {
     EXPECT_EQ(fileDate(path), 0u) << path;

@@ -10,34 +10,12 @@
 #include <ctime>
 #include <gtest/gtest.h>
 
+#include "support/file_times.h"
 #include "support/run_program.h"
 #include "support/scoped_temp_dir.h"
 
 namespace loopbak::testing {
 namespace {
-
-time_t localTime(int year, int month, int day, int hour, int minute, int second) {
-  tm local{};
-  local.tm_year = year - 1900;
-  local.tm_mon = month - 1;
-  local.tm_mday = day;
-  local.tm_hour = hour;
-  local.tm_min = minute;
-  local.tm_sec = second;
-  local.tm_isdst = -1;
-  return mktime(&local);
-}
-
-void setTime(const std::string& path, time_t when) {
-  timespec times[2] = {{when, 0}, {when, 0}};
-  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
-}
-
-std::string crlf(std::initializer_list<std::string_view> lines) {
-  std::string text;
-  for (auto line : lines) text.append(line).append("\r\n");
-  return text;
-}
 
 // A drive C holding MAIL\OUTMSG, MAIL\INMSG\PARCEL and BBS\, the layout a BBS
 // in a DOS emulator sees.
@@ -66,7 +44,7 @@ TEST(ConversionEndToEnd, WorkedExampleThroughADosDrive) {
             crlf({"SMF-70", "MCB-Type: 1", "MCB-options: NYYNPNP", "To: @SMITH",
                   "From: MBBS@BBSGATE {MBBS: SYSOP}", "Attachment-name: C:\\BBS\\REPORT.TXT", "",
                   "Hello."}));
-  setTime(drive.host("MAIL/OUTMSG/A0001.MSG"), localTime(1995, 3, 5, 9, 7, 4));
+  ASSERT_TRUE(setModified(drive.host("MAIL/OUTMSG/A0001.MSG"), localTime(1995, 3, 5, 9, 7, 4)));
   writeFile(drive.host("MAIL/OUTMSG/A0002.MSG"),
             crlf({"From: MBBS@BBSGATE {MBBS: JONES@SALES}", "Attachment-name: C:\\BBS\\GONE.TXT",
                   "100%! pay ~65 now"}));

@@ -1,0 +1,23 @@
+// Time stamps and DOS text for test fixtures.
+#pragma once
+
+#include <ctime>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+
+namespace loopbak::testing {
+
+// The time_t of a wall-clock time in the process's local zone.
+time_t localTime(int year, int month, int day, int hour, int minute, int second);
+
+// Sets a file's modification (and access) time; false when it cannot.
+bool setModified(const std::string& path, time_t when);
+
+// A file's modification time, 0 when it cannot be read.
+time_t modifiedTime(const std::string& path);
+
+// The lines, each followed by CR LF.
+std::string crlf(std::initializer_list<std::string_view> lines);
+
+}  // namespace loopbak::testing
