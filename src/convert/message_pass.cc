@@ -54,8 +54,8 @@ std::optional<PendingMessage> runMessagePass(const std::string& sourcePath,
   }
   message.inbound.append("NDN: Y\r\n");
 
-  // The stamp is read once, while the file is held open: a stamp the system
-  // cannot give is a failed read, not a message dated 00-00-1980.
+  // The stamp is read once per message. The file is open, so a stamp the
+  // system cannot give is a failed read, not a message dated 00-00-1980.
   struct stat info;
   if (sys::stat(sourceHost->c_str(), &info) != 0) {
     diagnostics.add(sourcePath, "read time stamp", errno);
