@@ -307,6 +307,20 @@ TEST(Conversion, CountsWithGroupedDigits) {
   EXPECT_TRUE(listDir(spool.outmsg).empty());
 }
 
+TEST(Conversion, RowNineShowsAPathThatFitsAndNoLeftovers) {
+  Spool spool;
+  std::string longName(100, 'L');
+  writeFile(spool.outmsg + longName, "x\r\n");
+  writeFile(spool.outmsg + "S", "x\r\n");
+  Console console = spool.run({longName, "S"});
+  // The short path of the second pass leaves nothing of the long one.
+  EXPECT_EQ(row(console, 9).substr(24), spool.outmsg + "S");
+  writeFile(spool.outmsg + longName, "x\r\n");
+  Console wide = spool.run({longName});
+  EXPECT_EQ(row(wide, 9).substr(24), "..." + std::string(52, 'L'));
+  EXPECT_EQ(row(wide, 10), "");
+}
+
 TEST(Conversion, SpinnerTurnsOncePerLineFromTheStart) {
   Spool spool;
   writeFile(spool.outmsg + "FIVE", crlf({"1", "2", "3", "4", "5"}));

@@ -15,6 +15,15 @@ namespace {
 
 constexpr std::string_view kSpinner[] = {"-", "\\", "|", "/"};
 
+// The path as row 9 shows it from column 25: whole when it fits before the
+// last column, else its end behind "...", so that it never wraps into the row
+// below, which nothing would clear again.
+std::string shownPath(std::string_view path, int columns) {
+  size_t room = columns > 28 ? static_cast<size_t>(columns - 25) : 3;
+  if (path.size() <= room) return std::string(path);
+  return "..." + std::string(path.substr(path.size() - (room - 3)));
+}
+
 }  // namespace
 
 std::string_view bareName(std::string_view path) {
@@ -30,7 +39,7 @@ std::optional<PendingMessage> runMessagePass(const std::string& sourcePath,
   std::string targetPath = context.inmsg + fileName;
 
   console.locate(25, 9);
-  console.printData(sourcePath);
+  console.printData(shownPath(sourcePath, console.grid().columns));
   console.clearToColumn(80);
 
   PendingMessage message;

@@ -81,7 +81,7 @@ int Run::endRun() {
   console_.finish();
   if (host_.err != nullptr) {
     for (const std::string& diagnostic : diagnostics_) {
-      *host_.err << "loopbak: " << diagnostic << '\n';
+      *host_.err << "loopbak: " << visibleText(diagnostic) << '\n';
     }
     host_.err->flush();
   }
@@ -89,7 +89,9 @@ int Run::endRun() {
     host_.log(code == kExitNormal ? LogLevel::kInfo : LogLevel::kWarning,
               "run ended: " + std::to_string(state_.processedCount) + " file(s) converted, " +
                   std::to_string(kept_) + " kept in OUTMSG, exit status " + std::to_string(code));
-    for (const std::string& diagnostic : diagnostics_) host_.log(LogLevel::kWarning, diagnostic);
+    for (const std::string& diagnostic : diagnostics_) {
+      host_.log(LogLevel::kWarning, visibleText(diagnostic));
+    }
   }
   return code;
 }

@@ -137,4 +137,19 @@ void append(std::string& target, std::string_view text) { target.append(text); }
 
 size_t length(std::string_view text) { return text.size(); }
 
+std::string visibleText(std::string_view text) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string shown;
+  shown.reserve(text.size());
+  for (unsigned char c : text) {
+    if (c < 0x20 || c == 0x7f) {
+      shown.append("\\x").push_back(kHex[c >> 4]);
+      shown.push_back(kHex[c & 15]);
+    } else {
+      shown.push_back(static_cast<char>(c));
+    }
+  }
+  return shown;
+}
+
 }  // namespace loopbak

@@ -56,4 +56,8 @@ void append(std::string& target, std::string_view text);
 // Number of bytes of the text.
 size_t length(std::string_view text);
 
+// The text with its control bytes (0 to 31 and 127) written as "\xHH", so a
+// name from outside can be shown on a terminal without acting on it.
+std::string visibleText(std::string_view text);
+
 }  // namespace loopbak

@@ -209,3 +209,16 @@ TEST(DataTexts, KeepEveryCharacter) {
 
 }  // namespace
 }  // namespace loopbak
+
+namespace loopbak {
+namespace {
+
+TEST(VisibleText, WritesControlBytesAsEscapes) {
+  EXPECT_EQ(visibleText("out/Z\x1b[31m.MSG"), "out/Z\\x1b[31m.MSG");
+  EXPECT_EQ(visibleText(std::string("a\0b\x7f\r\n", 6)), "a\\x00b\\x7f\\x0d\\x0a");
+  // UTF-8 and code page bytes above 127 stay, so names read as they are.
+  EXPECT_EQ(visibleText("caf\xc3\xa9 \xe9 C:\\MAIL"), "caf\xc3\xa9 \xe9 C:\\MAIL");
+}
+
+}  // namespace
+}  // namespace loopbak
