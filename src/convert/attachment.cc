@@ -71,7 +71,9 @@ void relocateAttachment(std::string& line, PendingMessage& message, const PassCo
                        "it lies in OUTMSG, INMSG or its parcel directory");
     } else if (moved) {
       message.attachmentHost = *from;
+      message.attachmentPath = attachmentPath;
     }
+    if (moved) message.parcelPath = parcelPath;
   } else {
     message.parcel.fail("open", ENOENT);
   }

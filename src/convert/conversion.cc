@@ -39,7 +39,8 @@ std::vector<std::pair<unsigned long, unsigned long>> spoolDirectories(
 struct Conversion::State {
   State(const ConversionSettings& settings, Console& console)
       : rules(settings.gtwnme),
-        group(hostDirectory(settings.inmsg), hostDirectory(settings.outmsg), diagnostics),
+        group(settings.inmsg, settings.outmsg, hostDirectory(settings.inmsg),
+              hostDirectory(settings.outmsg), diagnostics),
         console(console) {
     context.inmsg = settings.inmsg;
     context.spoolDirectories = spoolDirectories(settings);
@@ -94,7 +95,7 @@ void Conversion::pass(const std::string& sourcePath) {
   if (state_->group.holds(message->inbound.finalPath())) {
     // Two names that a DOS path matches to one inbound file: the later one
     // waits for the next run rather than replace the earlier one unread.
-    state_->diagnostics.add(sourcePath, "create " + message->inbound.finalPath(), EEXIST);
+    state_->diagnostics.add(sourcePath, "create " + message->targetPath, EEXIST);
     return;
   }
   state_->group.add(std::move(*message));

@@ -15,9 +15,11 @@ constexpr unsigned long long kMaxBytes = 64ull << 20;
 
 }  // namespace
 
-DeliveryGroup::DeliveryGroup(std::string inmsgHost, std::string outmsgHost,
-                             Diagnostics& diagnostics)
-    : inmsgHost_(std::move(inmsgHost)),
+DeliveryGroup::DeliveryGroup(std::string inmsg, std::string outmsg, std::string inmsgHost,
+                             std::string outmsgHost, Diagnostics& diagnostics)
+    : inmsg_(std::move(inmsg)),
+      outmsg_(std::move(outmsg)),
+      inmsgHost_(std::move(inmsgHost)),
       outmsgHost_(std::move(outmsgHost)),
       diagnostics_(diagnostics) {}
 
@@ -57,12 +59,12 @@ long long DeliveryGroup::deliver() {
   std::set<std::string> parcelDirs;
   for (auto& m : group) {
     if (m.parcel.active() && !m.parcel.publish()) {
-      diagnostics_.add(m.sourcePath, "publish " + m.parcel.finalPath(), m.parcel.error());
+      diagnostics_.add(m.sourcePath, "publish " + m.parcelPath, m.parcel.error());
       continue;
     }
     if (!m.parcel.finalPath().empty()) parcelDirs.insert(parentDirectory(m.parcel.finalPath()));
     if (!m.inbound.publish()) {
-      diagnostics_.add(m.sourcePath, "publish " + m.inbound.finalPath(), m.inbound.error());
+      diagnostics_.add(m.sourcePath, "publish " + m.targetPath, m.inbound.error());
       continue;
     }
     published.push_back(&m);
@@ -75,7 +77,7 @@ long long DeliveryGroup::deliver() {
   if (error != 0) {
     // Whole in INMSG but not durable: a failed flush fails the passes, so the
     // sources stay and the messages do not count as converted.
-    for (auto* m : published) diagnostics_.add(m->sourcePath, "flush " + inmsgHost_, error);
+    for (auto* m : published) diagnostics_.add(m->sourcePath, "flush " + inmsg_, error);
     return 0;
   }
 
@@ -99,7 +101,7 @@ long long DeliveryGroup::deliver() {
     for (auto* m : deleted) {
       if (m->attachmentHost.empty()) continue;
       diagnostics_.note(m->sourcePath,
-                        "flush " + outmsgHost_ + " (attached file " + m->attachmentHost +
+                        "flush " + outmsg_ + " (attached file " + m->attachmentPath +
                             " left in place)",
                         errorText(flushError));
     }
@@ -108,7 +110,7 @@ long long DeliveryGroup::deliver() {
   for (auto* m : deleted) {
     if (!m->attachmentHost.empty() && !deleteHostFile(m->attachmentHost)) {
       diagnostics_.note(m->sourcePath,
-                        "delete (attached file " + m->attachmentHost + " left in place)",
+                        "delete (attached file " + m->attachmentPath + " left in place)",
                         errorText(errno));
     }
   }

@@ -13,8 +13,9 @@ namespace loopbak {
 // Messages converted but not yet delivered.
 class DeliveryGroup {
  public:
-  // `inmsgHost` and `outmsgHost` are the two directories on the host.
-  DeliveryGroup(std::string inmsgHost, std::string outmsgHost, Diagnostics& diagnostics);
+  // The two directories as the run names them, and on the host.
+  DeliveryGroup(std::string inmsg, std::string outmsg, std::string inmsgHost,
+                std::string outmsgHost, Diagnostics& diagnostics);
 
   // Takes a message whose inbound file is complete.
   void add(PendingMessage message);
@@ -30,6 +31,8 @@ class DeliveryGroup {
   long long deliver();
 
  private:
+  std::string inmsg_;
+  std::string outmsg_;
   std::string inmsgHost_;
   std::string outmsgHost_;
   Diagnostics& diagnostics_;

@@ -44,6 +44,7 @@ std::optional<PendingMessage> runMessagePass(const std::string& sourcePath,
 
   PendingMessage message;
   message.sourcePath = sourcePath;
+  message.targetPath = targetPath;
   std::optional<std::string> sourceHost = hostPath(sourcePath);
   std::optional<std::string> targetHost = hostPath(targetPath);
   if (!sourceHost || !targetHost) {

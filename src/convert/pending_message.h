@@ -10,7 +10,11 @@ namespace loopbak {
 
 // Everything the delivery of one message needs once its pass has ended.
 struct PendingMessage {
-  std::string sourcePath;      // as the scan named it, for diagnostics
+  // Paths as the run names them (DOS form stays DOS form), for diagnostics.
+  std::string sourcePath;      // the outbound file
+  std::string targetPath;      // the inbound file
+  std::string parcelPath;      // the parcel copy; empty when none
+  std::string attachmentPath;  // the attached file to delete; empty when none
   std::string sourceHost;      // the outbound file on the host
   StagedFile inbound;          // the complete inbound file, not yet published
   StagedFile parcel;           // the attachment's copy; inactive when none

@@ -75,6 +75,34 @@ TEST(ConversionEndToEnd, WorkedExampleThroughADosDrive) {
   EXPECT_NE(result.out.find("2 file(s) processed"), std::string::npos) << result.out;
 }
 
+TEST(ConversionEndToEnd, TwoNamesForOneDosInboundFileDeliverOneAtATime) {
+  DosDrive drive;
+  writeFile(drive.host("MAIL/INMSG/A.MSG"), "read by the BBS already");
+  writeFile(drive.host("MAIL/OUTMSG/A.MSG"), "upper\r\n");
+  writeFile(drive.host("MAIL/OUTMSG/a.msg"), "lower\r\n");
+  RunResult result = drive.run();
+  EXPECT_EQ(result.exitCode, 0);
+  // Whichever came first is delivered; the other waits instead of replacing it.
+  std::vector<std::string> waiting = listDir(drive.host("MAIL/OUTMSG"));
+  ASSERT_EQ(waiting.size(), 1u);
+  std::string delivered = waiting[0] == "a.msg" ? "upper" : "lower";
+  EXPECT_EQ(readFile(drive.host("MAIL/INMSG/A.MSG")), "NDN: Y\r\n" + delivered + "\r\n");
+  EXPECT_EQ(result.err, "loopbak: C:\\MAIL\\OUTMSG\\" + waiting[0] + ": create c:\\mail\\inmsg\\" +
+                            waiting[0] + ": File exists\n");
+}
+
+TEST(ConversionEndToEnd, ControlBytesOfNamesNeverReachTheTerminal) {
+  ScopedTempDir dir;
+  mkdir((dir / "out").c_str(), 0777);
+  mkdir((dir / "in").c_str(), 0777);
+  writeFile(dir / "out/Z\x1b[2J", crlf({"Attachment-name: /none/\x1b]0;x\x07"}));
+  RunResult result = runProgram({{dir / "out", dir / "in", "g"}, {}, "", 60});
+  EXPECT_EQ(result.err.find('\x1b'), std::string::npos) << result.err;
+  EXPECT_NE(result.err.find("Z\\x1b[2J: attachment /none/\\x1b]0;x\\x07 not moved"),
+            std::string::npos)
+      << result.err;
+}
+
 TEST(ConversionEndToEnd, ReadOnlyInboundFileIsKeptAndTheMessageStays) {
   ScopedTempDir dir;
   mkdir((dir / "out").c_str(), 0777);
