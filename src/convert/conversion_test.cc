@@ -4,10 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <ctime>
 #include <gtest/gtest.h>
 
 #include "convert/attachment.h"
+#include "platform/fault_injection.h"
 #include "support/file_times.h"
 #include "support/scoped_temp_dir.h"
 
@@ -121,6 +123,9 @@ INSTANTIATE_TEST_SUITE_P(
                  longLine(100000) + "\r\nEnd\r\n"},
         BodyCase{"OverLongHeaderLineIsNotRewritten", "To: @" + longLine(70000) + "\r\n",
                  "To: @" + longLine(70000) + "\r\n"},
+        // The end of an over-long line is no line of its own.
+        BodyCase{"EndOfAnOverLongLineIsNotRewritten", std::string(65536, 'A') + "To: @X\r\n",
+                 std::string(65536, 'A') + "To: @X\r\n"},
         // A Ctrl-Z that a piece boundary puts first is still inside its line.
         BodyCase{"CtrlZAfterAWholePiece", std::string(65536, 'A') + "\x1aTAIL\r\nmore\r\n",
                  std::string(65536, 'A') + "\x1aTAIL\r\nmore\r\n"}),
@@ -292,6 +297,27 @@ TEST(Conversion, CountShowsEveryCompletedPassAtOnce) {
   conversion.finish();
   EXPECT_EQ(row(console, 7), "3 file(s) processed");
   EXPECT_EQ(conversion.processed(), 3);
+}
+
+TEST(Conversion, CountGoesBackWhenItsGroupFails) {
+  Spool spool;
+  std::vector<std::string> names;
+  for (int i = 0; i < 10; ++i) {
+    names.push_back("M" + std::to_string(i));
+    writeFile(spool.outmsg + names.back(), "x\r\n");
+  }
+  Console console(80, 25, DisplayKind::kColour);
+  Conversion conversion({spool.outmsg, spool.inmsg, "G"}, console);
+  for (auto& name : names) conversion.pass(spool.outmsg + name);
+  EXPECT_EQ(row(console, 7), "10 file(s) processed");
+  {
+    sys::ScopedFault fault({sys::Call::kFsync, 0, EIO});
+    conversion.finish();
+  }
+  EXPECT_EQ(row(console, 7), "0 file(s) processed");
+  EXPECT_EQ(conversion.processed(), 0);
+  EXPECT_EQ(conversion.kept(), 10);
+  EXPECT_EQ(listDir(spool.outmsg).size(), 10u);
 }
 
 TEST(Conversion, CountsWithGroupedDigits) {

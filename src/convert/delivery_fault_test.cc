@@ -2,6 +2,7 @@
 // no message or attached file may be lost or half-delivered.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <gtest/gtest.h>
 
@@ -9,6 +10,7 @@
 #include "convert/conversion.h"
 #include "platform/fault_injection.h"
 #include "services/staged_file.h"
+#include "support/file_times.h"
 #include "support/scoped_temp_dir.h"
 
 namespace loopbak {
@@ -69,6 +71,7 @@ class FaultSpool {
       }
       if (!m.attachment.empty() && !exists(m.attachment)) {
         EXPECT_EQ(readFile(inmsg() + "parcel/" + m.name), m.attachmentBytes);
+        EXPECT_EQ(testing::modifiedTime(inmsg() + "parcel/" + m.name), kAttachmentTime);
         EXPECT_EQ(readFile(target), m.inbound);
         EXPECT_FALSE(waiting) << "attachment gone while the message waits";
       }
@@ -95,17 +98,30 @@ class FaultSpool {
         if (leftInPlace) EXPECT_EQ(readFile(m.attachment), m.attachmentBytes);
         else EXPECT_FALSE(exists(m.attachment));
         EXPECT_EQ(readFile(inmsg() + "parcel/" + m.name), m.attachmentBytes);
+        EXPECT_EQ(testing::modifiedTime(inmsg() + "parcel/" + m.name), kAttachmentTime);
       }
     }
   }
 
+  // The calls of a clean run, in order.
+  std::vector<std::string> traceOfARun() {
+    sys::ScopedFault trace({sys::Call::kAny, -1, 0});
+    convert();
+    return sys::callTrace();
+  }
+
+  std::string dir(const char* name) const { return dir_ / name; }
+
  private:
+  static constexpr time_t kAttachmentTime = 700000000;
+
   void add(const std::string& name, const std::string& attachment, const std::string& bytes) {
     Message m{name, "", "", attachment.empty() ? "" : dir_ / attachment, bytes};
     m.outbound = "MCB-Type: 1\r\nTo: @" + name + "\r\n";
     m.inbound = "NDN: Y\r\nType: 1\r\nTo: {MBBS: " + name + "}\r\n";
     if (!attachment.empty()) {
       writeFile(m.attachment, bytes);
+      testing::setModified(m.attachment, kAttachmentTime);
       m.outbound += "Attachment-name: " + m.attachment + "\r\n";
       m.inbound += "Attachment: " + name + "\r\n";
     }
@@ -157,6 +173,81 @@ TEST(DeliveryFaults, EveryFailedFlushKeepsTheSources) {
   spool.expectNothingLost();
   spool.convert();
   spool.expectAllDelivered();
+}
+
+// Index of the first trace entry equal to `entry`, or of one that begins
+// with it when `prefix`; the trace's size when there is none.
+size_t indexOf(const std::vector<std::string>& trace, const std::string& entry,
+               bool prefix = false) {
+  for (size_t i = 0; i < trace.size(); ++i) {
+    if (prefix ? trace[i].rfind(entry, 0) == 0 : trace[i] == entry) return i;
+  }
+  return trace.size();
+}
+
+// Nothing is renamed before it is flushed, and nothing deleted before what
+// replaces it is durable: data, rename, directory, source, OUTMSG, attachment.
+TEST(DeliveryOrder, FlushesComeBeforeRenamesAndDeletions) {
+  FaultSpool spool;
+  std::vector<std::string> trace = spool.traceOfARun();
+  spool.expectAllDelivered();
+  size_t dataFlush = indexOf(trace, "fsync " + spool.inmsg() + ".loopbak-", true);
+  size_t inboxFlush = indexOf(trace, "fsync " + spool.inmsg());
+  size_t parcelFlush = indexOf(trace, "fsync " + spool.inmsg() + "parcel");
+  size_t outboxFlush = indexOf(trace, "fsync " + spool.outmsg());
+  ASSERT_LT(dataFlush, trace.size());
+  ASSERT_LT(outboxFlush, trace.size());
+  for (auto& m : spool.messages()) {
+    SCOPED_TRACE(m.name);
+    size_t renamed = indexOf(trace, "rename " + spool.inmsg() + m.name);
+    size_t deleted = indexOf(trace, "unlink " + spool.outmsg() + m.name);
+    EXPECT_LT(dataFlush, renamed);
+    EXPECT_LT(renamed, inboxFlush);
+    EXPECT_LT(inboxFlush, deleted);
+    EXPECT_LT(deleted, outboxFlush);
+    if (m.attachment.empty()) continue;
+    size_t parcelRenamed = indexOf(trace, "rename " + spool.inmsg() + "parcel/" + m.name);
+    EXPECT_LT(dataFlush, parcelRenamed);
+    EXPECT_LT(parcelRenamed, renamed);
+    EXPECT_LT(parcelRenamed, parcelFlush);
+    EXPECT_LT(parcelFlush, deleted);
+    EXPECT_LT(outboxFlush, indexOf(trace, "unlink " + m.attachment));
+  }
+}
+
+TEST(DeliveryOrder, OneMessageIsFlushedToo) {
+  ScopedTempDir dir;
+  for (auto d : {"out", "in"}) mkdir((dir / d).c_str(), 0777);
+  writeFile(dir / "out/M", "x\r\n");
+  std::vector<std::string> trace;
+  {
+    sys::ScopedFault tracing({sys::Call::kAny, -1, 0});
+    Console console(80, 25, DisplayKind::kColour);
+    Conversion conversion({dir / "out/", dir / "in/", "G"}, console);
+    conversion.pass(dir / "out/M");
+    conversion.finish();
+    trace = sys::callTrace();
+  }
+  EXPECT_LT(indexOf(trace, "fsync " + dir / "in/.loopbak-", true),
+            indexOf(trace, "rename " + dir / "in/M"));
+  EXPECT_LT(indexOf(trace, "fsync " + dir / "in/"), indexOf(trace, "unlink " + dir / "out/M"));
+}
+
+TEST(DeliveryOrder, GroupsAreBounded) {
+  ScopedTempDir dir;
+  for (auto d : {"out", "in"}) mkdir((dir / d).c_str(), 0777);
+  for (int i = 0; i < 300; ++i) writeFile(dir / ("out/M" + std::to_string(i)), "x\r\n");
+  long flushes;
+  {
+    sys::ScopedFault tracing({sys::Call::kAny, -1, 0});
+    Console console(80, 25, DisplayKind::kColour);
+    Conversion conversion({dir / "out/", dir / "in/", "G"}, console);
+    for (auto& name : listDir(dir / "out")) conversion.pass(dir / "out/" + name);
+    conversion.finish();
+    flushes = std::count(sys::callTrace().begin(), sys::callTrace().end(), "fsync " + dir / "in/");
+  }
+  // 300 messages in groups of at most 128 take three directory flushes.
+  EXPECT_EQ(flushes, 3);
 }
 
 }  // namespace

@@ -2,12 +2,15 @@
 // call of a kind, fail with a chosen error.
 #pragma once
 
+#include <string>
+#include <vector>
+
 #include "platform/sys.h"
 
 namespace loopbak::sys {
 
 // What the next calls should suffer. `nth` counts calls of `target` from 1
-// after arming; 0 means every such call fails.
+// after arming; 0 means every such call fails, -1 that none does (a trace).
 struct Fault {
   Call target = Call::kAny;
   long nth = 0;
@@ -25,6 +28,10 @@ long callsSeen(Call kind);
 
 // Whether the armed fault has struck at least once.
 bool faultStruck();
+
+// The calls seen since arming, in order: "rename PATH", "unlink PATH",
+// "fsync PATH" (the path the descriptor was opened with), "open PATH", ...
+const std::vector<std::string>& callTrace();
 
 // Disarms at the end of a scope, so a failing test leaves no fault behind.
 class ScopedFault {

@@ -6,6 +6,9 @@
 
 #include <array>
 #include <cerrno>
+#include <map>
+#include <string>
+#include <vector>
 #include <cstdio>
 
 #include "platform/fault_injection.h"
@@ -22,13 +25,19 @@ struct FaultState {
   Fault fault;
   std::array<long, kKinds> seen{};
   bool struck = false;
+  std::vector<std::string> trace;
+  std::map<int, std::string> openPaths;  // for the trace of descriptor calls
 };
 
 FaultState state;
 
 // Counts the call and tells whether it must fail; sets errno when it must.
-bool injected(Call kind) {
+// `path` names what the call acts on, for the trace.
+bool injected(Call kind, const char* path = nullptr) {
   if (!state.armed) return false;
+  std::string entry = callName(kind);
+  if (path != nullptr) entry.append(" ").append(path);
+  state.trace.push_back(std::move(entry));
   long n = ++state.seen[static_cast<size_t>(kind)];
   long any = ++state.seen[static_cast<size_t>(Call::kAny)];
   if (state.fault.target != Call::kAny && state.fault.target != kind) return false;
@@ -71,14 +80,33 @@ long callsSeen(Call kind) { return state.seen[static_cast<size_t>(kind)]; }
 
 bool faultStruck() { return state.struck; }
 
+const std::vector<std::string>& callTrace() { return state.trace; }
+
+namespace {
+
+// The path of a descriptor in the trace, "?" when it was opened unseen.
+const char* pathOf(int fd) {
+  if (!state.armed) return nullptr;
+  auto it = state.openPaths.find(fd);
+  return it == state.openPaths.end() ? "?" : it->second.c_str();
+}
+
+// Remembers what a new descriptor was opened on, while a trace runs.
+int opened(int fd, const char* path) {
+  if (state.armed && fd >= 0) state.openPaths[fd] = path;
+  return fd;
+}
+
+}  // namespace
+
 int open(const char* path, int flags, mode_t mode) {
-  if (injected(Call::kOpen)) return -1;
-  return ::open(path, flags | O_CLOEXEC, mode);
+  if (injected(Call::kOpen, path)) return -1;
+  return opened(::open(path, flags | O_CLOEXEC, mode), path);
 }
 
 int openat(int dirFd, const char* path, int flags, mode_t mode) {
-  if (injected(Call::kOpen)) return -1;
-  return ::openat(dirFd, path, flags | O_CLOEXEC, mode);
+  if (injected(Call::kOpen, path)) return -1;
+  return opened(::openat(dirFd, path, flags | O_CLOEXEC, mode), path);
 }
 
 ssize_t read(int fd, void* buffer, size_t count) {
@@ -97,17 +125,17 @@ ssize_t write(int fd, const void* buffer, size_t count) {
 }
 
 int fsync(int fd) {
-  if (injected(Call::kFsync)) return -1;
+  if (injected(Call::kFsync, pathOf(fd))) return -1;
   return ::fsync(fd);
 }
 
 int fdatasync(int fd) {
-  if (injected(Call::kFsync)) return -1;
+  if (injected(Call::kFsync, pathOf(fd))) return -1;
   return ::fdatasync(fd);
 }
 
 int syncfs(int fd) {
-  if (injected(Call::kFsync)) return -1;
+  if (injected(Call::kFsync, pathOf(fd))) return -1;
   return ::syncfs(fd);
 }
 
@@ -124,22 +152,22 @@ int close(int fd) {
 }
 
 int rename(const char* from, const char* to) {
-  if (injected(Call::kRename)) return -1;
+  if (injected(Call::kRename, to)) return -1;
   return ::rename(from, to);
 }
 
 int renameat(int fromDir, const char* from, int toDir, const char* to) {
-  if (injected(Call::kRename)) return -1;
+  if (injected(Call::kRename, to)) return -1;
   return ::renameat(fromDir, from, toDir, to);
 }
 
 int unlink(const char* path) {
-  if (injected(Call::kUnlink)) return -1;
+  if (injected(Call::kUnlink, path)) return -1;
   return ::unlink(path);
 }
 
 int unlinkat(int dirFd, const char* path, int flags) {
-  if (injected(Call::kUnlink)) return -1;
+  if (injected(Call::kUnlink, path)) return -1;
   return ::unlinkat(dirFd, path, flags);
 }
 

@@ -139,7 +139,7 @@ TEST(StagedFile, AppearsUnderItsNameOnlyWhenPublished) {
   EXPECT_EQ(listDir(dir.path()), std::vector<std::string>{"msg"});
 }
 
-TEST(StagedFile, KeepsItsFirstFailureAndRefusesToGoOn) {
+TEST(StagedFile, RefusesToGoOnAfterAFailure) {
   ScopedTempDir dir;
   StagedFile staged;
   ASSERT_TRUE(staged.create(dir / "msg"));
