@@ -155,6 +155,19 @@ TEST(StagedFile, RefusesToGoOnAfterAFailure) {
   EXPECT_TRUE(listDir(dir.path()).empty());
 }
 
+TEST(StagedFile, AFailedCloseIsAFailedWrite) {
+  ScopedTempDir dir;
+  StagedFile staged;
+  ASSERT_TRUE(staged.create(dir / "msg"));
+  ASSERT_TRUE(staged.append("data"));
+  {
+    sys::ScopedFault fault({sys::Call::kClose, 1, EIO});
+    EXPECT_FALSE(staged.publish());
+  }
+  EXPECT_EQ(staged.failedStep(), "close");
+  EXPECT_FALSE(exists(dir / "msg"));
+}
+
 TEST(Durability, FlushFailuresAreReportedOnce) {
   ScopedTempDir dir;
   StagedFile a, b;
