@@ -2,7 +2,9 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,6 +19,7 @@
 #include <tuple>
 #include <vector>
 
+#include "console/terminal_renderer.h"
 #include "e2e/screen_text.h"
 #include "support/run_program.h"
 #include "support/scoped_temp_dir.h"
@@ -385,6 +388,7 @@ struct CellStyle {
   int foreground = -1;
   int background = -1;
   bool bold = false;
+  bool blink = false;
   bool lineDrawing = false;  // in the terminal's line-drawing character set
 };
 
@@ -406,11 +410,15 @@ void applySgr(const std::string& parameters, CellStyle& style) {
   for (size_t i = 0; i < numbers.size(); ++i) {
     const int n = numbers[i];
     if (n == 0) {
-      style = CellStyle{-1, -1, false, style.lineDrawing};
+      style = CellStyle{-1, -1, false, false, style.lineDrawing};
     } else if (n == 1) {
       style.bold = true;
     } else if (n == 22) {
       style.bold = false;
+    } else if (n == 5) {
+      style.blink = true;
+    } else if (n == 25) {
+      style.blink = false;
     } else if (n >= 30 && n <= 37) {
       style.foreground = n - 30;
     } else if (n >= 90 && n <= 97) {
@@ -623,6 +631,57 @@ TEST(EndToEnd, TerminalModeStylesCellsAndRestoresTheTerminal) {
     EXPECT_NE(after.find("EXIT=" + std::to_string(c.code) + "\n"), std::string::npos) << after;
     EXPECT_EQ(after.find(kChecking), std::string::npos) << after;
   }
+}
+
+// No screen of the program blinks, so the renderer draws the blink bit itself: its output on
+// a terminal of its own is replayed in tmux.
+TEST(EndToEnd, TerminalRendererShowsTheBlinkBitAsBlinking) {
+  if (!tmuxInstalled()) GTEST_SKIP() << "tmux is not installed";
+  ScopedTempDir temp;
+  int master = posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(grantpt(master), 0);
+  ASSERT_EQ(unlockpt(master), 0);
+  struct winsize size {};
+  size.ws_col = 80;
+  size.ws_row = 25;
+  ioctl(master, TIOCSWINSZ, &size);
+  const std::string slave = ptsname(master);
+  pid_t child = fork();
+  if (child == 0) {
+    setsid();
+    int terminal = open(slave.c_str(), O_RDWR);
+    dup2(terminal, 0);
+    dup2(terminal, 1);
+    setenv("TERM", "tmux-256color", 1);
+    setenv("LC_ALL", "C.UTF-8", 1);
+    TerminalRenderer renderer(80, 25, DisplayKind::kColour);
+    renderer.saveScreen();
+    Grid grid;
+    grid.at(1, 1) = Cell{'Z', 0x9E};  // blinking yellow on blue
+    grid.at(2, 1) = Cell{'Q', 0x1E};
+    renderer.flush(grid, Position{});
+    _exit(0);
+  }
+  ASSERT_GT(child, 0);
+  std::string output;
+  char buffer[4096];
+  ssize_t n;
+  while ((n = read(master, buffer, sizeof buffer)) > 0) output.append(buffer, n);
+  close(master);
+  waitpid(child, nullptr, 0);
+  writeFile(temp / "output", output);
+
+  Tmux tmux(temp.path());
+  tmux.run("new-session -d -s loopbak -x 80 -y 25 -c " + shellQuoted(temp.path()) +
+           " \"cat output; sleep 60\"");
+  tmux.waitFor("ZQ", 10);
+  StyledRows rows = styledScreen(tmux.run("capture-pane -p -e -t loopbak"));
+  ASSERT_EQ(cellAt(rows, 1, 1).text + cellAt(rows, 2, 1).text, "ZQ");
+  EXPECT_TRUE(cellAt(rows, 1, 1).style.blink);
+  EXPECT_EQ(cellAt(rows, 1, 1).style.foreground, 11);
+  EXPECT_FALSE(cellAt(rows, 2, 1).style.blink);
+  EXPECT_EQ(cellAt(rows, 2, 1).style.foreground, 11);
 }
 
 }  // namespace
