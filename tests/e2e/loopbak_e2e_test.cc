@@ -2,18 +2,24 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <future>
 #include <map>
+#include <memory>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
+#include "console/terminal_renderer.h"
 #include "e2e/screen_text.h"
 #include "support/run_program.h"
 #include "support/scoped_temp_dir.h"
@@ -179,8 +185,9 @@ TEST(EndToEnd, EntriesThatAreNoMessagesAreLeftAlone) {
   EXPECT_EQ(readFile(spool.temp / "elsewhere.msg"), "behind a link");
   EXPECT_EQ(listDir(spool.temp / "in"), std::vector<std::string>{});
   // The one message among them that stays gets its diagnostic.
-  EXPECT_EQ(result.err, "loopbak: out/sub\\inner.msg: not converted: a \"\\\" in the name would "
-                        "read as a separator\n");
+  EXPECT_EQ(result.err,
+            "loopbak: out/sub\\inner.msg: not converted: a \"\\\" in the name would "
+            "read as a separator\n");
 }
 
 TEST(EndToEnd, OutmsgThatIsTheParcelOfInmsgIsRefused) {
@@ -316,16 +323,18 @@ std::string joined(const std::vector<std::string>& rows) {
 }
 
 // Starts a shell in an 80x25 tmux pane that prints a marker, then runs the
-// program on the spool, then says its exit code.
-void startInTmux(Tmux& tmux, const Spool& spool, const std::string& pidFile) {
-  std::string script =
-      "printf 'MARKER-BEFORE-LOOPBAK\\n'; sh -c " +
-      shellQuoted("echo $$ > " + pidFile + "; exec " + programPath() + " out in gw") +
-      "; echo EXIT=$?; sleep 60";
-  // The script holds single quotes; hand it over through a file.
-  writeFile(spool.temp / "script.sh", script + "\n");
+// program with `args` under the `env` settings, then says its exit code.
+void startInTmux(Tmux& tmux, const Spool& spool, const std::string& pidFile,
+                 const std::vector<std::string>& args = {"out", "in", "gw"},
+                 const std::string& env = "LANG=C.UTF-8") {
+  std::string command = "echo $$ > " + shellQuoted(pidFile) + "; exec " + programPath();
+  for (const std::string& arg : args) command += " " + shellQuoted(arg);
+  // The scripts hold quotes and any bytes of the arguments; hand them over through files.
+  writeFile(spool.temp / "program.sh", command + "\n");
+  writeFile(spool.temp / "script.sh",
+            "printf 'MARKER-BEFORE-LOOPBAK\\n'; sh program.sh; echo EXIT=$?; sleep 60\n");
   tmux.run("new-session -d -s loopbak -x 80 -y 25 -c " + shellQuoted(spool.temp.path()) +
-           " \"env LANG=C.UTF-8 sh script.sh\"");
+           " \"env " + env + " sh script.sh\"");
 }
 
 TEST(EndToEnd, RealTerminalShowsTheWorkingScreenAndGivesTheUsersBack) {
@@ -371,6 +380,308 @@ TEST(EndToEnd, SignalDuringTheClosingWaitRestoresTheTerminal) {
   std::string after = joined(rows);
   EXPECT_NE(after.find("EXIT=143"), std::string::npos) << after;
   EXPECT_NE(after.find("MARKER-BEFORE-LOOPBAK"), std::string::npos) << after;
+}
+
+// How tmux shows a cell. Colours in the terminal's order (0 black, 1 red, 2 green, 3 yellow,
+// 4 blue; 8-15 the bright ones; -1 the default).
+struct CellStyle {
+  int foreground = -1;
+  int background = -1;
+  bool bold = false;
+  bool blink = false;
+  bool lineDrawing = false;  // in the terminal's line-drawing character set
+};
+
+struct StyledCell {
+  std::string text;  // one UTF-8 character
+  CellStyle style;
+};
+
+// Applies one SGR sequence's parameters to `style`.
+void applySgr(const std::string& parameters, CellStyle& style) {
+  std::vector<int> numbers;
+  size_t start = 0;
+  do {
+    size_t end = parameters.find_first_of(";:", start);
+    std::string field = parameters.substr(start, end - start);
+    numbers.push_back(field.empty() ? 0 : std::stoi(field));
+    start = end == std::string::npos ? end : end + 1;
+  } while (start != std::string::npos);
+  for (size_t i = 0; i < numbers.size(); ++i) {
+    const int n = numbers[i];
+    if (n == 0) {
+      style = CellStyle{-1, -1, false, false, style.lineDrawing};
+    } else if (n == 1) {
+      style.bold = true;
+    } else if (n == 22) {
+      style.bold = false;
+    } else if (n == 5) {
+      style.blink = true;
+    } else if (n == 25) {
+      style.blink = false;
+    } else if (n >= 30 && n <= 37) {
+      style.foreground = n - 30;
+    } else if (n >= 90 && n <= 97) {
+      style.foreground = n - 90 + 8;
+    } else if (n >= 40 && n <= 47) {
+      style.background = n - 40;
+    } else if (n >= 100 && n <= 107) {
+      style.background = n - 100 + 8;
+    } else if (n == 39) {
+      style.foreground = -1;
+    } else if (n == 49) {
+      style.background = -1;
+    } else if ((n == 38 || n == 48) && i + 1 < numbers.size()) {
+      // 38;5;N for a palette colour; 38;2;R;G;B counts as a colour beyond the 16.
+      int colour = numbers[i + 1] == 5 && i + 2 < numbers.size() ? numbers[i + 2] : 256;
+      (n == 38 ? style.foreground : style.background) = colour;
+      i += numbers[i + 1] == 5 ? 2 : 4;
+    }
+  }
+}
+
+// The pane as `capture-pane -p -e` gives it: rows of styled cells.
+std::vector<std::vector<StyledCell>> styledScreen(const std::string& capture) {
+  std::vector<std::vector<StyledCell>> rows(1);
+  CellStyle style;
+  for (size_t i = 0; i < capture.size();) {
+    const unsigned char c = static_cast<unsigned char>(capture[i]);
+    if (c == '\n') {
+      rows.emplace_back();
+      ++i;
+    } else if (c == 0x0E || c == 0x0F) {  // shift out to the line-drawing set and back
+      style.lineDrawing = c == 0x0E;
+      ++i;
+    } else if (c == 0x1B && i + 1 < capture.size() && capture[i + 1] == '[') {
+      size_t final = capture.find_first_not_of("0123456789;:", i + 2);
+      if (final == std::string::npos) break;
+      if (capture[final] == 'm') applySgr(capture.substr(i + 2, final - i - 2), style);
+      i = final + 1;
+    } else {
+      size_t end = i + 1;
+      while (end < capture.size() && (static_cast<unsigned char>(capture[end]) & 0xC0) == 0x80) {
+        ++end;
+      }
+      rows.back().push_back({capture.substr(i, end - i), style});
+      i = end;
+    }
+  }
+  return rows;
+}
+
+std::string rowText(const std::vector<StyledCell>& row) {
+  std::string text;
+  for (const StyledCell& cell : row) text += cell.text;
+  return text;
+}
+
+// The cell at (column, row), both from 1; a blank default cell past the end.
+StyledCell cellAt(const std::vector<std::vector<StyledCell>>& rows, int column, int row) {
+  if (row < 1 || static_cast<size_t>(row) > rows.size()) return {" ", {}};
+  const std::vector<StyledCell>& cells = rows[row - 1];
+  if (column < 1 || static_cast<size_t>(column) > cells.size()) return {" ", {}};
+  return cells[column - 1];
+}
+
+bool startsWith(const std::string& text, const std::string& start) {
+  return text.rfind(start, 0) == 0;
+}
+
+using StyledRows = std::vector<std::vector<StyledCell>>;
+
+// The display kind and the colour count decide how yellow on blue and green come out.
+void expectColourScreen(const StyledRows& rows, bool sixteenColours) {
+  for (auto [column, row, what] : {std::tuple{1, 1, "frame corner"}, {10, 2, "title"}}) {
+    SCOPED_TRACE(what);
+    const CellStyle style = cellAt(rows, column, row).style;
+    EXPECT_EQ(style.background, 4) << "blue";
+    if (sixteenColours) {
+      EXPECT_EQ(style.foreground, 11) << "the terminal's bright yellow";
+    } else {
+      EXPECT_EQ(style.foreground, 3) << "yellow";
+      EXPECT_TRUE(style.bold) << "bright through bold";
+    }
+  }
+  const CellStyle passed = cellAt(rows, 15, 5).style;
+  EXPECT_EQ(passed.foreground, 2) << "\"passed\" in green";
+  EXPECT_EQ(passed.background, 4);
+  EXPECT_FALSE(passed.bold) << "plain green is not bright";
+}
+
+struct TerminalCase {
+  const char* name;
+  std::string env;  // locale, terminal type and NO_COLOR for `env`
+  std::vector<std::string> args;
+  const char* lastText;  // shown during the closing wait
+  int code;
+  bool interrupt;                                // SIGINT during the closing wait
+  std::function<void(const StyledRows&)> check;  // what the working screen must show
+};
+
+TEST(EndToEnd, TerminalModeStylesCellsAndRestoresTheTerminal) {
+  if (!tmuxInstalled()) GTEST_SKIP() << "tmux is not installed";
+  const std::string utf8 = "-u NO_COLOR LANG=C.UTF-8 LC_ALL=C.UTF-8 TERM=";
+  // A name with a byte above 127 and an escape that would clear the screen if it got out.
+  const std::string oddName = "caf\xe9\x1b[2Jx";
+  const TerminalCase cases[] = {
+      {"16 or more colours",
+       utf8 + "tmux-256color",
+       {"out", "in", "gw"},
+       "All files processed.",
+       0,
+       false,
+       [](const StyledRows& rows) { expectColourScreen(rows, true); }},
+      {"8 colours",
+       utf8 + "xterm",
+       {"out", "in", "gw"},
+       "All files processed.",
+       0,
+       false,
+       [](const StyledRows& rows) { expectColourScreen(rows, false); }},
+      {"NO_COLOR",
+       utf8 + "tmux-256color NO_COLOR=1",
+       {"out", "in", "gw"},
+       "All files processed.",
+       0,
+       false,
+       [](const StyledRows& rows) {
+         for (const auto& row : rows) {
+           for (const StyledCell& cell : row) {
+             ASSERT_EQ(cell.style.foreground, -1) << "monochrome: " << rowText(row);
+             ASSERT_EQ(cell.style.background, -1) << "monochrome: " << rowText(row);
+           }
+         }
+         EXPECT_TRUE(cellAt(rows, 10, 2).style.bold) << "the yellow title keeps its intensity";
+       }},
+      {"INMSG missing, UTF-8 locale",
+       utf8 + "tmux-256color",
+       {"out", oddName, "gw"},
+       "does not exist.",
+       3,
+       false,
+       [](const StyledRows& rows) {
+         EXPECT_EQ(cellAt(rows, 1, 1).text, "\u250C");
+         EXPECT_FALSE(cellAt(rows, 1, 1).style.lineDrawing);
+         EXPECT_TRUE(startsWith(rowText(rows[8]),
+                                " Your INMSG  directory caf\u0398\u2190[2Jx does not exist."))
+             << "the bytes as their code page 437 glyphs: " << rowText(rows[8]);
+         EXPECT_EQ(cellAt(rows, 2, 9).style.foreground, 9) << "bright red";
+       }},
+      {"OUTMSG missing, C locale",
+       "-u NO_COLOR LANG=C LC_ALL=C TERM=tmux-256color",
+       {oddName, "in", "gw"},
+       "does not exist.",
+       2,
+       false,
+       [](const StyledRows& rows) {
+         EXPECT_EQ(rowText(rows[0]), "l" + std::string(78, 'q') + "k");
+         EXPECT_EQ(rowText(rows[2]), "m" + std::string(78, 'q') + "j");
+         EXPECT_EQ(cellAt(rows, 1, 2).text + cellAt(rows, 80, 2).text, "xx");
+         for (auto [column, row] : {std::pair{1, 1}, {40, 1}, {80, 1}, {1, 2}, {80, 2}, {80, 3}}) {
+           EXPECT_TRUE(cellAt(rows, column, row).style.lineDrawing) << column << "," << row;
+         }
+         EXPECT_FALSE(cellAt(rows, 10, 2).style.lineDrawing) << "the title is text";
+         EXPECT_TRUE(
+             startsWith(rowText(rows[6]), " Your OUTMSG directory caf??[2Jx does not exist."))
+             << "bytes without a character here show as \"?\": " << rowText(rows[6]);
+       }},
+      {"SIGINT during the closing wait",
+       utf8 + "tmux-256color",
+       {"out", "in", "gw"},
+       "All files processed.",
+       130,
+       true,
+       [](const StyledRows&) {}},
+  };
+  // The runs go side by side, each with its own spool and tmux server.
+  struct Running {
+    Spool spool;
+    std::unique_ptr<Tmux> tmux;
+  };
+  std::vector<Running> runs(std::size(cases));
+  for (size_t i = 0; i < runs.size(); ++i) {
+    runs[i].tmux = std::make_unique<Tmux>(runs[i].spool.temp.path());
+    startInTmux(*runs[i].tmux, runs[i].spool, runs[i].spool.temp / "pid", cases[i].args,
+                cases[i].env);
+  }
+  for (size_t i = 0; i < runs.size(); ++i) {
+    const TerminalCase& c = cases[i];
+    SCOPED_TRACE(c.name);
+    Tmux& tmux = *runs[i].tmux;
+    std::string shown = joined(tmux.waitFor(c.lastText, 20));
+    StyledRows rows = styledScreen(tmux.run("capture-pane -p -e -t loopbak"));
+    EXPECT_EQ(tmux.run("display -p -t loopbak '#{alternate_on} #{cursor_flag}'"), "1 0\n")
+        << "alternate screen on, cursor hidden";
+    ASSERT_GE(rows.size(), 9u) << shown;
+    EXPECT_NE(rowText(rows[1]).find(kTitle), std::string::npos) << shown;
+    EXPECT_EQ(rowText(rows[4]).rfind(kChecking, 0), 0u) << shown;
+    EXPECT_EQ(shown.find("MARKER-BEFORE-LOOPBAK"), std::string::npos) << shown;
+    c.check(rows);
+    if (c.interrupt) kill(std::stoi(readFile(runs[i].spool.temp / "pid")), SIGINT);
+  }
+  for (size_t i = 0; i < runs.size(); ++i) {
+    const TerminalCase& c = cases[i];
+    SCOPED_TRACE(c.name);
+    Tmux& tmux = *runs[i].tmux;
+    std::string after = joined(tmux.waitFor("EXIT=", 20));
+    EXPECT_EQ(tmux.run("display -p -t loopbak '#{alternate_on} #{cursor_flag}'"), "0 1\n")
+        << "alternate screen off, cursor shown";
+    EXPECT_EQ(after.rfind("MARKER-BEFORE-LOOPBAK\n", 0), 0u) << "the user's screen is back\n"
+                                                             << after;
+    EXPECT_NE(after.find("EXIT=" + std::to_string(c.code) + "\n"), std::string::npos) << after;
+    EXPECT_EQ(after.find(kChecking), std::string::npos) << after;
+  }
+}
+
+// No screen of the program blinks, so the renderer draws the blink bit itself: its output on
+// a terminal of its own is replayed in tmux.
+TEST(EndToEnd, TerminalRendererShowsTheBlinkBitAsBlinking) {
+  if (!tmuxInstalled()) GTEST_SKIP() << "tmux is not installed";
+  ScopedTempDir temp;
+  int master = posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(grantpt(master), 0);
+  ASSERT_EQ(unlockpt(master), 0);
+  struct winsize size {};
+  size.ws_col = 80;
+  size.ws_row = 25;
+  ioctl(master, TIOCSWINSZ, &size);
+  const std::string slave = ptsname(master);
+  pid_t child = fork();
+  if (child == 0) {
+    setsid();
+    int terminal = open(slave.c_str(), O_RDWR);
+    dup2(terminal, 0);
+    dup2(terminal, 1);
+    setenv("TERM", "tmux-256color", 1);
+    setenv("LC_ALL", "C.UTF-8", 1);
+    TerminalRenderer renderer(80, 25, DisplayKind::kColour);
+    renderer.saveScreen();
+    Grid grid;
+    grid.at(1, 1) = Cell{'Z', 0x9E};  // blinking yellow on blue
+    grid.at(2, 1) = Cell{'Q', 0x1E};
+    renderer.flush(grid, Position{});
+    _exit(0);
+  }
+  ASSERT_GT(child, 0);
+  std::string output;
+  char buffer[4096];
+  ssize_t n;
+  while ((n = read(master, buffer, sizeof buffer)) > 0) output.append(buffer, n);
+  close(master);
+  waitpid(child, nullptr, 0);
+  writeFile(temp / "output", output);
+
+  Tmux tmux(temp.path());
+  tmux.run("new-session -d -s loopbak -x 80 -y 25 -c " + shellQuoted(temp.path()) +
+           " \"cat output; sleep 60\"");
+  tmux.waitFor("ZQ", 10);
+  StyledRows rows = styledScreen(tmux.run("capture-pane -p -e -t loopbak"));
+  ASSERT_EQ(cellAt(rows, 1, 1).text + cellAt(rows, 2, 1).text, "ZQ");
+  EXPECT_TRUE(cellAt(rows, 1, 1).style.blink);
+  EXPECT_EQ(cellAt(rows, 1, 1).style.foreground, 11);
+  EXPECT_FALSE(cellAt(rows, 2, 1).style.blink);
+  EXPECT_EQ(cellAt(rows, 2, 1).style.foreground, 11);
 }
 
 }  // namespace
