@@ -64,7 +64,10 @@ void relocateAttachment(std::string& line, PendingMessage& message, const PassCo
   std::optional<std::string> from = hostPath(attachmentPath);
   std::optional<std::string> to = hostPath(parcelPath);
   bool moved = false;
-  if (from && to) {
+  std::string reason;
+  if (context.parcelIsSpool) {
+    reason = "the parcel directory is INMSG or OUTMSG itself";
+  } else if (from && to) {
     moved = stageCopy(*from, *to, message.parcel);
     if (moved && inDirectories(*from, context.spoolDirectories)) {
       diagnostics.note(message.sourcePath, "attached file " + attachmentPath + " left in place",
@@ -75,14 +78,15 @@ void relocateAttachment(std::string& line, PendingMessage& message, const PassCo
     }
     if (moved) message.parcelPath = parcelPath;
   } else {
-    message.parcel.fail("open", ENOENT);
+    reason = errorText(ENOENT);
   }
+  if (!moved && reason.empty()) reason = errorText(message.parcel.error());
   if (moved) {
     line = "Attachment: " + std::string(fileName);
     return;
   }
   message.keepWhat = what;
-  message.keepError = message.parcel.error();
+  message.keepReason = reason;
   message.parcel = StagedFile();
   message.inbound.append(attachmentNotice(attachmentPath, message.sourcePath));
   line = kMessageMarker;

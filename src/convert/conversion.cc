@@ -20,18 +20,13 @@ std::string hostDirectory(const std::string& programPath) {
   return hostPath(programPath).value_or(programPath);
 }
 
-// The identities of the spool's own directories that exist.
-std::vector<std::pair<unsigned long, unsigned long>> spoolDirectories(
-    const ConversionSettings& settings) {
-  std::vector<std::pair<unsigned long, unsigned long>> identities;
-  for (const std::string& path :
-       {settings.outmsg, settings.inmsg, settings.inmsg + "parcel"}) {
-    struct stat info;
-    if (sys::stat(hostDirectory(path).c_str(), &info) == 0) {
-      identities.emplace_back(info.st_dev, info.st_ino);
-    }
-  }
-  return identities;
+using Identity = std::pair<unsigned long, unsigned long>;
+
+// The device and inode of a directory, when it exists.
+std::optional<Identity> identityOf(const std::string& programPath) {
+  struct stat info;
+  if (sys::stat(hostDirectory(programPath).c_str(), &info) != 0) return std::nullopt;
+  return Identity(info.st_dev, info.st_ino);
 }
 
 }  // namespace
@@ -43,7 +38,13 @@ struct Conversion::State {
               hostDirectory(settings.outmsg), diagnostics),
         console(console) {
     context.inmsg = settings.inmsg;
-    context.spoolDirectories = spoolDirectories(settings);
+    std::optional<Identity> out = identityOf(settings.outmsg);
+    std::optional<Identity> in = identityOf(settings.inmsg);
+    std::optional<Identity> parcel = identityOf(settings.inmsg + "parcel");
+    for (const auto& identity : {out, in, parcel}) {
+      if (identity) context.spoolDirectories.push_back(*identity);
+    }
+    context.parcelIsSpool = parcel && (parcel == in || parcel == out);
     outmsg = settings.outmsg;
     context.rules = &rules;
     context.console = &console;

@@ -211,6 +211,23 @@ TEST(Conversion, AttachmentCases) {
   }
 }
 
+TEST(Conversion, ParcelThatIsInmsgItselfTakesNoCopy) {
+  Spool spool;
+  rmdir((spool.inmsg + "parcel").c_str());
+  ASSERT_EQ(symlink(".", (spool.inmsg + "parcel").c_str()), 0);
+  std::string attached = spool.dir / "files/PRECIOUS";
+  writeFile(attached, "precious");
+  writeFile(spool.outmsg + "M", crlf({"Attachment-name: " + attached}));
+  std::vector<std::string> diagnostics;
+  spool.run({"M"}, &diagnostics);
+  EXPECT_EQ(readFile(attached), "precious");
+  EXPECT_TRUE(exists(spool.outmsg + "M"));
+  EXPECT_NE(readFile(spool.inmsg + "M").find("--------- MESSAGE ---------"), std::string::npos);
+  ASSERT_EQ(diagnostics.size(), 1u);
+  EXPECT_EQ(diagnostics[0], spool.outmsg + "M: attachment " + attached +
+                                " not moved: the parcel directory is INMSG or OUTMSG itself");
+}
+
 TEST(Conversion, SecondAttachmentLineMovesNothingAndKeepsNoMessage) {
   Spool spool;
   std::string first = spool.dir / "files/ONE", second = spool.dir / "files/TWO";

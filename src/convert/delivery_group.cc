@@ -84,7 +84,7 @@ long long DeliveryGroup::deliver() {
   std::vector<PendingMessage*> deleted;
   for (auto* m : published) {
     if (m->keepSource) {
-      diagnostics_.add(m->sourcePath, m->keepWhat, m->keepError);
+      diagnostics_.keep(m->sourcePath, m->keepWhat, m->keepReason);
       continue;
     }
     if (deleteHostFile(m->sourceHost)) {

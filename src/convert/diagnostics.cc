@@ -9,6 +9,11 @@ void Diagnostics::add(std::string_view path, std::string_view what, int error) {
   ++kept_;
 }
 
+void Diagnostics::keep(std::string_view path, std::string_view what, std::string_view reason) {
+  push(path, what, reason);
+  ++kept_;
+}
+
 void Diagnostics::note(std::string_view path, std::string_view what, std::string_view reason) {
   push(path, what, reason);
 }

@@ -13,6 +13,8 @@ class Diagnostics {
   // Adds the line of a message that stays in OUTMSG; `error` is an errno
   // value, shown as the system's text.
   void add(std::string_view path, std::string_view what, int error);
+  // Adds the line of a message that stays, with a reason of the program's own.
+  void keep(std::string_view path, std::string_view what, std::string_view reason);
   // Adds a line about a message that was delivered all the same.
   void note(std::string_view path, std::string_view what, std::string_view reason);
   // Ends the list: lines beyond the limit are summed up in a last line.

@@ -21,6 +21,9 @@ struct PassContext {
   // Directories (device, inode) whose files an attachment line may copy but
   // never delete: OUTMSG, INMSG and its parcel, which hold messages.
   std::vector<std::pair<unsigned long, unsigned long>> spoolDirectories;
+  // Whether INMSG's parcel is INMSG or OUTMSG itself (a link, a bind mount):
+  // a copy there would be taken for a message, or replaced by one.
+  bool parcelIsSpool = false;
   const HeaderRules* rules = nullptr;
   Console* console = nullptr;
   Diagnostics* diagnostics = nullptr;

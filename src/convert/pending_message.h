@@ -22,7 +22,8 @@ struct PendingMessage {
   bool attachmentSeen = false; // a second attachment line moves nothing
   bool keepSource = false;     // an attachment failed: the message stays
   std::string keepWhat;        // what failed, for a kept message
-  int keepError = 0;           // and why (errno)
+  std::string keepReason;      // and why
+
 };
 
 }  // namespace loopbak
