@@ -68,7 +68,7 @@ void relocateAttachment(std::string& line, PendingMessage& message, const PassCo
   if (context.parcelIsSpool) {
     reason = "the parcel directory is INMSG or OUTMSG itself";
   } else if (from && to) {
-    moved = stageCopy(*from, *to, message.parcel);
+    moved = stageCopy(*from, *to, message.parcel, &message.attachmentStamp);
     if (moved && inDirectories(*from, context.spoolDirectories)) {
       diagnostics.note(message.sourcePath, "attached file " + attachmentPath + " left in place",
                        "it lies in OUTMSG, INMSG or its parcel directory");

@@ -316,6 +316,32 @@ TEST(Conversion, CountShowsEveryCompletedPassAtOnce) {
   EXPECT_EQ(conversion.processed(), 3);
 }
 
+TEST(Conversion, FilesThatChangeWhileConvertedAreNotDeleted) {
+  Spool spool;
+  std::string attached = spool.dir / "files/UPLOAD.TMP";
+  writeFile(attached, "first half");
+  writeFile(spool.outmsg + "A", crlf({"Attachment-name: " + attached}));
+  writeFile(spool.outmsg + "B", "first part\r\n");
+  Console console(80, 25, DisplayKind::kColour);
+  Conversion conversion({spool.outmsg, spool.inmsg, "G"}, console);
+  conversion.pass(spool.outmsg + "A");
+  conversion.pass(spool.outmsg + "B");
+  // The writer goes on before the group is delivered.
+  std::string grown = readFile(attached) + ", second half";
+  writeFile(attached, grown);
+  writeFile(spool.outmsg + "B", "first part\r\nsecond part\r\n");
+  conversion.finish();
+  EXPECT_EQ(readFile(attached), grown);
+  EXPECT_FALSE(exists(spool.outmsg + "A"));
+  EXPECT_EQ(readFile(spool.outmsg + "B"), "first part\r\nsecond part\r\n");
+  EXPECT_EQ(conversion.kept(), 1);
+  ASSERT_EQ(conversion.diagnostics().size(), 2u);
+  EXPECT_EQ(conversion.diagnostics()[0],
+            spool.outmsg + "B: delete: the file changed while it was converted");
+  EXPECT_EQ(conversion.diagnostics()[1], spool.outmsg + "A: delete (attached file " + attached +
+                                             " left in place): the file changed while it was copied");
+}
+
 TEST(Conversion, CountGoesBackWhenItsGroupFails) {
   Spool spool;
   std::vector<std::string> names;

@@ -87,7 +87,11 @@ long long DeliveryGroup::deliver() {
       diagnostics_.keep(m->sourcePath, m->keepWhat, m->keepReason);
       continue;
     }
-    if (deleteHostFile(m->sourceHost)) {
+    if (!unchangedSince(m->sourceHost, m->sourceStamp)) {
+      // Written or replaced since it was read: what was delivered is not all
+      // of it, so it stays for the next run.
+      diagnostics_.keep(m->sourcePath, "delete", "the file changed while it was converted");
+    } else if (deleteHostFile(m->sourceHost)) {
       deleted.push_back(m);
     } else {
       diagnostics_.add(m->sourcePath, "delete", errno);
@@ -108,7 +112,12 @@ long long DeliveryGroup::deliver() {
     return static_cast<long long>(published.size());
   }
   for (auto* m : deleted) {
-    if (!m->attachmentHost.empty() && !deleteHostFile(m->attachmentHost)) {
+    if (m->attachmentHost.empty()) continue;
+    if (!unchangedSince(m->attachmentHost, m->attachmentStamp)) {
+      diagnostics_.note(m->sourcePath,
+                        "delete (attached file " + m->attachmentPath + " left in place)",
+                        "the file changed while it was copied");
+    } else if (!deleteHostFile(m->attachmentHost)) {
       diagnostics_.note(m->sourcePath,
                         "delete (attached file " + m->attachmentPath + " left in place)",
                         errorText(errno));

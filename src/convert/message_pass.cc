@@ -64,13 +64,14 @@ std::optional<PendingMessage> runMessagePass(const std::string& sourcePath,
   }
   message.inbound.append("NDN: Y\r\n");
 
-  // The stamp is read once per message. The file is open, so a stamp the
-  // system cannot give is a failed read, not a message dated 00-00-1980.
+  // The status is read once per message, from the open file. A time stamp
+  // the system cannot give is a failed read, not a message dated 00-00-1980.
   struct stat info;
-  if (sys::stat(sourceHost->c_str(), &info) != 0) {
-    diagnostics.add(sourcePath, "read time stamp", errno);
+  if (!input.status(&info)) {
+    diagnostics.add(sourcePath, "read time stamp", input.error());
     return std::nullopt;
   }
+  message.sourceStamp = stampOf(info);
   auto makeDateLine = [&] {
     return "Date: " + dateText(packDate(info.st_mtime)) + " at " +
            timeText(packTime(info.st_mtime));

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "services/file_ops.h"
 #include "services/staged_file.h"
 
 namespace loopbak {
@@ -19,6 +20,9 @@ struct PendingMessage {
   StagedFile inbound;          // the complete inbound file, not yet published
   StagedFile parcel;           // the attachment's copy; inactive when none
   std::string attachmentHost;  // deleted after the message; empty when none
+  // The two files as they were read: changed since, they are not deleted.
+  FileStamp sourceStamp;
+  FileStamp attachmentStamp;
   bool attachmentSeen = false; // a second attachment line moves nothing
   bool keepSource = false;     // an attachment failed: the message stays
   std::string keepWhat;        // what failed, for a kept message

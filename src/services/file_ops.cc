@@ -17,7 +17,22 @@ constexpr size_t kCopyBlock = 64 * 1024;
 
 }  // namespace
 
-bool stageCopy(const std::string& source, const std::string& destination, StagedFile& staged) {
+FileStamp stampOf(const struct stat& info) {
+  return FileStamp{info.st_dev, info.st_ino, info.st_size, info.st_mtim, info.st_ctim};
+}
+
+bool unchangedSince(const std::string& hostPath, const FileStamp& stamp) {
+  struct stat info;
+  if (sys::lstat(hostPath.c_str(), &info) != 0) return false;
+  auto same = [](const timespec& a, const timespec& b) {
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+  };
+  return info.st_dev == stamp.device && info.st_ino == stamp.inode && info.st_size == stamp.size &&
+         same(info.st_mtim, stamp.modified) && same(info.st_ctim, stamp.changed);
+}
+
+bool stageCopy(const std::string& source, const std::string& destination, StagedFile& staged,
+               FileStamp* sourceStamp) {
   int in = sys::open(source.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK);
   if (in < 0) return staged.fail("open", errno);
   struct stat info;
@@ -52,6 +67,7 @@ bool stageCopy(const std::string& source, const std::string& destination, Staged
     }
   }
   sys::close(in);
+  if (sourceStamp != nullptr) *sourceStamp = stampOf(info);
   return staged.setTime(info.st_mtim);
 }
 

@@ -1,6 +1,8 @@
 // Whole-file operations on program paths: copy with the source's time, delete.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <string>
 #include <string_view>
 
@@ -13,10 +15,28 @@ namespace loopbak {
 // file that stood at the destination unchanged and the source untouched.
 int copyFile(std::string_view source, std::string_view destination);
 
+// What tells one state of a file from another: if any of it changes, the
+// file was replaced, written or grown.
+struct FileStamp {
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  timespec modified{};
+  timespec changed{};
+};
+
+// The stamp of a file's status.
+FileStamp stampOf(const struct stat& info);
+
+// Whether the host file (links not followed) still has this stamp.
+bool unchangedSince(const std::string& hostPath, const FileStamp& stamp);
+
 // Copies the host file `source` into `staged`, created for host path
 // `destination`, with the source's modification time; not yet published.
-// False with the reason in `staged` (or errno for the source) on failure.
-bool stageCopy(const std::string& source, const std::string& destination, StagedFile& staged);
+// False with the reason in `staged` on failure. `sourceStamp`, when given,
+// receives the stamp of the file that was copied.
+bool stageCopy(const std::string& source, const std::string& destination, StagedFile& staged,
+               FileStamp* sourceStamp = nullptr);
 
 // 1 when the file was deleted; 0 when it is missing, read-only, not a
 // regular file or cannot be deleted.

@@ -217,6 +217,15 @@ int LineFile::readLine(std::string& target, bool* complete) {
   return 1;
 }
 
+bool LineFile::status(struct stat* out) {
+  if (!isOpen()) return false;
+  if (sys::fstat(fd_, out) != 0) {
+    error_ = errno;
+    return false;
+  }
+  return true;
+}
+
 long LineFile::write(WriteMode mode, std::string_view text, size_t limit) {
   if (!isOpen() || (mode_ & 0xFF) == kAccessRead) return 0;
   std::string_view body = text.substr(0, std::min(limit, text.size()));

@@ -2,6 +2,8 @@
 // CR ends one too), a Ctrl-Z at the start of a line ends the text.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -50,6 +52,8 @@ class LineFile {
   long write(WriteMode mode, std::string_view text, size_t limit = kNoLimit);
   // Closes the file; nothing happens when it is not open.
   void close();
+  // The open file's status (fstat); false when not open or on failure.
+  bool status(struct stat* out);
 
   // Whether the file is open.
   bool isOpen() const { return fd_ >= 0; }
