@@ -34,7 +34,14 @@ bool DirectoryLocks::acquire(const std::vector<std::string>& hostPaths,
   std::vector<Target> targets;
   for (const std::string& path : hostPaths) {
     int fd = sys::open(path.c_str(), O_RDONLY | O_DIRECTORY);
-    if (fd < 0) continue;
+    if (fd < 0) {
+      // A file that stands in for a directory holds no messages to guard.
+      if (error_ == 0 && errno != ENOTDIR && errno != ENOENT) {
+        error_ = errno;
+        errorPath_ = path;
+      }
+      continue;
+    }
     struct stat info {};
     if (sys::fstat(fd, &info) != 0) {
       sys::close(fd);

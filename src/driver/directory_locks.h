@@ -24,7 +24,8 @@ class DirectoryLocks {
                const std::function<bool()>& stopRequested);
   // Gives every lock back.
   void release();
-  // errno of a lock the system refused (such as ENOLCK), 0 when none.
+  // errno of a directory that could not be opened or a lock the system
+  // refused (such as ENOLCK), 0 when none.
   int error() const { return error_; }
   // The path whose lock was refused.
   const std::string& errorPath() const { return errorPath_; }

@@ -123,7 +123,19 @@ int Run::go(const ExpandContext& context) {
     // sound; the sysop should know that two would not be kept apart.
     diagnostics_.push_back(locks.errorPath() + ": lock: " + std::strerror(locks.error()));
   }
-  if (inHost) removeLeftovers(*inHost);
+  if (inHost) {
+    // Nothing can be delivered into a directory whose entries cannot be made
+    // durable (one that may be written but not read): each run would publish
+    // its messages again and keep their sources.
+    if (int error = syncDirectory(*inHost)) {
+      diagnostics_.push_back(state_.inmsg + ": flush: " + std::strerror(error) +
+                             " (nothing converted)");
+      line(1, 7, "0 file(s) processed");
+      takeStop();
+      return endRun();
+    }
+    removeLeftovers(*inHost);
+  }
   if (std::optional<std::string> parcel = hostPath(state_.inmsg + "parcel")) {
     removeLeftovers(*parcel);
   }

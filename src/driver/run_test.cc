@@ -206,6 +206,20 @@ TEST_F(RunTest, UnreadableOutmsgIsReportedAndTheRunStillEndsNormally) {
 }
 
 // An outbound message as the BBS writes it.
+std::string message(int n);
+
+TEST_F(RunTest, InmsgWhoseEntriesCannotBeFlushedTakesNothing) {
+  testing::writeFile(temp_ / "out/M1", "x\r\n");
+  {
+    // The first flush of the run is INMSG's, before any message is touched.
+    sys::ScopedFault fault({sys::Call::kFsync, 1, EACCES});
+    EXPECT_EQ(run({"out", "in", "gw"}), 0);
+  }
+  EXPECT_EQ(err_.str(), "loopbak: in/: flush: Permission denied (nothing converted)\n");
+  EXPECT_TRUE(testing::exists(temp_ / "out/M1"));
+  EXPECT_TRUE(testing::listDir(temp_ / "in").empty());
+}
+
 std::string message(int n) { return "MCB-Type: 1\r\nTo: @U" + std::to_string(n) + "\r\nbody\r\n"; }
 
 TEST_F(RunTest, EveryRunLogsItsSummaryOnce) {
