@@ -210,7 +210,7 @@ TEST(DeliveryOrder, FlushesComeBeforeRenamesAndDeletions) {
     EXPECT_LT(dataFlush, parcelRenamed);
     EXPECT_LT(parcelRenamed, renamed);
     EXPECT_LT(parcelRenamed, parcelFlush);
-    EXPECT_LT(parcelFlush, deleted);
+    EXPECT_LT(parcelFlush, renamed);
     EXPECT_LT(outboxFlush, indexOf(trace, "unlink " + m.attachment));
   }
 }

@@ -54,27 +54,37 @@ long long DeliveryGroup::deliver() {
     return 0;  // the staged files go with `group`
   }
 
-  // The parcel copy goes first: a message must never name a missing file.
-  std::vector<PendingMessage*> published;
+  // The parcel copies go first, and their entries are made durable before
+  // any message that names them appears: a message never names a missing file.
+  std::vector<PendingMessage*> ready;
   std::set<std::string> parcelDirs;
   for (auto& m : group) {
-    if (m.parcel.active() && !m.parcel.publish()) {
+    if (!m.parcel.active()) {
+      ready.push_back(&m);
+    } else if (m.parcel.publish()) {
+      parcelDirs.insert(parentDirectory(m.parcel.finalPath()));
+      ready.push_back(&m);
+    } else {
       diagnostics_.add(m.sourcePath, "publish " + m.parcelPath, m.parcel.error());
-      continue;
     }
-    if (!m.parcel.finalPath().empty()) parcelDirs.insert(parentDirectory(m.parcel.finalPath()));
-    if (!m.inbound.publish()) {
-      diagnostics_.add(m.sourcePath, "publish " + m.targetPath, m.inbound.error());
-      continue;
-    }
-    published.push_back(&m);
+  }
+  int parcelError = 0;
+  for (auto& dir : parcelDirs) {
+    if (parcelError == 0) parcelError = syncDirectory(dir);
   }
 
-  int error = syncDirectory(inmsgHost_);
-  for (auto& dir : parcelDirs) {
-    if (error == 0) error = syncDirectory(dir);
+  std::vector<PendingMessage*> published;
+  for (auto* m : ready) {
+    if (parcelError != 0 && !m->parcelPath.empty()) {
+      diagnostics_.add(m->sourcePath, "flush " + m->parcelPath, parcelError);
+    } else if (!m->inbound.publish()) {
+      diagnostics_.add(m->sourcePath, "publish " + m->targetPath, m->inbound.error());
+    } else {
+      published.push_back(m);
+    }
   }
-  if (error != 0) {
+  if (published.empty()) return 0;
+  if (int error = syncDirectory(inmsgHost_)) {
     // Whole in INMSG but not durable: a failed flush fails the passes, so the
     // sources stay and the messages do not count as converted.
     for (auto* m : published) diagnostics_.add(m->sourcePath, "flush " + inmsg_, error);
