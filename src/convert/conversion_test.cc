@@ -1,6 +1,7 @@
 #include "convert/conversion.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -361,6 +362,25 @@ TEST(Conversion, CountGoesBackWhenItsGroupFails) {
   EXPECT_EQ(conversion.processed(), 0);
   EXPECT_EQ(conversion.kept(), 10);
   EXPECT_EQ(listDir(spool.outmsg).size(), 10u);
+}
+
+TEST(Conversion, FewDescriptorsMakeSmallerGroups) {
+  Spool spool;
+  std::vector<std::string> names;
+  for (int i = 0; i < 100; ++i) {
+    names.push_back("M" + std::to_string(i));
+    writeFile(spool.outmsg + names.back(), crlf({"x"}));
+  }
+  struct rlimit saved {};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  struct rlimit low = saved;
+  low.rlim_cur = 64;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<std::string> diagnostics;
+  spool.run(names, &diagnostics);
+  setrlimit(RLIMIT_NOFILE, &saved);
+  EXPECT_TRUE(diagnostics.empty()) << diagnostics[0];
+  EXPECT_TRUE(listDir(spool.outmsg).empty());
 }
 
 TEST(Conversion, CountsWithGroupedDigits) {

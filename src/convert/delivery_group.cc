@@ -1,9 +1,11 @@
 #include "convert/delivery_group.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <set>
 #include <utility>
 
+#include "platform/sys.h"
 #include "services/file_ops.h"
 
 namespace loopbak {
@@ -13,6 +15,13 @@ namespace {
 constexpr size_t kMaxMessages = 128;
 constexpr unsigned long long kMaxBytes = 64ull << 20;
 
+// A waiting message holds two descriptors (its inbound file and parcel
+// copy); a pass needs a few more, and the rest of the run some.
+size_t groupLimit() {
+  long spare = (sys::descriptorLimit() - 32) / 3;
+  return static_cast<size_t>(std::clamp<long>(spare, 1, static_cast<long>(kMaxMessages)));
+}
+
 }  // namespace
 
 DeliveryGroup::DeliveryGroup(std::string inmsg, std::string outmsg, std::string inmsgHost,
@@ -21,7 +30,8 @@ DeliveryGroup::DeliveryGroup(std::string inmsg, std::string outmsg, std::string 
       outmsg_(std::move(outmsg)),
       inmsgHost_(std::move(inmsgHost)),
       outmsgHost_(std::move(outmsgHost)),
-      diagnostics_(diagnostics) {}
+      diagnostics_(diagnostics),
+      maxMessages_(groupLimit()) {}
 
 void DeliveryGroup::add(PendingMessage message) {
   pendingBytes_ += message.inbound.bytesWritten() + message.parcel.bytesWritten();
@@ -29,7 +39,7 @@ void DeliveryGroup::add(PendingMessage message) {
 }
 
 bool DeliveryGroup::full() const {
-  return pending_.size() >= kMaxMessages || pendingBytes_ >= kMaxBytes;
+  return pending_.size() >= maxMessages_ || pendingBytes_ >= kMaxBytes;
 }
 
 bool DeliveryGroup::holds(const std::string& inboundPath) const {

@@ -38,6 +38,7 @@ class DeliveryGroup {
   Diagnostics& diagnostics_;
   std::vector<PendingMessage> pending_;
   unsigned long long pendingBytes_ = 0;
+  size_t maxMessages_;
 };
 
 }  // namespace loopbak

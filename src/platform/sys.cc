@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <array>
@@ -228,5 +229,11 @@ struct dirent* readdir(DIR* dir) {
 }
 
 int closedir(DIR* dir) { return ::closedir(dir); }
+
+long descriptorLimit() {
+  struct rlimit limit {};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 1 << 20;
+  return static_cast<long>(limit.rlim_cur);
+}
 
 }  // namespace loopbak::sys

@@ -57,4 +57,7 @@ DIR* fdopendir(int fd);
 struct dirent* readdir(DIR* dir);
 int closedir(DIR* dir);
 
+// How many descriptors the process may hold open (the soft limit).
+long descriptorLimit();
+
 }  // namespace loopbak::sys
