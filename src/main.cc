@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <signal.h>
 
 #include <iostream>
@@ -11,6 +12,11 @@
 #include "services/text.h"
 
 int main(int argc, char** argv, char** envp) {
+  // A descriptor 0, 1 or 2 that the caller closed would be taken by the next
+  // file opened, which the transcript or a diagnostic would then write into.
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fcntl(fd, F_GETFD) < 0 && open("/dev/null", O_RDWR) != fd) return 1;
+  }
   loopbak::installAllocationAbort();
   loopbak::installStopSignals();
   // A reader that goes away must not end the run before its diagnostics and

@@ -75,18 +75,20 @@ class BigSpool {
 
 TEST(InterruptedRuns, KilledAtRandomMomentsThenRunAgain) {
   std::mt19937 random(12345);
+  int cutShort = 0;
   for (int round = 0; round < 5; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     BigSpool spool(2000);
     int pid = testing::startProgram(spool.run());
     usleep(std::uniform_int_distribution<int>(5, 400)(random) * 1000);
     kill(pid, SIGKILL);
-    testing::waitProgram(pid);
+    if (testing::waitProgram(pid) == 128 + SIGKILL && !listDir(spool.outmsg()).empty()) ++cutShort;
     auto clean = testing::runProgram(spool.run());
     EXPECT_EQ(clean.exitCode, 0) << clean.err;
     EXPECT_EQ(clean.err, "");
     spool.expectAllDeliveredOnce(true);
   }
+  EXPECT_GT(cutShort, 0) << "no kill landed while the run was at work";
 }
 
 TEST(InterruptedRuns, TermSignalEndsAfterTheMessageInWork) {
