@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <ctime>
 #include <optional>
 
 #include "convert/delivery_group.h"
@@ -45,6 +46,7 @@ struct Conversion::State {
       if (identity) context.spoolDirectories.push_back(*identity);
     }
     context.parcelIsSpool = parcel && (parcel == in || parcel == out);
+    clock_gettime(CLOCK_REALTIME, &context.runStart);
     outmsg = settings.outmsg;
     context.rules = &rules;
     context.console = &console;

@@ -364,6 +364,26 @@ TEST(Conversion, CountGoesBackWhenItsGroupFails) {
   EXPECT_EQ(listDir(spool.outmsg).size(), 10u);
 }
 
+TEST(Conversion, DosNamesThatMeetInOneInboundFileAcrossGroupsWait) {
+  Spool spool;
+  setenv("LOOPBAK_DRIVE_S", spool.dir.path().c_str(), 1);
+  writeFile(spool.outmsg + "A.MSG", "first\r\n");
+  writeFile(spool.outmsg + "a.msg", "second\r\n");
+  Console console(80, 25, DisplayKind::kColour);
+  Conversion conversion({"S:\\OUTMSG\\", "S:\\INMSG\\", "G"}, console);
+  conversion.pass("S:\\OUTMSG\\A.MSG");
+  conversion.finish();  // a group of its own
+  conversion.pass("S:\\OUTMSG\\a.msg");
+  conversion.finish();
+  unsetenv("LOOPBAK_DRIVE_S");
+  EXPECT_EQ(readFile(spool.inmsg + "A.MSG"), "NDN: Y\r\nfirst\r\n");
+  EXPECT_EQ(listDir(spool.outmsg), std::vector<std::string>{"a.msg"});
+  ASSERT_EQ(conversion.diagnostics().size(), 1u);
+  EXPECT_EQ(conversion.diagnostics()[0],
+            "S:\\OUTMSG\\a.msg: create S:\\INMSG\\a.msg: another message of this run was "
+            "delivered under that name");
+}
+
 TEST(Conversion, FewDescriptorsMakeSmallerGroups) {
   Spool spool;
   std::vector<std::string> names;
