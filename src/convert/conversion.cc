@@ -3,8 +3,9 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <ctime>
+#include <cstdint>
 #include <optional>
+#include <unordered_set>
 
 #include "convert/delivery_group.h"
 #include "convert/diagnostics.h"
@@ -30,6 +31,16 @@ std::optional<Identity> identityOf(const std::string& programPath) {
   return Identity(info.st_dev, info.st_ino);
 }
 
+// A name as DOS sees it, whatever its case: FNV-1a over the folded bytes.
+uint64_t dosNameKey(std::string_view name) {
+  uint64_t hash = 14695981039346656037ull;
+  for (unsigned char c : name) {
+    hash ^= (c >= 'a' && c <= 'z') ? c - 32 : c;
+    hash *= 1099511628211ull;
+  }
+  return hash;
+}
+
 }  // namespace
 
 struct Conversion::State {
@@ -46,7 +57,7 @@ struct Conversion::State {
       if (identity) context.spoolDirectories.push_back(*identity);
     }
     context.parcelIsSpool = parcel && (parcel == in || parcel == out);
-    clock_gettime(CLOCK_REALTIME, &context.runStart);
+    dosInmsg = isDosForm(settings.inmsg);
     outmsg = settings.outmsg;
     context.rules = &rules;
     context.console = &console;
@@ -83,6 +94,8 @@ struct Conversion::State {
   Console& console;
   PassContext context;
   std::string outmsg;
+  bool dosInmsg = false;
+  std::unordered_set<uint64_t> dosNames;  // inbound names of this run, DOS form only
   long long processed = 0;
   long long shown = 0;
 };
@@ -95,10 +108,13 @@ Conversion::~Conversion() = default;
 void Conversion::pass(const std::string& sourcePath) {
   std::optional<PendingMessage> message = runMessagePass(sourcePath, state_->context);
   if (!message) return;
-  if (state_->group.holds(message->inbound.finalPath())) {
-    // Two names that a DOS path matches to one inbound file: the later one
-    // waits for the next run rather than replace the earlier one unread.
-    state_->diagnostics.add(sourcePath, "create " + message->targetPath, EEXIST);
+  // Under a DOS-form INMSG two outbound names that differ only in case meet
+  // in one inbound file; the later waits for the next run rather than
+  // replace one that this run delivered and the BBS may not have read.
+  if (state_->dosInmsg &&
+      !state_->dosNames.insert(dosNameKey(bareName(message->targetPath))).second) {
+    state_->diagnostics.keep(sourcePath, "create " + message->targetPath,
+                             "another message of this run goes to that inbound file");
     return;
   }
   state_->group.add(std::move(*message));

@@ -380,8 +380,8 @@ TEST(Conversion, DosNamesThatMeetInOneInboundFileAcrossGroupsWait) {
   EXPECT_EQ(listDir(spool.outmsg), std::vector<std::string>{"a.msg"});
   ASSERT_EQ(conversion.diagnostics().size(), 1u);
   EXPECT_EQ(conversion.diagnostics()[0],
-            "S:\\OUTMSG\\a.msg: create S:\\INMSG\\a.msg: another message of this run was "
-            "delivered under that name");
+            "S:\\OUTMSG\\a.msg: create S:\\INMSG\\a.msg: another message of this run goes "
+            "to that inbound file");
 }
 
 TEST(Conversion, FewDescriptorsMakeSmallerGroups) {

@@ -42,13 +42,6 @@ bool DeliveryGroup::full() const {
   return pending_.size() >= maxMessages_ || pendingBytes_ >= kMaxBytes;
 }
 
-bool DeliveryGroup::holds(const std::string& inboundPath) const {
-  for (const PendingMessage& m : pending_) {
-    if (m.inbound.finalPath() == inboundPath) return true;
-  }
-  return false;
-}
-
 long long DeliveryGroup::deliver() {
   std::vector<PendingMessage> group = std::exchange(pending_, {});
   pendingBytes_ = 0;

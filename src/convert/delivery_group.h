@@ -23,8 +23,7 @@ class DeliveryGroup {
   bool full() const;
   // Messages waiting in the group.
   size_t size() const { return pending_.size(); }
-  // Whether a waiting message goes to this inbound host path.
-  bool holds(const std::string& inboundPath) const;
+
   // Makes the group durable, publishes it and deletes its sources, in that
   // order; the outbound message goes before its attached file. Gives the
   // number of messages that reached INMSG.

@@ -53,19 +53,6 @@ std::optional<PendingMessage> runMessagePass(const std::string& sourcePath,
   }
   message.sourceHost = *sourceHost;
 
-  // Under a DOS-form INMSG two outbound names that differ only in case meet
-  // in one inbound file; the later waits rather than replace one this run
-  // has delivered and the BBS may not have read.
-  struct stat existing;
-  if (sys::lstat(targetHost->c_str(), &existing) == 0 &&
-      (existing.st_ctim.tv_sec > context.runStart.tv_sec ||
-       (existing.st_ctim.tv_sec == context.runStart.tv_sec &&
-        existing.st_ctim.tv_nsec > context.runStart.tv_nsec))) {
-    diagnostics.keep(sourcePath, "create " + targetPath,
-                     "another message of this run was delivered under that name");
-    return std::nullopt;
-  }
-
   LineFile input;
   if (!input.open(sourcePath, "r")) {
     diagnostics.add(sourcePath, "open", input.error() != 0 ? input.error() : ENOENT);

@@ -2,7 +2,6 @@
 // inbound file of the same name, with the spinner turning on the screen.
 #pragma once
 
-#include <ctime>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,8 +24,6 @@ struct PassContext {
   // Whether INMSG's parcel is INMSG or OUTMSG itself (a link, a bind mount):
   // a copy there would be taken for a message, or replaced by one.
   bool parcelIsSpool = false;
-  // When the run began: an inbound file changed since was delivered by it.
-  timespec runStart{};
   const HeaderRules* rules = nullptr;
   Console* console = nullptr;
   Diagnostics* diagnostics = nullptr;

@@ -88,7 +88,7 @@ TEST(ConversionEndToEnd, TwoNamesForOneDosInboundFileDeliverOneAtATime) {
   std::string delivered = waiting[0] == "a.msg" ? "upper" : "lower";
   EXPECT_EQ(readFile(drive.host("MAIL/INMSG/A.MSG")), "NDN: Y\r\n" + delivered + "\r\n");
   EXPECT_EQ(result.err, "loopbak: C:\\MAIL\\OUTMSG\\" + waiting[0] + ": create c:\\mail\\inmsg\\" +
-                            waiting[0] + ": File exists\n");
+                            waiting[0] + ": another message of this run goes to that inbound file\n");
 }
 
 TEST(ConversionEndToEnd, ControlBytesOfNamesNeverReachTheTerminal) {
