@@ -38,6 +38,15 @@ struct Spool {
     mkdir((inmsg + "parcel").c_str(), 0777);
     mkdir((dir / "files").c_str(), 0777);
   }
+  // Writes `count` messages M0, M1, ... holding one line; gives their names.
+  std::vector<std::string> fill(int count) {
+    std::vector<std::string> names;
+    for (int i = 0; i < count; ++i) {
+      names.push_back("M" + std::to_string(i));
+      writeFile(outmsg + names.back(), "x\r\n");
+    }
+    return names;
+  }
   // Runs the conversion over `names` in order; gives the console's grid rows.
   Console run(const std::vector<std::string>& names, std::vector<std::string>* diagnostics = nullptr,
               std::string gtwnme = "BBSGATE") {
@@ -345,11 +354,7 @@ TEST(Conversion, FilesThatChangeWhileConvertedAreNotDeleted) {
 
 TEST(Conversion, CountGoesBackWhenItsGroupFails) {
   Spool spool;
-  std::vector<std::string> names;
-  for (int i = 0; i < 10; ++i) {
-    names.push_back("M" + std::to_string(i));
-    writeFile(spool.outmsg + names.back(), "x\r\n");
-  }
+  std::vector<std::string> names = spool.fill(10);
   Console console(80, 25, DisplayKind::kColour);
   Conversion conversion({spool.outmsg, spool.inmsg, "G"}, console);
   for (auto& name : names) conversion.pass(spool.outmsg + name);
@@ -386,11 +391,7 @@ TEST(Conversion, DosNamesThatMeetInOneInboundFileAcrossGroupsWait) {
 
 TEST(Conversion, FewDescriptorsMakeSmallerGroups) {
   Spool spool;
-  std::vector<std::string> names;
-  for (int i = 0; i < 100; ++i) {
-    names.push_back("M" + std::to_string(i));
-    writeFile(spool.outmsg + names.back(), crlf({"x"}));
-  }
+  std::vector<std::string> names = spool.fill(100);
   struct rlimit saved {};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
   struct rlimit low = saved;
@@ -405,11 +406,7 @@ TEST(Conversion, FewDescriptorsMakeSmallerGroups) {
 
 TEST(Conversion, CountsWithGroupedDigits) {
   Spool spool;
-  std::vector<std::string> names;
-  for (int i = 0; i < 1000; ++i) {
-    names.push_back("M" + std::to_string(i));
-    writeFile(spool.outmsg + names.back(), "x\r\n");
-  }
+  std::vector<std::string> names = spool.fill(1000);
   Console console = spool.run(names);
   EXPECT_EQ(row(console, 7), "1,000 file(s) processed");
   EXPECT_EQ(listDir(spool.inmsg).size(), 1001u);  // and parcel

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <climits>
+#include <optional>
 
 #include "e2e/screen_text.h"
 #include "services/text.h"
@@ -57,26 +58,23 @@ TEST(TrailingSeparator, AppendUsesTheSeparatorOfThePathsForm) {
 class DirectoryChecks : public ::testing::Test {
  protected:
   void SetUp() override {
-    char buffer[PATH_MAX];
-    ASSERT_NE(getcwd(buffer, sizeof buffer), nullptr);
-    previous_ = buffer;
     for (const char* dir : {"out", "in", "in/parcel", "100%x", "MAIL~1"}) {
       ASSERT_EQ(mkdir((temp_ / dir).c_str(), 0777), 0);
     }
     testing::writeFile(temp_ / "file", "x");
     ASSERT_EQ(symlink("out", (temp_ / "link").c_str()), 0);
-    ASSERT_EQ(chdir(temp_.path().c_str()), 0);
+    inside_.emplace(temp_.path());
     setenv("LOOPBAK_DRIVE_C", temp_.path().c_str(), 1);
     unsetenv("LOOPBAK_DRIVE_X");
     unsetenv("LOOPBAK_DRIVE_x");
   }
   void TearDown() override {
     unsetenv("LOOPBAK_DRIVE_C");
-    EXPECT_EQ(chdir(previous_.c_str()), 0);
+    inside_.reset();
   }
 
   ScopedTempDir temp_;
-  std::string previous_;
+  std::optional<testing::ScopedCurrentDirectory> inside_;
 };
 
 TEST_F(DirectoryChecks, ExitCodesAndFinalForms) {

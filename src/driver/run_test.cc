@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <optional>
 #include <sstream>
 
 #include "e2e/screen_text.h"
@@ -70,14 +71,11 @@ class FakeTicks : public TickSource {
 class RunTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char buffer[PATH_MAX];
-    ASSERT_NE(getcwd(buffer, sizeof buffer), nullptr);
-    previous_ = buffer;
     ASSERT_EQ(mkdir((temp_ / "out").c_str(), 0777), 0);
     ASSERT_EQ(mkdir((temp_ / "in").c_str(), 0777), 0);
-    ASSERT_EQ(chdir(temp_.path().c_str()), 0);
+    inside_.emplace(temp_.path());
   }
-  void TearDown() override { EXPECT_EQ(chdir(previous_.c_str()), 0); }
+  void TearDown() override { inside_.reset(); }
 
   int run(std::vector<std::string> args, bool waits = false) {
     ExpandContext context;
@@ -99,7 +97,7 @@ class RunTest : public ::testing::Test {
   }
 
   ScopedTempDir temp_;
-  std::string previous_;
+  std::optional<testing::ScopedCurrentDirectory> inside_;
   FakeTicks ticks_;
   DisplayLog log_;
   std::function<int()> stop_;

@@ -3,6 +3,10 @@
 #include <dirent.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdlib>
 
 #include <algorithm>
 #include <filesystem>
@@ -30,6 +34,17 @@ ScopedTempDir::~ScopedTempDir() {
 
 std::string ScopedTempDir::operator/(std::string_view name) const {
   return path_ + "/" + std::string(name);
+}
+
+ScopedCurrentDirectory::ScopedCurrentDirectory(const std::string& path) {
+  char buffer[PATH_MAX];
+  if (!getcwd(buffer, sizeof buffer)) throw std::runtime_error("getcwd failed");
+  previous_ = buffer;
+  if (chdir(path.c_str()) != 0) throw std::runtime_error("cannot enter " + path);
+}
+
+ScopedCurrentDirectory::~ScopedCurrentDirectory() {
+  if (chdir(previous_.c_str()) != 0) std::abort();
 }
 
 void writeFile(const std::string& path, std::string_view bytes) {

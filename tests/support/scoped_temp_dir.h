@@ -24,6 +24,18 @@ class ScopedTempDir {
   std::string path_;
 };
 
+// Makes a directory the current one for a scope, then goes back.
+class ScopedCurrentDirectory {
+ public:
+  explicit ScopedCurrentDirectory(const std::string& path);
+  ~ScopedCurrentDirectory();
+  ScopedCurrentDirectory(const ScopedCurrentDirectory&) = delete;
+  ScopedCurrentDirectory& operator=(const ScopedCurrentDirectory&) = delete;
+
+ private:
+  std::string previous_;
+};
+
 // Writes `bytes` to the file at `path`, creating directories as needed.
 void writeFile(const std::string& path, std::string_view bytes);
 // The whole content of the file; empty when it cannot be read.
