@@ -9,6 +9,7 @@
 
 #include "platform/host_path.h"
 #include "platform/sys.h"
+#include "services/regular_file.h"
 
 namespace loopbak {
 namespace {
@@ -33,20 +34,10 @@ bool unchangedSince(const std::string& hostPath, const FileStamp& stamp) {
 
 bool stageCopy(const std::string& source, const std::string& destination, StagedFile& staged,
                FileStamp* sourceStamp) {
-  int in = sys::open(source.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK);
-  if (in < 0) return staged.fail("open", errno);
+  // A directory, FIFO or device is no file to move.
   struct stat info;
-  int error = 0;
-  if (sys::fstat(in, &info) != 0) {
-    error = errno;
-  } else if (!S_ISREG(info.st_mode)) {
-    // A directory, FIFO or device is no file to move.
-    error = S_ISDIR(info.st_mode) ? EISDIR : EINVAL;
-  }
-  if (error != 0) {
-    sys::close(in);
-    return staged.fail("open", error);
-  }
+  int in = openRegular(source, O_RDONLY, 0, &info);
+  if (in < 0) return staged.fail("open", errno);
   if (!staged.create(destination)) {
     sys::close(in);
     return false;
@@ -56,7 +47,7 @@ bool stageCopy(const std::string& source, const std::string& destination, Staged
     ssize_t got = sys::read(in, block.get(), kCopyBlock);
     if (got < 0) {
       if (errno == EINTR) continue;
-      error = errno;
+      int error = errno;
       sys::close(in);
       return staged.fail("read", error);
     }

@@ -11,6 +11,7 @@
 
 #include "platform/host_path.h"
 #include "platform/sys.h"
+#include "services/regular_file.h"
 
 namespace loopbak {
 namespace {
@@ -54,25 +55,11 @@ bool excludesHidden(std::string_view path) {
   return true;
 }
 
-// Opens a host path; the descriptor must be a regular file, and a FIFO or a
-// device never blocks the open. Gives its length in `size`; -1 with errno set
-// on failure.
-int openRegular(const std::string& host, int flags, mode_t permissions, uint64_t* size) {
-  int fd = sys::open(host.c_str(), flags | O_NONBLOCK, permissions);
-  if (fd < 0) return -1;
+// openRegular that gives the file's length in `size`.
+int openSized(const std::string& host, int flags, mode_t permissions, uint64_t* size) {
   struct stat info;
-  int error = 0;
-  if (sys::fstat(fd, &info) != 0) {
-    error = errno;
-  } else if (!S_ISREG(info.st_mode)) {
-    error = S_ISDIR(info.st_mode) ? EISDIR : EINVAL;
-  }
-  if (error != 0) {
-    sys::close(fd);
-    errno = error;
-    return -1;
-  }
-  *size = static_cast<uint64_t>(info.st_size);
+  int fd = openRegular(host, flags, permissions, &info);
+  if (fd >= 0) *size = static_cast<uint64_t>(info.st_size);
   return fd;
 }
 
@@ -105,9 +92,9 @@ int LineFile::open(std::string_view path, std::string_view modeText) {
   uint64_t size = 0;
   if (letterR) {
     if (!exists) return fail(ENOENT);
-    fd = openRegular(*host, access == kAccessReadWrite ? O_RDWR : O_RDONLY, 0, &size);
+    fd = openSized(*host, access == kAccessReadWrite ? O_RDWR : O_RDONLY, 0, &size);
   } else if (access == kAccessReadWrite) {
-    fd = openRegular(*host, exists ? O_RDWR : O_RDWR | O_CREAT, 0666, &size);
+    fd = openSized(*host, exists ? O_RDWR : O_RDWR | O_CREAT, 0666, &size);
   } else {
     // Emptying: the permission bits are checked here, since root would pass
     // the system's own check and lose a read-only file.
@@ -119,10 +106,10 @@ int LineFile::open(std::string_view path, std::string_view modeText) {
     } else if (errno != ENOENT) {
       return fail(errno);
     }
-    fd = openRegular(*host, O_WRONLY | O_CREAT | O_TRUNC, 0666, &size);
+    fd = openSized(*host, O_WRONLY | O_CREAT | O_TRUNC, 0666, &size);
     if (fd >= 0 && access == kAccessRead) {
       sys::close(fd);
-      fd = openRegular(*host, O_RDONLY, 0, &size);
+      fd = openSized(*host, O_RDONLY, 0, &size);
     }
   }
   if (fd < 0) return fail(errno);
