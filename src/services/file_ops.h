@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "services/regular_file.h"
 #include "services/staged_file.h"
 
 namespace loopbak {
@@ -44,9 +45,6 @@ int deleteFile(std::string_view path);
 
 // deleteFile for a path already resolved to the host.
 int deleteHostFile(const std::string& hostPath);
-
-// Whether the mode has no write permission bit.
-inline bool isReadOnlyMode(unsigned mode) { return (mode & 0222) == 0; }
 
 // The system's text for an errno value.
 std::string errorText(int error);

@@ -102,7 +102,7 @@ int LineFile::open(std::string_view path, std::string_view modeText) {
     if (sys::stat(host->c_str(), &info) == 0) {
       if (S_ISDIR(info.st_mode)) return fail(EISDIR);
       if (!S_ISREG(info.st_mode)) return fail(EINVAL);
-      if ((info.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) return fail(EACCES);
+      if (isReadOnlyMode(info.st_mode)) return fail(EACCES);
     } else if (errno != ENOENT) {
       return fail(errno);
     }

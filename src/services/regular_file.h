@@ -8,6 +8,10 @@
 
 namespace loopbak {
 
+// Whether a mode has no write permission bit: such a file is never emptied,
+// replaced or deleted, also by root, who could write it all the same.
+inline bool isReadOnlyMode(mode_t mode) { return (mode & 0222) == 0; }
+
 // Opens a host path; the descriptor must be a regular file, and a FIFO or a
 // device never blocks the open. Fills `info`; -1 with errno set on failure
 // (EISDIR for a directory, EINVAL for anything else that is no file).

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "platform/sys.h"
+#include "services/regular_file.h"
 
 namespace loopbak {
 namespace {
@@ -73,8 +74,7 @@ bool StagedFile::create(const std::string& finalPath) {
   struct stat existing;
   if (sys::lstat(finalPath.c_str(), &existing) == 0) {
     if (S_ISDIR(existing.st_mode)) return fail("create", EISDIR);
-    // Root could write anyway; a read-only file is never replaced.
-    if ((existing.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) return fail("create", EACCES);
+    if (isReadOnlyMode(existing.st_mode)) return fail("create", EACCES);
   } else if (errno != ENOENT) {
     return fail("create", errno);
   }
@@ -152,7 +152,7 @@ bool StagedFile::publish() {
   struct stat existing;
   if (sys::lstat(finalPath_.c_str(), &existing) == 0 &&
       (S_ISDIR(existing.st_mode) ||
-       (existing.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0)) {
+       isReadOnlyMode(existing.st_mode))) {
     return fail("rename", S_ISDIR(existing.st_mode) ? EISDIR : EACCES);
   }
   if (sys::rename(tempPath_.c_str(), finalPath_.c_str()) != 0) return fail("rename", errno);
