@@ -1,5 +1,8 @@
 #include "driver/run.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -14,6 +17,7 @@
 #include "driver/usage.h"
 #include "driver/wait_ticks.h"
 #include "platform/host_path.h"
+#include "platform/sys.h"
 #include "services/staged_file.h"
 
 namespace loopbak {
@@ -123,7 +127,14 @@ int Run::go(const ExpandContext& context) {
     // sound; the sysop should know that two would not be kept apart.
     diagnostics_.push_back(locks.errorPath() + ": lock: " + std::strerror(locks.error()));
   }
-  if (inHost) {
+  // An INMSG that is a file passes the check, but no message can go there:
+  // the run names every message it leaves and ends as any run ends.
+  std::string leaveReason;
+  struct stat inInfo {};
+  if (inHost &&
+      (sys::stat(inHost->c_str(), &inInfo) == 0 ? !S_ISDIR(inInfo.st_mode) : errno == ENOTDIR)) {
+    leaveReason = "INMSG " + state_.inmsg + " is not a directory";
+  } else if (inHost) {
     // Nothing can be delivered into a directory whose entries cannot be made
     // durable (one that may be written but not read): each run would publish
     // its messages again and keep their sources.
@@ -136,7 +147,8 @@ int Run::go(const ExpandContext& context) {
     }
     removeLeftovers(*inHost);
   }
-  if (std::optional<std::string> parcel = hostPath(state_.inmsg + "parcel")) {
+  if (std::optional<std::string> parcel = hostPath(state_.inmsg + "parcel");
+      parcel && leaveReason.empty()) {
     removeLeftovers(*parcel);
   }
 
@@ -145,16 +157,13 @@ int Run::go(const ExpandContext& context) {
 
   ConversionSettings settings{state_.outmsg, state_.inmsg, state_.gtwnme};
   Conversion conversion(settings, console_);
-  ScanOutcome outcome = scanLoop(state_.outmsg, conversion, [this] { return stop(); });
+  ScanOutcome outcome = scanLoop(
+      state_.outmsg, conversion, [this] { return stop(); }, leaveReason);
   conversion.finish();
   state_.processedCount = conversion.processed();
   kept_ = conversion.kept();
   diagnostics_.insert(diagnostics_.end(), conversion.diagnostics().begin(),
                       conversion.diagnostics().end());
-  for (const std::string& path : outcome.passedOver) {
-    diagnostics_.push_back(path + ": not converted: a \"\\\" in the name would read as a separator");
-    ++kept_;
-  }
   if (outcome.readError != 0) {
     diagnostics_.push_back(state_.outmsg +
                            ": reading the directory: " + std::strerror(outcome.readError));

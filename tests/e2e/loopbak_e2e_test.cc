@@ -115,6 +115,7 @@ TEST(EndToEnd, ExitCodesAndTranscripts) {
        3,
        {kTitle, kChecking, missingIn("nope")}},
       {"a file passes", {"misc/file", "in", "gw"}, 0, kNormalEnd},
+      {"an INMSG file passes and ends as a normal run", {"out", "misc/file", "gw"}, 0, kNormalEnd},
       {"both missing and equal",
        {"nope", "nope", "gw"},
        4,
