@@ -22,6 +22,9 @@ int main(int argc, char** argv, char** envp) {
   // A reader that goes away must not end the run before its diagnostics and
   // log lines are out; failed writes to it are simply lost.
   signal(SIGPIPE, SIG_IGN);
+  // Above a file size limit a write then fails with EFBIG, and that one
+  // message stays, instead of the signal ending the run for all the others.
+  signal(SIGXFSZ, SIG_IGN);
   loopbak::MonotonicTicks ticks;
   loopbak::SystemLog systemLog;
   loopbak::RunHost host;

@@ -111,6 +111,27 @@ TEST(ConversionEndToEnd, ControlBytesOfNamesNeverReachTheTerminal) {
   EXPECT_EQ(result.out.find('\x9b'), std::string::npos) << result.out;
 }
 
+TEST(ConversionEndToEnd, MessageAboveTheFileSizeLimitStaysAndTheOthersGo) {
+  ScopedTempDir dir;
+  mkdir((dir / "out").c_str(), 0777);
+  mkdir((dir / "in").c_str(), 0777);
+  writeFile(dir / "out/M1", crlf({"To: @U1", "", "small"}));
+  const std::string big = crlf({"To: @U2", "", std::string(64 * 1024, 'x')});
+  writeFile(dir / "out/M2", big);
+  writeFile(dir / "out/M3", crlf({"To: @U3", "", "small"}));
+  RunOptions options{{dir / "out", dir / "in", "g"}, {}, "", 60};
+  options.fileSizeLimit = 16 * 1024;
+  RunResult result = runProgram(options);
+  EXPECT_EQ(result.exitCode, 0) << result.err;
+  EXPECT_EQ(listDir(dir / "out"), std::vector<std::string>{"M2"});
+  EXPECT_EQ(readFile(dir / "out/M2"), big);
+  EXPECT_EQ(listDir(dir / "in"), (std::vector<std::string>{"M1", "M3"}));
+  std::vector<std::string> said = lines(result.err);
+  ASSERT_EQ(said.size(), 1u) << result.err;
+  EXPECT_EQ(said[0].rfind("loopbak: " + (dir / "out/M2") + ": ", 0), 0u) << said[0];
+  EXPECT_NE(said[0].find(": File too large"), std::string::npos) << said[0];
+}
+
 TEST(ConversionEndToEnd, ReadOnlyInboundFileIsKeptAndTheMessageStays) {
   ScopedTempDir dir;
   mkdir((dir / "out").c_str(), 0777);
