@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -118,7 +120,26 @@ int Run::go(const ExpandContext& context) {
   std::vector<std::string> lockPaths;
   if (outHost) lockPaths.push_back(*outHost);
   if (inHost) lockPaths.push_back(*inHost);
-  if (!locks.acquire(lockPaths, [this] { return stopRequested(); })) {
+  std::chrono::seconds lockWait = kDefaultLockWait;
+  if (const char* text = std::getenv("LOOPBAK_LOCK_WAIT"); text != nullptr) {
+    if (std::optional<std::chrono::seconds> value = parseLockWait(text)) {
+      lockWait = *value;
+    } else {
+      diagnostics_.push_back(std::string("LOOPBAK_LOCK_WAIT=") + text +
+                             ": not a number of seconds, " + std::to_string(lockWait.count()) +
+                             " used");
+    }
+  }
+  if (!locks.acquire(
+          lockPaths, [this] { return stopRequested(); }, lockWait)) {
+    if (locks.timedOut()) {
+      // Cron starts the next run soon; one waiting without end would pile up behind it.
+      const std::string& directory =
+          outHost && locks.waitedPath() == *outHost ? state_.outmsg : state_.inmsg;
+      diagnostics_.push_back(directory + ": lock: another run held it for more than " +
+                             std::to_string(lockWait.count()) + " s (nothing converted)");
+      line(1, 7, "0 file(s) processed");
+    }
     takeStop();
     return endRun();
   }

@@ -269,6 +269,41 @@ TEST(EndToEnd, SecondRunWaitsForTheLocksAndStopsOnASignal) {
   close(held);
 }
 
+TEST(EndToEnd, WaitForAnotherRunsLockEndsAtTheSysopsLimit) {
+  Spool spool;
+  writeFile(spool.temp / "out/M1", "To: @U1\r\n\r\nbody\r\n");
+  // The other run is this test process, holding INMSG's lock throughout.
+  int held = open((spool.temp / "in").c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(flock(held, LOCK_EX), 0);
+  RunOptions options;
+  options.args = {"out", "in", "gw"};
+  options.cwd = spool.temp.path();
+  options.env = {{"LOOPBAK_LOCK_WAIT", "1"}};
+  options.timeoutSeconds = 20;
+  auto start = std::chrono::steady_clock::now();
+  RunResult result = runProgram(options);
+  double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_EQ(result.exitCode, 0);
+  EXPECT_GE(took, 1.0);
+  EXPECT_LT(took, 10.0);
+  EXPECT_EQ(result.err,
+            "loopbak: in/: lock: another run held it for more than 1 s (nothing converted)\n");
+  EXPECT_EQ(lines(result.out),
+            (std::vector<std::string>{kTitle, "Path check... passed", "0 file(s) processed"}));
+  EXPECT_EQ(listDir(spool.temp / "out"), (std::vector<std::string>{"M1"}));
+  EXPECT_TRUE(listDir(spool.temp / "in").empty());
+
+  // A value that is no number of seconds is named, and the default holds.
+  flock(held, LOCK_UN);
+  close(held);
+  options.env = {{"LOOPBAK_LOCK_WAIT", "1m\x9b"}};
+  result = runProgram(options);
+  EXPECT_EQ(result.exitCode, 0);
+  EXPECT_EQ(result.err, "loopbak: LOOPBAK_LOCK_WAIT=1m\\x9b: not a number of seconds, 240 used\n");
+  EXPECT_EQ(listDir(spool.temp / "in"), (std::vector<std::string>{"M1"}));
+}
+
 // Runs a shell command and gives its output.
 std::string shell(const std::string& command) {
   std::string output;
