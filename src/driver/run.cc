@@ -47,6 +47,7 @@ class Run {
   RunState state_;
   long long kept_ = 0;
   std::vector<std::string> diagnostics_;
+  DirectoryLocks locks_;
 };
 
 void Run::line(int column, int row, const char* literal) {
@@ -81,7 +82,8 @@ void Run::takeStop() {
 }
 
 int Run::endRun() {
-  int code = state_.exitCode & 0xFF;
+  // Whatever reads the output may be slow or gone; the next run need not wait for it.
+  locks_.release();
   console_.restoreScreen();
   console_.restoreCursor();
   console_.finish();
@@ -91,6 +93,8 @@ int Run::endRun() {
     }
     host_.err->flush();
   }
+  takeStop();  // a stop that cut the output short
+  int code = state_.exitCode & 0xFF;
   if (host_.log) {
     host_.log(code == kExitNormal ? LogLevel::kInfo : LogLevel::kWarning,
               "run ended: " + std::to_string(state_.processedCount) + " file(s) converted, " +
@@ -116,7 +120,7 @@ int Run::go(const ExpandContext& context) {
   std::optional<std::string> outHost = hostPath(state_.outmsg);
   std::optional<std::string> inHost = hostPath(state_.inmsg);
   console_.flush();  // "passed" shows while another run keeps us waiting
-  DirectoryLocks locks;
+  DirectoryLocks& locks = locks_;
   std::vector<std::string> lockPaths;
   if (outHost) lockPaths.push_back(*outHost);
   if (inHost) lockPaths.push_back(*inHost);
@@ -194,6 +198,7 @@ int Run::go(const ExpandContext& context) {
     return endRun();
   }
 
+  locks_.release();  // all is durable: the closing wait need not hold the next run
   console_.locate(1, 9);
   console_.print("All files processed.");
   console_.clearToColumn(80);
