@@ -120,7 +120,6 @@ int Run::go(const ExpandContext& context) {
   std::optional<std::string> outHost = hostPath(state_.outmsg);
   std::optional<std::string> inHost = hostPath(state_.inmsg);
   console_.flush();  // "passed" shows while another run keeps us waiting
-  DirectoryLocks& locks = locks_;
   std::vector<std::string> lockPaths;
   if (outHost) lockPaths.push_back(*outHost);
   if (inHost) lockPaths.push_back(*inHost);
@@ -134,12 +133,12 @@ int Run::go(const ExpandContext& context) {
                              " used");
     }
   }
-  if (!locks.acquire(
+  if (!locks_.acquire(
           lockPaths, [this] { return stopRequested(); }, lockWait)) {
-    if (locks.timedOut()) {
+    if (locks_.timedOut()) {
       // Cron starts the next run soon; one waiting without end would pile up behind it.
       const std::string& directory =
-          outHost && locks.waitedPath() == *outHost ? state_.outmsg : state_.inmsg;
+          outHost && locks_.waitedPath() == *outHost ? state_.outmsg : state_.inmsg;
       diagnostics_.push_back(directory + ": lock: another run held it for more than " +
                              std::to_string(lockWait.count()) + " s (nothing converted)");
       line(1, 7, "0 file(s) processed");
@@ -147,10 +146,10 @@ int Run::go(const ExpandContext& context) {
     takeStop();
     return endRun();
   }
-  if (locks.error() != 0) {
+  if (locks_.error() != 0) {
     // Without the lock (a file system that has none) a single run is still
     // sound; the sysop should know that two would not be kept apart.
-    diagnostics_.push_back(locks.errorPath() + ": lock: " + std::strerror(locks.error()));
+    diagnostics_.push_back(locks_.errorPath() + ": lock: " + std::strerror(locks_.error()));
   }
   // An INMSG that is a file passes the check, but no message can go there:
   // the run names every message it leaves and ends as any run ends.
