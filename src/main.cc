@@ -6,6 +6,7 @@
 #include "console/renderer.h"
 #include "driver/allocation_abort.h"
 #include "driver/run.h"
+#include "platform/stop_aware_output.h"
 #include "platform/stop_signal.h"
 #include "platform/system_log.h"
 #include "platform/ticks.h"
@@ -22,6 +23,9 @@ int main(int argc, char** argv, char** envp) {
   // A reader that goes away must not end the run before its diagnostics and
   // log lines are out; failed writes to it are simply lost.
   signal(SIGPIPE, SIG_IGN);
+  // Above a file size limit a write then fails with EFBIG, and that one
+  // message stays, instead of the signal ending the run for all the others.
+  signal(SIGXFSZ, SIG_IGN);
   loopbak::MonotonicTicks ticks;
   loopbak::SystemLog systemLog;
   loopbak::RunHost host;
@@ -29,7 +33,10 @@ int main(int argc, char** argv, char** envp) {
   host.ticks = &ticks;
   host.stopSignal = loopbak::stopSignal;
   host.out = &std::cout;
-  host.err = &std::cerr;
+  // Diagnostics go out the way the transcript does: a stop ends a wait for a full pipe.
+  loopbak::StopAwareOutput errorOutput(2);
+  std::ostream errorStream(&errorOutput);
+  host.err = &errorStream;
   host.log = [&systemLog](loopbak::LogLevel level, std::string_view line) {
     systemLog.send(level, line);
   };

@@ -105,7 +105,7 @@ void Console::locate(int column, int row) {
 }
 
 void Console::printData(std::string_view text) {
-  for (char c : text) output(static_cast<uint8_t>(c));
+  for (char c : text) put(static_cast<uint8_t>(c), colourByte(), false);
   changed();
 }
 

@@ -43,7 +43,9 @@ class Console {
   void locate(int column, int row);
   // Writes one of the program's own texts: expanded, with colour markup.
   void print(std::string_view literal);
-  // Writes a data text as it stands, in the current colours, no markup.
+  // Writes a data text in the current colours, no markup: every byte, a
+  // control byte too, becomes one cell showing its glyph, so data from
+  // outside never moves the cursor or sounds the bell.
   void printData(std::string_view text);
   // Writes bytes through the teletype rules, keeping each cell's colour; 0 writes nothing.
   void printRaw(std::string_view bytes);

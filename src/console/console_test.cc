@@ -112,6 +112,20 @@ TEST(ConsoleTest, BellGoesToTheRenderer) {
   EXPECT_EQ(rowBytes(p.console.grid(), 1).substr(0, 3), "xy ");
 }
 
+TEST(ConsoleTest, DataTextShowsEveryControlByteAsAGlyphInPlace) {
+  // A name that would forge a screen line and ring the bell, through the teletype rules.
+  const std::string name("a\rFAKE\n\b\t\a\x1b\x9b\x00z", 14);
+  PaintedConsole p;
+  p.console.locate(22, 9);
+  p.console.setForeground(15);
+  p.console.printData(name);
+  EXPECT_EQ(rowBytes(p.console.grid(), 9).substr(21, name.size()), name);
+  EXPECT_EQ(rowColours(p.console.grid(), 9)[21 + 13], 0x1F);
+  EXPECT_EQ(rowBytes(p.console.grid(), 10), spaces(80));
+  EXPECT_EQ(p.console.cursor(), (Position{22 + 14, 9}));
+  EXPECT_EQ(std::count(p.renderer.calls.begin(), p.renderer.calls.end(), "bell"), 0);
+}
+
 TEST(ConsoleTest, CharacterInTheLastColumnWrapsToTheNextRow) {
   PaintedConsole p;
   p.console.locate(80, 3);

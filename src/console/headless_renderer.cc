@@ -1,12 +1,11 @@
 #include "console/headless_renderer.h"
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
 #include "console/transcript.h"
-#include "platform/sys.h"
+#include "platform/stop_aware_output.h"
 
 namespace loopbak {
 
@@ -26,13 +25,7 @@ void HeadlessRenderer::finish(const Grid& grid) {
   const std::string text = transcript(grid);
   // Whatever the program wrote through stdio comes first.
   std::fflush(stdout);
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t written = sys::write(fd_, text.data() + done, text.size() - done);
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) return;  // a closed or full output: nothing more can be said there
-    done += static_cast<size_t>(written);
-  }
+  writeUnlessStopped(fd_, text);
 }
 
 }  // namespace loopbak

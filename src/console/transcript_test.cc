@@ -54,6 +54,29 @@ TEST(TranscriptTest, ControlBytesAreShownAsQuestionMarks) {
   EXPECT_EQ(transcript(console.grid()), "a?[2Jb???\n");
 }
 
+TEST(TranscriptTest, C1ControlsRawOrAsUtf8AreShownAsQuestionMarks) {
+  struct Case {
+    std::string data;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"Z\x9b"
+       "2J",
+       "Z?2J"},
+      {"Z\xc2\x9b"
+       "2J",
+       "Z??2J"},
+      {"\xc2\x85\x80\x9f", "????"},
+      {"caf\xc3\xa9 \xe2\x80\x9b \xc2\xa0 \xe9", "caf\xc3\xa9 \xe2\x80\x9b \xc2\xa0 \xe9"},
+  };
+  for (const Case& c : cases) {
+    Console console(80, 25, DisplayKind::kColour);
+    console.locate(1, 9);
+    console.printData(c.data);
+    EXPECT_EQ(transcript(console.grid()), c.shown + "\n") << c.shown;
+  }
+}
+
 TEST(TranscriptTest, RowsKeepTheirInnerBlanksAndOrder) {
   Grid grid(10, 3);
   grid.at(3, 3).ch = 'z';

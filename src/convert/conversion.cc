@@ -122,6 +122,10 @@ void Conversion::pass(const std::string& sourcePath) {
   if (state_->group.full()) state_->deliver();
 }
 
+void Conversion::leave(const std::string& sourcePath, std::string_view reason) {
+  state_->diagnostics.keep(sourcePath, "not converted", reason);
+}
+
 void Conversion::finish() {
   state_->deliver();
   state_->diagnostics.close(state_->outmsg);

@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "console/console.h"
@@ -28,6 +29,9 @@ class Conversion {
 
   // Runs the message pass over the file at `sourcePath` (outmsg + name).
   void pass(const std::string& sourcePath);
+  // Leaves the file at `sourcePath` in OUTMSG unconverted, with a diagnostic
+  // line that gives `reason`.
+  void leave(const std::string& sourcePath, std::string_view reason);
   // Makes every pending message durable and removes its sources.
   void finish();
   // Messages completed so far.

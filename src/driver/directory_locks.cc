@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <thread>
 #include <tuple>
 
 #include "platform/sys.h"
@@ -22,7 +23,22 @@ struct Target {
 
 }  // namespace
 
+std::optional<std::chrono::seconds> parseLockWait(std::string_view text) {
+  if (text.empty() || text.size() > 6) return std::nullopt;
+  long long seconds = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    seconds = seconds * 10 + (c - '0');
+  }
+  return std::chrono::seconds(seconds);
+}
+
 DirectoryLocks::~DirectoryLocks() { release(); }
+
+bool DirectoryLocks::giveUp() {
+  release();
+  return false;
+}
 
 void DirectoryLocks::release() {
   for (int fd : fds_) sys::close(fd);
@@ -30,7 +46,8 @@ void DirectoryLocks::release() {
 }
 
 bool DirectoryLocks::acquire(const std::vector<std::string>& hostPaths,
-                             const std::function<bool()>& stopRequested) {
+                             const std::function<bool()>& stopRequested,
+                             std::chrono::milliseconds longest) {
   std::vector<Target> targets;
   for (const std::string& path : hostPaths) {
     int fd = sys::open(path.c_str(), O_RDONLY | O_DIRECTORY);
@@ -60,17 +77,32 @@ bool DirectoryLocks::acquire(const std::vector<std::string>& hostPaths,
   std::sort(targets.begin(), targets.end(), [](const Target& a, const Target& b) {
     return std::tie(a.device, a.inode) < std::tie(b.device, b.inode);
   });
+  timedOut_ = false;
+  const auto deadline = std::chrono::steady_clock::now() + longest;
   for (const Target& target : targets) {
-    if (stopRequested && stopRequested()) return false;
-    while (sys::flock(target.fd, LOCK_EX) != 0) {
-      if (errno != EINTR) {
+    if (stopRequested && stopRequested()) return giveUp();
+    // Polled rather than blocking, so the wait has an end; the pause grows
+    // so that a short hold costs little and a long one little CPU.
+    auto pause = std::chrono::milliseconds(1);
+    while (sys::flock(target.fd, LOCK_EX | LOCK_NB) != 0) {
+      if (errno != EWOULDBLOCK && errno != EINTR) {
         if (error_ == 0) {
           error_ = errno;
           errorPath_ = target.path;
         }
         break;
       }
-      if (stopRequested && stopRequested()) return false;
+      if (stopRequested && stopRequested()) return giveUp();
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= deadline) {
+        timedOut_ = true;
+        waitedPath_ = target.path;
+        return giveUp();
+      }
+      // A stop signal cuts the sleep short (the handlers do not restart calls).
+      std::this_thread::sleep_for(
+          std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
+      pause = std::min(pause * 2, std::chrono::milliseconds(50));
     }
   }
   return true;

@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <optional>
 
 #include "support/scoped_temp_dir.h"
 
@@ -77,6 +79,57 @@ TEST_F(DirectoryLocksTest, WaitForAnotherRunEndsOnAStop) {
   setitimer(ITIMER_REAL, &off, nullptr);
   sigaction(SIGALRM, &previous, nullptr);
   EXPECT_GE(asked, 3);
+}
+
+TEST(ParseLockWait, TakesOnlyWholeSeconds) {
+  struct Case {
+    const char* text;
+    std::optional<long long> seconds;
+  };
+  const Case cases[] = {
+      {"240", 240}, {"0", 0},    {"007", 7},   {"999999", 999999}, {"1000000", {}},
+      {"", {}},     {" 5", {}},  {"5 ", {}},   {"-5", {}},         {"+5", {}},
+      {"5s", {}},   {"1e3", {}}, {"0x10", {}}, {"4\x9b", {}},
+  };
+  for (const Case& c : cases) {
+    std::optional<std::chrono::seconds> got = parseLockWait(c.text);
+    ASSERT_EQ(got.has_value(), c.seconds.has_value()) << c.text;
+    if (got) {
+      EXPECT_EQ(got->count(), *c.seconds) << c.text;
+    }
+  }
+}
+
+TEST_F(DirectoryLocksTest, WaitForAnotherProcessEndsWhenTheTimeRunsOut) {
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  pid_t holder = fork();
+  if (holder == 0) {
+    int fd = open(in_.c_str(), O_RDONLY | O_DIRECTORY);
+    if (fd < 0 || flock(fd, LOCK_EX) != 0) _exit(1);
+    if (write(ready[1], "x", 1) != 1) _exit(1);
+    pause();
+    _exit(0);
+  }
+  char byte;
+  ASSERT_EQ(read(ready[0], &byte, 1), 1);
+  DirectoryLocks locks;
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(locks.acquire({out_, in_}, nullptr, std::chrono::milliseconds(300)));
+  auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_TRUE(locks.timedOut());
+  EXPECT_EQ(locks.waitedPath(), in_);
+  EXPECT_GE(waited, std::chrono::milliseconds(300));
+  EXPECT_LT(waited, std::chrono::seconds(5));
+  EXPECT_TRUE(lockableElsewhere(out_)) << "what it had taken is given back";
+
+  kill(holder, SIGKILL);
+  waitpid(holder, nullptr, 0);
+  close(ready[0]);
+  close(ready[1]);
+  EXPECT_TRUE(locks.acquire({out_, in_}, nullptr, std::chrono::milliseconds(0)));
+  EXPECT_FALSE(locks.timedOut());
+  EXPECT_FALSE(lockableElsewhere(in_));
 }
 
 TEST_F(DirectoryLocksTest, RunsNamingTheDirectoriesInEitherOrderNeverDeadlock) {

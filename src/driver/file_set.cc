@@ -11,7 +11,8 @@
 
 namespace loopbak {
 
-FileSet::FileSet(std::string directory) : directory_(std::move(directory)) {}
+FileSet::FileSet(std::string directory, std::function<void(const std::string&)> passedOver)
+    : directory_(std::move(directory)), passedOver_(std::move(passedOver)) {}
 
 FileSet::~FileSet() { stop(); }
 
@@ -34,7 +35,7 @@ bool FileSet::isOrdinary(const struct dirent& entry) {
               S_ISREG(info.st_mode);
   }
   if (regular && std::strchr(entry.d_name, '\\') != nullptr) {
-    if (passedOver_.size() < kPassedOverLimit) passedOver_.push_back(directory_ + entry.d_name);
+    if (passedOver_) passedOver_(directory_ + entry.d_name);
     return false;
   }
   return regular;

@@ -3,6 +3,7 @@
 
 #include <dirent.h>
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -16,8 +17,10 @@ namespace loopbak {
 // name holding a "\" is passed over: read as a path, it names another file.
 class FileSet {
  public:
-  // A set over directory text `directory`, which ends with a separator.
-  explicit FileSet(std::string directory);
+  // A set over directory text `directory`, which ends with a separator;
+  // `passedOver` hears the path of every name passed over for a "\\" in it.
+  explicit FileSet(std::string directory,
+                   std::function<void(const std::string&)> passedOver = nullptr);
   ~FileSet();
   FileSet(const FileSet&) = delete;
   FileSet& operator=(const FileSet&) = delete;
@@ -31,10 +34,6 @@ class FileSet {
   // errno of a directory that could not be read, 0 when none (a missing
   // directory or a file in its place is simply empty).
   int error() const { return error_; }
-  // Names passed over for a "\\" in them, at most kPassedOverLimit.
-  const std::vector<std::string>& passedOver() const { return passedOver_; }
-
-  static constexpr size_t kPassedOverLimit = 1000;
 
  private:
   bool isOrdinary(const struct dirent& entry);
@@ -45,7 +44,7 @@ class FileSet {
   bool searching_ = false;
   std::optional<std::string> loopValue_;
   int error_ = 0;
-  std::vector<std::string> passedOver_;
+  std::function<void(const std::string&)> passedOver_;
 };
 
 }  // namespace loopbak

@@ -1,5 +1,10 @@
 #include "driver/run.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -14,6 +19,7 @@
 #include "driver/usage.h"
 #include "driver/wait_ticks.h"
 #include "platform/host_path.h"
+#include "platform/sys.h"
 #include "services/staged_file.h"
 
 namespace loopbak {
@@ -41,6 +47,7 @@ class Run {
   RunState state_;
   long long kept_ = 0;
   std::vector<std::string> diagnostics_;
+  DirectoryLocks locks_;
 };
 
 void Run::line(int column, int row, const char* literal) {
@@ -75,7 +82,8 @@ void Run::takeStop() {
 }
 
 int Run::endRun() {
-  int code = state_.exitCode & 0xFF;
+  // Whatever reads the output may be slow or gone; the next run need not wait for it.
+  locks_.release();
   console_.restoreScreen();
   console_.restoreCursor();
   console_.finish();
@@ -85,6 +93,8 @@ int Run::endRun() {
     }
     host_.err->flush();
   }
+  takeStop();  // a stop that cut the output short
+  int code = state_.exitCode & 0xFF;
   if (host_.log) {
     host_.log(code == kExitNormal ? LogLevel::kInfo : LogLevel::kWarning,
               "run ended: " + std::to_string(state_.processedCount) + " file(s) converted, " +
@@ -110,20 +120,45 @@ int Run::go(const ExpandContext& context) {
   std::optional<std::string> outHost = hostPath(state_.outmsg);
   std::optional<std::string> inHost = hostPath(state_.inmsg);
   console_.flush();  // "passed" shows while another run keeps us waiting
-  DirectoryLocks locks;
   std::vector<std::string> lockPaths;
   if (outHost) lockPaths.push_back(*outHost);
   if (inHost) lockPaths.push_back(*inHost);
-  if (!locks.acquire(lockPaths, [this] { return stopRequested(); })) {
+  std::chrono::seconds lockWait = kDefaultLockWait;
+  if (const char* text = std::getenv("LOOPBAK_LOCK_WAIT"); text != nullptr) {
+    if (std::optional<std::chrono::seconds> value = parseLockWait(text)) {
+      lockWait = *value;
+    } else {
+      diagnostics_.push_back(std::string("LOOPBAK_LOCK_WAIT=") + text +
+                             ": not a number of seconds, " + std::to_string(lockWait.count()) +
+                             " used");
+    }
+  }
+  if (!locks_.acquire(
+          lockPaths, [this] { return stopRequested(); }, lockWait)) {
+    if (locks_.timedOut()) {
+      // Cron starts the next run soon; one waiting without end would pile up behind it.
+      const std::string& directory =
+          outHost && locks_.waitedPath() == *outHost ? state_.outmsg : state_.inmsg;
+      diagnostics_.push_back(directory + ": lock: another run held it for more than " +
+                             std::to_string(lockWait.count()) + " s (nothing converted)");
+      line(1, 7, "0 file(s) processed");
+    }
     takeStop();
     return endRun();
   }
-  if (locks.error() != 0) {
+  if (locks_.error() != 0) {
     // Without the lock (a file system that has none) a single run is still
     // sound; the sysop should know that two would not be kept apart.
-    diagnostics_.push_back(locks.errorPath() + ": lock: " + std::strerror(locks.error()));
+    diagnostics_.push_back(locks_.errorPath() + ": lock: " + std::strerror(locks_.error()));
   }
-  if (inHost) {
+  // An INMSG that is a file passes the check, but no message can go there:
+  // the run names every message it leaves and ends as any run ends.
+  std::string leaveReason;
+  struct stat inInfo {};
+  if (inHost &&
+      (sys::stat(inHost->c_str(), &inInfo) == 0 ? !S_ISDIR(inInfo.st_mode) : errno == ENOTDIR)) {
+    leaveReason = "INMSG " + state_.inmsg + " is not a directory";
+  } else if (inHost) {
     // Nothing can be delivered into a directory whose entries cannot be made
     // durable (one that may be written but not read): each run would publish
     // its messages again and keep their sources.
@@ -136,7 +171,8 @@ int Run::go(const ExpandContext& context) {
     }
     removeLeftovers(*inHost);
   }
-  if (std::optional<std::string> parcel = hostPath(state_.inmsg + "parcel")) {
+  if (std::optional<std::string> parcel = hostPath(state_.inmsg + "parcel");
+      parcel && leaveReason.empty()) {
     removeLeftovers(*parcel);
   }
 
@@ -145,16 +181,13 @@ int Run::go(const ExpandContext& context) {
 
   ConversionSettings settings{state_.outmsg, state_.inmsg, state_.gtwnme};
   Conversion conversion(settings, console_);
-  ScanOutcome outcome = scanLoop(state_.outmsg, conversion, [this] { return stop(); });
+  ScanOutcome outcome = scanLoop(
+      state_.outmsg, conversion, [this] { return stop(); }, leaveReason);
   conversion.finish();
   state_.processedCount = conversion.processed();
   kept_ = conversion.kept();
   diagnostics_.insert(diagnostics_.end(), conversion.diagnostics().begin(),
                       conversion.diagnostics().end());
-  for (const std::string& path : outcome.passedOver) {
-    diagnostics_.push_back(path + ": not converted: a \"\\\" in the name would read as a separator");
-    ++kept_;
-  }
   if (outcome.readError != 0) {
     diagnostics_.push_back(state_.outmsg +
                            ": reading the directory: " + std::strerror(outcome.readError));
@@ -164,6 +197,7 @@ int Run::go(const ExpandContext& context) {
     return endRun();
   }
 
+  locks_.release();  // all is durable: the closing wait need not hold the next run
   console_.locate(1, 9);
   console_.print("All files processed.");
   console_.clearToColumn(80);

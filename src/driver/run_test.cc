@@ -5,11 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <optional>
 #include <sstream>
 
+#include "convert/diagnostics.h"
 #include "e2e/screen_text.h"
 #include "platform/fault_injection.h"
 #include "support/run_program.h"
@@ -268,6 +270,43 @@ TEST_F(RunTest, EveryPassFailingStillEndsNormally) {
   EXPECT_EQ(transcriptOf(log_.final),
             (std::vector<std::string>{std::string(kTitleLine), "Path check... passed",
                                       "0 file(s) processed", "All files processed."}));
+}
+
+TEST_F(RunTest, InmsgThatIsAFileNamesEveryKeptMessageAndEndsNormally) {
+  testing::writeFile(temp_ / "infile", "not a directory");
+  testing::writeFile(temp_ / "out/M1", message(1));
+  testing::writeFile(temp_ / "out/M2", message(2));
+  EXPECT_EQ(run({"out", "infile", "gw"}), 0);
+  std::vector<std::string> said = testing::lines(err_.str());
+  std::sort(said.begin(), said.end());
+  EXPECT_EQ(said, (std::vector<std::string>{
+                      "loopbak: out/M1: not converted: INMSG infile/ is not a directory",
+                      "loopbak: out/M2: not converted: INMSG infile/ is not a directory"}));
+  EXPECT_EQ(transcriptOf(log_.final),
+            (std::vector<std::string>{std::string(kTitleLine), "Path check... passed",
+                                      "0 file(s) processed", "All files processed."}));
+  ASSERT_EQ(logged_.size(), 3u);
+  EXPECT_EQ(logged_[0].second, "run ended: 0 file(s) converted, 2 kept in OUTMSG, exit status 0");
+  EXPECT_EQ(testing::listDir(temp_ / "out"), (std::vector<std::string>{"M1", "M2"}));
+  EXPECT_EQ(testing::readFile(temp_ / "infile"), "not a directory");
+}
+
+TEST_F(RunTest, NamesWithABackslashShareTheCapOfTheKeptMessages) {
+  // More such names than the diagnostics hold: the rest are summed up and all are counted.
+  const int count = static_cast<int>(Diagnostics::kLimit) + 5;
+  for (int n = 1; n <= count; ++n) {
+    testing::writeFile(temp_ / ("out/a\\" + std::to_string(n)), "x\r\n");
+  }
+  testing::writeFile(temp_ / "out/M1", message(1));
+  EXPECT_EQ(run({"out", "in", "gw"}), 0);
+  std::vector<std::string> said = testing::lines(err_.str());
+  ASSERT_EQ(said.size(), Diagnostics::kLimit + 1);
+  EXPECT_EQ(said[0].substr(said[0].find(": not")),
+            ": not converted: a \"\\\" in the name would read as a separator");
+  EXPECT_EQ(said.back(), "loopbak: out/: 5 more diagnostics: not listed after the first 1000");
+  EXPECT_EQ(logged_.at(0).second, "run ended: 1 file(s) converted, " + std::to_string(count) +
+                                      " kept in OUTMSG, exit status 0");
+  EXPECT_EQ(testing::listDir(temp_ / "out").size(), static_cast<size_t>(count));
 }
 
 TEST_F(RunTest, StopBetweenFilesFinishesTheFileInWork) {

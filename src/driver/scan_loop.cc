@@ -5,18 +5,23 @@
 namespace loopbak {
 
 ScanOutcome scanLoop(const std::string& outmsg, Conversion& conversion,
-                     const std::function<int()>& stopSignal) {
+                     const std::function<int()>& stopSignal, std::string_view leaveReason) {
   ScanOutcome outcome;
-  FileSet files(outmsg);
+  FileSet files(outmsg, [&conversion](const std::string& path) {
+    conversion.leave(path, "a \"\\\" in the name would read as a separator");
+  });
   // One pass of the directory: entries a pass leaves behind are behind the
   // search and so never come up again in this run.
   for (;;) {
     if (stopSignal && (outcome.stopSignal = stopSignal()) != 0) return outcome;
     if (!files.next()) break;
-    conversion.pass(*files.loopValue());
+    if (leaveReason.empty()) {
+      conversion.pass(*files.loopValue());
+    } else {
+      conversion.leave(*files.loopValue(), leaveReason);
+    }
   }
   outcome.readError = files.error();
-  outcome.passedOver = files.passedOver();
   return outcome;
 }
 

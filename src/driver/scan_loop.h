@@ -3,6 +3,7 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "convert/conversion.h"
@@ -13,14 +14,14 @@ namespace loopbak {
 struct ScanOutcome {
   int stopSignal = 0;  // the signal that stopped it between two files, 0 when none
   int readError = 0;   // errno of a directory that could not be read, 0 when none
-  std::vector<std::string> passedOver;  // files left alone for a "\\" in their names
 };
 
 // Hands each ordinary file of directory text `outmsg` (ending with a
 // separator) to `conversion` in directory order, each once; a file that its
 // pass leaves in place is not handed over again. Asks `stopSignal` before
-// every file.
+// every file. A name holding a "\\" is left with a diagnostic. With a
+// `leaveReason`, every file is left unconverted with it as its diagnostic.
 ScanOutcome scanLoop(const std::string& outmsg, Conversion& conversion,
-                     const std::function<int()>& stopSignal);
+                     const std::function<int()>& stopSignal, std::string_view leaveReason = {});
 
 }  // namespace loopbak

@@ -56,8 +56,18 @@ void append(std::string& target, std::string_view text);
 // Number of bytes of the text.
 size_t length(std::string_view text);
 
-// The text with its control bytes (0 to 31 and 127) written as "\xHH", so a
-// name from outside can be shown on a terminal without acting on it.
+// The first character of a text: its bytes (a well-formed UTF-8 sequence, else
+// a single byte) and whether a terminal may take it for a C1 control
+// (U+0080 to U+009F as UTF-8, or a lone byte 0x80 to 0x9F).
+struct LeadCharacter {
+  size_t length = 0;
+  bool c1 = false;
+};
+LeadCharacter leadCharacter(std::string_view text);
+
+// The text with its control bytes (0 to 31, 127 and C1 controls) written as
+// "\xHH", so a name from outside can be shown on a terminal without acting on
+// it; valid UTF-8 text stays as it is.
 std::string visibleText(std::string_view text);
 
 }  // namespace loopbak

@@ -220,5 +220,27 @@ TEST(VisibleText, WritesControlBytesAsEscapes) {
   EXPECT_EQ(visibleText("caf\xc3\xa9 \xe9 C:\\MAIL"), "caf\xc3\xa9 \xe9 C:\\MAIL");
 }
 
+TEST(VisibleText, WritesC1ControlsRawOrAsUtf8AsEscapes) {
+  struct Case {
+    std::string in;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"Z\x9b"
+       "2J",
+       "Z\\x9b2J"},  // CSI as a raw byte
+      {"Z\xc2\x9b"
+       "2J",
+       "Z\\xc2\\x9b2J"},                                             // CSI as UTF-8 (U+009B)
+      {"\xc2\x80\xc2\x9f\xc2\xa0", "\\xc2\\x80\\xc2\\x9f\xc2\xa0"},  // U+00A0 is text
+      {"\xe2\x80\x9b", "\xe2\x80\x9b"},                              // 0x9b inside U+201B stays
+      {"\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},                      // four-byte character stays
+      {"\xe2\x80", "\xe2\\x80"},          // cut sequence: the 0x80 stands alone
+      {"\xc1\x9b", "\xc1\\x9b"},          // overlong form is no character
+      {"\xed\xa0\x80", "\xed\xa0\\x80"},  // surrogate is no character
+  };
+  for (const Case& c : cases) EXPECT_EQ(visibleText(c.in), c.shown) << c.shown;
+}
+
 }  // namespace
 }  // namespace loopbak

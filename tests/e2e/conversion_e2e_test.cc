@@ -96,11 +96,40 @@ TEST(ConversionEndToEnd, ControlBytesOfNamesNeverReachTheTerminal) {
   mkdir((dir / "out").c_str(), 0777);
   mkdir((dir / "in").c_str(), 0777);
   writeFile(dir / "out/Z\x1b[2J", crlf({"Attachment-name: /none/\x1b]0;x\x07"}));
+  // C1 controls: CSI as a byte of its own and as UTF-8 (U+009B); U+201B holds 0x9B as text.
+  const std::string c1Name = std::string("Y\x9b") + "2J\xc2\x9b" + "2J\xe2\x80\x9b";
+  writeFile(dir / ("out/" + c1Name),
+            crlf({std::string("Attachment-name: /none/\xc2\x9b") + "0m"}));
   RunResult result = runProgram({{dir / "out", dir / "in", "g"}, {}, "", 60});
   EXPECT_EQ(result.err.find('\x1b'), std::string::npos) << result.err;
   EXPECT_NE(result.err.find("Z\\x1b[2J: attachment /none/\\x1b]0;x\\x07 not moved"),
             std::string::npos)
       << result.err;
+  EXPECT_NE(result.err.find("Y\\x9b2J\\xc2\\x9b2J\xe2\x80\x9b: attachment /none/\\xc2\\x9b0m"),
+            std::string::npos)
+      << result.err;
+  EXPECT_EQ(result.out.find('\x9b'), std::string::npos) << result.out;
+}
+
+TEST(ConversionEndToEnd, MessageAboveTheFileSizeLimitStaysAndTheOthersGo) {
+  ScopedTempDir dir;
+  mkdir((dir / "out").c_str(), 0777);
+  mkdir((dir / "in").c_str(), 0777);
+  writeFile(dir / "out/M1", crlf({"To: @U1", "", "small"}));
+  const std::string big = crlf({"To: @U2", "", std::string(64 * 1024, 'x')});
+  writeFile(dir / "out/M2", big);
+  writeFile(dir / "out/M3", crlf({"To: @U3", "", "small"}));
+  RunOptions options{{dir / "out", dir / "in", "g"}, {}, "", 60};
+  options.fileSizeLimit = 16 * 1024;
+  RunResult result = runProgram(options);
+  EXPECT_EQ(result.exitCode, 0) << result.err;
+  EXPECT_EQ(listDir(dir / "out"), std::vector<std::string>{"M2"});
+  EXPECT_EQ(readFile(dir / "out/M2"), big);
+  EXPECT_EQ(listDir(dir / "in"), (std::vector<std::string>{"M1", "M3"}));
+  std::vector<std::string> said = lines(result.err);
+  ASSERT_EQ(said.size(), 1u) << result.err;
+  EXPECT_EQ(said[0].rfind("loopbak: " + (dir / "out/M2") + ": ", 0), 0u) << said[0];
+  EXPECT_NE(said[0].find(": File too large"), std::string::npos) << said[0];
 }
 
 TEST(ConversionEndToEnd, ReadOnlyInboundFileIsKeptAndTheMessageStays) {

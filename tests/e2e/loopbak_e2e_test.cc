@@ -115,10 +115,15 @@ TEST(EndToEnd, ExitCodesAndTranscripts) {
        3,
        {kTitle, kChecking, missingIn("nope")}},
       {"a file passes", {"misc/file", "in", "gw"}, 0, kNormalEnd},
+      {"an INMSG file passes and ends as a normal run", {"out", "misc/file", "gw"}, 0, kNormalEnd},
       {"both missing and equal",
        {"nope", "nope", "gw"},
        4,
        {kTitle, kChecking, missingOut("nope"), missingIn("nope"), "OUTMSG is = INMSG!"}},
+      {"control bytes of a path stay glyphs on its line",
+       {"x\r\nFAKE: 2 MESSAGES LOST\a\b\t\x9b", "in", "gw"},
+       2,
+       {kTitle, kChecking, missingOut("x??FAKE: 2 MESSAGES LOST????")}},
       {"markup in a path is data",
        {"<red>x", "in", "gw"},
        2,
@@ -261,6 +266,144 @@ TEST(EndToEnd, SecondRunWaitsForTheLocksAndStopsOnASignal) {
   EXPECT_EQ(exitWithin(stopped, 0.5), -1);
   kill(stopped, SIGTERM);
   EXPECT_EQ(exitWithin(stopped, 10), 128 + SIGTERM);
+  close(held);
+}
+
+TEST(EndToEnd, WaitForAnotherRunsLockEndsAtTheSysopsLimit) {
+  Spool spool;
+  writeFile(spool.temp / "out/M1", "To: @U1\r\n\r\nbody\r\n");
+  // The other run is this test process, holding INMSG's lock throughout.
+  int held = open((spool.temp / "in").c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(flock(held, LOCK_EX), 0);
+  RunOptions options;
+  options.args = {"out", "in", "gw"};
+  options.cwd = spool.temp.path();
+  options.env = {{"LOOPBAK_LOCK_WAIT", "1"}};
+  options.timeoutSeconds = 20;
+  auto start = std::chrono::steady_clock::now();
+  RunResult result = runProgram(options);
+  double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_EQ(result.exitCode, 0);
+  EXPECT_GE(took, 1.0);
+  EXPECT_LT(took, 10.0);
+  EXPECT_EQ(result.err,
+            "loopbak: in/: lock: another run held it for more than 1 s (nothing converted)\n");
+  EXPECT_EQ(lines(result.out),
+            (std::vector<std::string>{kTitle, "Path check... passed", "0 file(s) processed"}));
+  EXPECT_EQ(listDir(spool.temp / "out"), (std::vector<std::string>{"M1"}));
+  EXPECT_TRUE(listDir(spool.temp / "in").empty());
+
+  // A value that is no number of seconds is named, and the default holds.
+  flock(held, LOCK_UN);
+  close(held);
+  options.env = {{"LOOPBAK_LOCK_WAIT", "1m\x9b"}};
+  result = runProgram(options);
+  EXPECT_EQ(result.exitCode, 0);
+  EXPECT_EQ(result.err, "loopbak: LOOPBAK_LOCK_WAIT=1m\\x9b: not a number of seconds, 240 used\n");
+  EXPECT_EQ(listDir(spool.temp / "in"), (std::vector<std::string>{"M1"}));
+}
+
+// A pipe already full: whatever writes to its end blocks until it is drained.
+struct FullPipe {
+  FullPipe() {
+    if (pipe(fds) != 0) return;
+    fcntl(fds[1], F_SETPIPE_SZ, 4096);
+    fcntl(fds[1], F_SETFL, O_NONBLOCK);
+    const std::string block(4096, 'x');
+    while (write(fds[1], block.data(), block.size()) > 0) {
+    }
+    while (write(fds[1], "x", 1) > 0) {
+    }
+    fcntl(fds[1], F_SETFL, 0);
+  }
+  ~FullPipe() {
+    close(fds[0]);
+    close(fds[1]);
+  }
+  int fds[2] = {-1, -1};
+};
+
+// Starts the program with its standard output on `out` and its errors into
+// `errFile`, or on `out` as well when that is empty (as cron gathers both).
+pid_t spawnWithOutput(const std::vector<std::string>& args, const std::string& cwd, int out,
+                      const std::string& errFile) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    int err = errFile.empty() ? out : open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    dup2(out, 1);
+    dup2(err, 2);
+    if (chdir(cwd.c_str()) != 0) _exit(127);
+    std::vector<std::string> argv{programPath()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char*> a;
+    for (auto& s : argv) a.push_back(s.data());
+    a.push_back(nullptr);
+    char term[] = "TERM=dumb";
+    char* env[] = {term, nullptr};
+    execve(a[0], a.data(), env);
+    _exit(127);
+  }
+  return pid;
+}
+
+// Whether another process can take INMSG's lock within `seconds`.
+bool lockFreedWithin(const std::string& directory, double seconds) {
+  int fd = open(directory.c_str(), O_RDONLY | O_DIRECTORY);
+  auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  bool freed = false;
+  while (!freed && std::chrono::steady_clock::now() < until) {
+    freed = flock(fd, LOCK_EX | LOCK_NB) == 0;
+    if (!freed) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  close(fd);
+  return freed;
+}
+
+TEST(EndToEnd, FullOutputPipeHoldsNoLockAndAStopEndsTheRun) {
+  // The attached file is missing: a diagnostic waits to go out after the transcript.
+  const std::pair<int, bool> cases[] = {{SIGTERM, false}, {SIGINT, true}, {SIGHUP, true}};
+  for (auto [signal, errorsOnThePipe] : cases) {
+    SCOPED_TRACE(signal);
+    Spool spool;
+    writeFile(spool.temp / "out/M1", "To: @U1\r\nAttachment-name: /none\r\n\r\nbody\r\n");
+    FullPipe out;
+    pid_t pid = spawnWithOutput({"out", "in", "gw"}, spool.temp.path(), out.fds[1],
+                                errorsOnThePipe ? "" : spool.temp / "err");
+    // The run converts, then blocks on its transcript: the next run may go on meanwhile.
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!exists(spool.temp / "in/M1") && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_TRUE(exists(spool.temp / "in/M1"));
+    EXPECT_TRUE(lockFreedWithin(spool.temp / "in", 3)) << "the locks stay while output blocks";
+    EXPECT_EQ(exitWithin(pid, 0.3), -1) << "the transcript cannot go out";
+    kill(pid, signal);
+    int code = exitWithin(pid, 5);
+    EXPECT_EQ(code, 128 + signal);
+    if (code == -1) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+    EXPECT_EQ(listDir(spool.temp / "in"), std::vector<std::string>{"M1"});
+  }
+}
+
+TEST(EndToEnd, StopBeforeTheOutputNeverWaitsForAFullPipe) {
+  Spool spool;
+  int held = open((spool.temp / "in").c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_EQ(flock(held, LOCK_EX), 0);
+  FullPipe out;
+  pid_t pid =
+      spawnWithOutput({"out", "in", "gw"}, spool.temp.path(), out.fds[1], spool.temp / "err");
+  EXPECT_EQ(exitWithin(pid, 0.3), -1);  // waiting for the lock
+  kill(pid, SIGTERM);
+  int code = exitWithin(pid, 5);
+  EXPECT_EQ(code, 128 + SIGTERM);
+  if (code == -1) {
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+  }
   close(held);
 }
 

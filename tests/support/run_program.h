@@ -23,6 +23,7 @@ struct RunOptions {
   std::map<std::string, std::string> env;      // added to a minimal environment
   std::string cwd;                             // empty: the test's own
   double timeoutSeconds = 60;
+  long long fileSizeLimit = -1;                // RLIMIT_FSIZE in bytes; -1 leaves it
 };
 
 // Runs build/loopbak headless (standard output a pipe, TERM=dumb unless set).
