@@ -83,6 +83,10 @@ std::optional<PendingMessage> runMessagePass(const std::string& sourcePath,
   // text a user wrote: honoured, it would move and delete any file the run
   // may touch, so it passes unchanged.
   bool inBody = false;
+  // A bare CR ends a line, so a header field a user filled in can carry a
+  // line of its own; only a line that follows CR LF is a header line that
+  // may name an attachment.
+  bool afterBareCr = false;
   std::string line;
   while (!input.atEnd()) {
     bool complete = true;
@@ -97,13 +101,20 @@ std::optional<PendingMessage> runMessagePass(const std::string& sourcePath,
     if (complete && !inLongLine) {
       bool empty = line.empty();
       if (context.rules->rewriteLine(line, makeDateLine) == LineRule::kAttachment && !inBody) {
-        relocateAttachment(line, message, context, fileName);
+        if (afterBareCr) {
+          diagnostics.note(sourcePath,
+                           "attachment " + line.substr(kAttachmentPrefix.size()) + " not moved",
+                           "the line follows a bare CR inside another line");
+        } else {
+          relocateAttachment(line, message, context, fileName);
+        }
       }
       inBody = inBody || empty;
     }
     message.inbound.append(line);
     if (complete) message.inbound.append("\r\n");
     inLongLine = !complete;
+    afterBareCr = input.lineEnd() == LineEnd::kCr;
     if (message.inbound.error() != 0) break;
   }
   if (int error = input.error()) {

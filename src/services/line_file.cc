@@ -78,6 +78,7 @@ int LineFile::open(std::string_view path, std::string_view modeText) {
   position_ = 0;
   size_ = 0;
   inLine_ = false;
+  lineEnd_ = LineEnd::kNone;
   mode_ = 0;
   error_ = 0;
   if (path.empty()) return fail(ENOENT);
@@ -162,6 +163,7 @@ int LineFile::readLine(std::string& target, bool* complete) {
 
   uint64_t cursor = position_;
   bool ended = true;
+  LineEnd end = LineEnd::kNone;
   bool any = false;
   for (;;) {
     long available = load(cursor);
@@ -186,7 +188,11 @@ int LineFile::readLine(std::string& target, bool* complete) {
         target.clear();
         return 0;
       }
-      if (next > 0 && buffer_[cursor - bufferStart_] == kLf) ++cursor;
+      end = LineEnd::kCr;
+      if (next > 0 && buffer_[cursor - bufferStart_] == kLf) {
+        ++cursor;
+        end = LineEnd::kCrLf;
+      }
       break;
     }
     size_t taken = std::min(static_cast<size_t>(available), room);
@@ -200,6 +206,7 @@ int LineFile::readLine(std::string& target, bool* complete) {
   if (!any) return 0;
   position_ = cursor;
   inLine_ = !ended;
+  lineEnd_ = end;
   if (complete != nullptr) *complete = ended;
   return 1;
 }

@@ -21,6 +21,13 @@ inline constexpr size_t kReadBufferSize = 64 * 1024;
 // A `write` limit that keeps the whole text.
 inline constexpr size_t kNoLimit = static_cast<size_t>(-1);
 
+// How the last line read ended.
+enum class LineEnd {
+  kCrLf,  // CR LF
+  kCr,    // a CR not followed by LF
+  kNone,  // the end of the file, or a piece of a longer line
+};
+
 // How `write` shapes its bytes.
 enum class WriteMode { kText = 0, kLine = 1, kRaw = 2 };
 
@@ -50,6 +57,8 @@ class LineFile {
   // unchanged. Text and line mode write at `position()`, raw mode at the
   // system's file position; `limit` cuts the text.
   long write(WriteMode mode, std::string_view text, size_t limit = kNoLimit);
+  // How the line that `readLine` returned last ended.
+  LineEnd lineEnd() const { return lineEnd_; }
   // Closes the file; nothing happens when it is not open.
   void close();
   // The open file's status (fstat); false when not open or on failure.
@@ -77,6 +86,7 @@ class LineFile {
   int mode_ = 0;
   int error_ = 0;
   bool inLine_ = false;  // the last read returned a piece of a longer line
+  LineEnd lineEnd_ = LineEnd::kNone;
   uint64_t position_ = 0;
   uint64_t size_ = 0;
   std::unique_ptr<char[]> buffer_;
