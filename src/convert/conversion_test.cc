@@ -242,6 +242,25 @@ TEST(Conversion, AttachmentCases) {
   }
 }
 
+TEST(Conversion, MissingParcelDirectoryIsNamedAsWhatIsMissing) {
+  for (bool aFile : {false, true}) {
+    SCOPED_TRACE(aFile ? "parcel is a file" : "no parcel");
+    Spool spool;
+    rmdir((spool.inmsg + "parcel").c_str());
+    if (aFile) writeFile(spool.inmsg + "parcel", "");
+    std::string attached = spool.dir / "files/R.TXT";
+    writeFile(attached, "data");
+    writeFile(spool.outmsg + "M", crlf({"Attachment-name: " + attached}));
+    std::vector<std::string> diagnostics;
+    spool.run({"M"}, &diagnostics);
+    EXPECT_EQ(readFile(attached), "data");
+    ASSERT_EQ(diagnostics.size(), 1u);
+    EXPECT_EQ(diagnostics[0], spool.outmsg + "M: attachment " + attached +
+                                  " not moved: the parcel directory " + spool.inmsg + "parcel" +
+                                  (aFile ? " is not a directory" : " does not exist"));
+  }
+}
+
 TEST(Conversion, ParcelThatIsInmsgItselfTakesNoCopy) {
   Spool spool;
   rmdir((spool.inmsg + "parcel").c_str());
