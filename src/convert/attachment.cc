@@ -73,9 +73,12 @@ void relocateAttachment(std::string& line, PendingMessage& message, const PassCo
                        "it lies in OUTMSG, INMSG or its parcel directory");
     } else if (moved) {
       message.attachmentHost = *from;
-      message.attachmentPath = attachmentPath;
     }
-    if (moved) message.parcelPath = parcelPath;
+    if (moved) {
+      message.parcelPath = parcelPath;
+      message.attachmentPath = attachmentPath;
+      message.copiedHost = *from;
+    }
   } else {
     reason = errorText(ENOENT);
   }

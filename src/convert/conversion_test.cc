@@ -404,31 +404,105 @@ TEST(Conversion, CountShowsEveryCompletedPassAtOnce) {
   EXPECT_EQ(conversion.processed(), 3);
 }
 
+// A writer that goes on while its files are converted: once the data is
+// durable and before anything is renamed, the sources must be as they were
+// read, or nothing of that message is published; a change that comes after
+// the renames still keeps the sources from deletion.
 TEST(Conversion, FilesThatChangeWhileConvertedAreNotDeleted) {
-  Spool spool;
-  std::string attached = spool.dir / "files/UPLOAD.TMP";
-  writeFile(attached, "first half");
-  writeFile(spool.outmsg + "A", crlf({"Attachment-name: " + attached}));
-  writeFile(spool.outmsg + "B", "first part\r\n");
-  Console console(80, 25, DisplayKind::kColour);
-  Conversion conversion({spool.outmsg, spool.inmsg, "G"}, console);
-  conversion.pass(spool.outmsg + "A");
-  conversion.pass(spool.outmsg + "B");
-  // The writer goes on before the group is delivered.
-  std::string grown = readFile(attached) + ", second half";
-  writeFile(attached, grown);
-  writeFile(spool.outmsg + "B", "first part\r\nsecond part\r\n");
-  conversion.finish();
-  EXPECT_EQ(readFile(attached), grown);
-  EXPECT_FALSE(exists(spool.outmsg + "A"));
-  EXPECT_EQ(readFile(spool.outmsg + "B"), "first part\r\nsecond part\r\n");
-  EXPECT_EQ(conversion.kept(), 1);
-  ASSERT_EQ(conversion.diagnostics().size(), 2u);
-  EXPECT_EQ(conversion.diagnostics()[0],
-            spool.outmsg + "B: delete: the file changed while it was converted");
-  EXPECT_EQ(conversion.diagnostics()[1],
-            spool.outmsg + "A: delete (attached file " + attached +
-                " left in place): the file changed while it was copied");
+  for (bool atRename : {false, true}) {
+    SCOPED_TRACE(atRename ? "changed at the first rename" : "changed before delivery");
+    Spool spool;
+    std::string attached = spool.dir / "files/UPLOAD.TMP";
+    writeFile(attached, "first half");
+    writeFile(spool.outmsg + "A", crlf({"Attachment-name: " + attached}));
+    writeFile(spool.outmsg + "B", "first part\r\n");
+    std::string grown = "first half, second half";
+    auto writerGoesOn = [&] {
+      writeFile(attached, grown);
+      writeFile(spool.outmsg + "B", "first part\r\nsecond part\r\n");
+    };
+    Console console(80, 25, DisplayKind::kColour);
+    Conversion conversion({spool.outmsg, spool.inmsg, "G"}, console);
+    conversion.pass(spool.outmsg + "A");
+    conversion.pass(spool.outmsg + "B");
+    if (atRename) {
+      sys::ScopedFault writer({sys::Call::kRename, 1, 0}, writerGoesOn);
+      conversion.finish();
+    } else {
+      writerGoesOn();
+      conversion.finish();
+    }
+    EXPECT_EQ(readFile(attached), grown);
+    EXPECT_EQ(readFile(spool.outmsg + "B"), "first part\r\nsecond part\r\n");
+    const std::vector<std::string>& diagnostics = conversion.diagnostics();
+    ASSERT_EQ(diagnostics.size(), 2u);
+    if (atRename) {
+      // Published as it was read, whole; the sources wait or stay.
+      EXPECT_FALSE(exists(spool.outmsg + "A"));
+      EXPECT_EQ(readFile(spool.inmsg + "parcel/A"), "first half");
+      EXPECT_EQ(readFile(spool.inmsg + "B"), "NDN: Y\r\nfirst part\r\n");
+      EXPECT_EQ(conversion.kept(), 1);
+      EXPECT_EQ(diagnostics[0],
+                spool.outmsg + "B: delete: the file changed while it was converted");
+      EXPECT_EQ(diagnostics[1], spool.outmsg + "A: delete (attached file " + attached +
+                                    " left in place): the file changed while it was copied");
+    } else {
+      EXPECT_TRUE(exists(spool.outmsg + "A"));
+      EXPECT_EQ(listDir(spool.inmsg), std::vector<std::string>{"parcel"});
+      EXPECT_TRUE(listDir(spool.inmsg + "parcel").empty());
+      EXPECT_EQ(conversion.processed(), 0);
+      EXPECT_EQ(conversion.kept(), 2);
+      EXPECT_EQ(diagnostics[0], spool.outmsg + "A: publish " + spool.inmsg +
+                                    "A: the attached file " + attached +
+                                    " changed while it was copied");
+      EXPECT_EQ(diagnostics[1], spool.outmsg + "B: publish " + spool.inmsg +
+                                    "B: the file changed while it was converted");
+    }
+  }
+}
+
+// A source rewritten in place while it is read: the first 64 KiB are old,
+// the rest new. Nothing of it may be published; the next run takes it whole.
+TEST(Conversion, SourceRewrittenWhileReadIsNotPublishedTorn) {
+  for (bool attachment : {false, true}) {
+    SCOPED_TRACE(attachment ? "the attached file" : "the message");
+    Spool spool;
+    std::string attached = spool.dir / "files/BIG";
+    std::string oldBytes(100000, 'o'), newBytes(150000, 'n');
+    writeFile(attached, attachment ? oldBytes : "small");
+    std::string message = "Attachment-name: " + attached + "\r\n";
+    std::string oldMessage = message + (attachment ? "" : oldBytes + "\r\n");
+    std::string newMessage = message + (attachment ? "" : newBytes + "\r\n");
+    writeFile(spool.outmsg + "M", oldMessage);
+    std::string rewritten = attachment ? attached : spool.outmsg + "M";
+    int reads = 0;
+    std::vector<std::string> diagnostics;
+    {
+      sys::ScopedFault writer({sys::Call::kRead, 0, 0}, [&] {
+        if (sys::callTrace().back() != "read " + rewritten) return;
+        if (++reads == 2) {
+          writeFile(rewritten, attachment ? newBytes : newMessage);
+        }
+      });
+      spool.run({"M"}, &diagnostics);
+    }
+    ASSERT_GE(reads, 2) << "the file was read in one piece";
+    EXPECT_FALSE(exists(spool.inmsg + "M"));
+    EXPECT_TRUE(listDir(spool.inmsg + "parcel").empty());
+    EXPECT_EQ(listDir(spool.inmsg), std::vector<std::string>{"parcel"});
+    EXPECT_EQ(readFile(spool.outmsg + "M"), attachment ? oldMessage : newMessage);
+    ASSERT_EQ(diagnostics.size(), 1u);
+    EXPECT_NE(diagnostics[0].find(attachment ? "changed while it was copied"
+                                             : "changed while it was converted"),
+              std::string::npos)
+        << diagnostics[0];
+
+    spool.run({"M"}, &diagnostics);
+    EXPECT_TRUE(diagnostics.empty()) << diagnostics[0];
+    EXPECT_EQ(readFile(spool.inmsg + "M"),
+              "NDN: Y\r\nAttachment: M\r\n" + (attachment ? "" : newBytes + "\r\n"));
+    EXPECT_EQ(readFile(spool.inmsg + "parcel/M"), attachment ? newBytes : "small");
+  }
 }
 
 TEST(Conversion, CountGoesBackWhenItsGroupFails) {

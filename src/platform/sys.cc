@@ -7,10 +7,11 @@
 
 #include <array>
 #include <cerrno>
+#include <cstdio>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
-#include <cstdio>
 
 #include "platform/fault_injection.h"
 
@@ -28,6 +29,8 @@ struct FaultState {
   bool struck = false;
   std::vector<std::string> trace;
   std::map<int, std::string> openPaths;  // for the trace of descriptor calls
+  std::function<void()> action;
+  bool inAction = false;
 };
 
 FaultState state;
@@ -35,7 +38,8 @@ FaultState state;
 // Counts the call and tells whether it must fail; sets errno when it must.
 // `path` names what the call acts on, for the trace.
 bool injected(Call kind, const char* path = nullptr) {
-  if (!state.armed) return false;
+  // The calls of a test's action are not the program's: not seen, not struck.
+  if (!state.armed || state.inAction) return false;
   std::string entry = callName(kind);
   if (path != nullptr) entry.append(" ").append(path);
   state.trace.push_back(std::move(entry));
@@ -45,6 +49,14 @@ bool injected(Call kind, const char* path = nullptr) {
   long count = state.fault.target == Call::kAny ? any : n;
   if (state.fault.nth != 0 && count != state.fault.nth) return false;
   state.struck = true;
+  if (state.action) {
+    state.inAction = true;
+    int saved = errno;
+    state.action();
+    errno = saved;
+    state.inAction = false;
+    if (state.fault.error == 0) return false;
+  }
   errno = state.fault.error;
   return true;
 }
@@ -53,26 +65,39 @@ bool injected(Call kind, const char* path = nullptr) {
 
 const char* callName(Call call) {
   switch (call) {
-    case Call::kOpen: return "open";
-    case Call::kRead: return "read";
-    case Call::kWrite: return "write";
-    case Call::kFsync: return "fsync";
-    case Call::kRename: return "rename";
-    case Call::kUnlink: return "unlink";
-    case Call::kStat: return "stat";
-    case Call::kUtime: return "utime";
-    case Call::kReadDir: return "readdir";
-    case Call::kClose: return "close";
-    case Call::kLock: return "lock";
-    case Call::kAny: return "any";
+    case Call::kOpen:
+      return "open";
+    case Call::kRead:
+      return "read";
+    case Call::kWrite:
+      return "write";
+    case Call::kFsync:
+      return "fsync";
+    case Call::kRename:
+      return "rename";
+    case Call::kUnlink:
+      return "unlink";
+    case Call::kStat:
+      return "stat";
+    case Call::kUtime:
+      return "utime";
+    case Call::kReadDir:
+      return "readdir";
+    case Call::kClose:
+      return "close";
+    case Call::kLock:
+      return "lock";
+    case Call::kAny:
+      return "any";
   }
   return "?";
 }
 
-void armFault(const Fault& fault) {
+void armFault(const Fault& fault, std::function<void()> action) {
   state = FaultState{};
   state.armed = true;
   state.fault = fault;
+  state.action = std::move(action);
 }
 
 void disarmFaults() { state = FaultState{}; }
@@ -111,12 +136,12 @@ int openat(int dirFd, const char* path, int flags, mode_t mode) {
 }
 
 ssize_t read(int fd, void* buffer, size_t count) {
-  if (injected(Call::kRead)) return -1;
+  if (injected(Call::kRead, pathOf(fd))) return -1;
   return ::read(fd, buffer, count);
 }
 
 ssize_t pread(int fd, void* buffer, size_t count, off_t offset) {
-  if (injected(Call::kRead)) return -1;
+  if (injected(Call::kRead, pathOf(fd))) return -1;
   return ::pread(fd, buffer, count, offset);
 }
 
