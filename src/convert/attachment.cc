@@ -41,7 +41,7 @@ std::string attachmentNotice(std::string_view attachmentPath, std::string_view s
   return notice;
 }
 
-void relocateAttachment(std::string& line, PendingMessage& message, const PassContext& context,
+bool relocateAttachment(std::string& line, PendingMessage& message, const PassContext& context,
                         std::string_view fileName) {
   Diagnostics& diagnostics = *context.diagnostics;
   std::string_view inmsg = context.inmsg;
@@ -53,7 +53,7 @@ void relocateAttachment(std::string& line, PendingMessage& message, const PassCo
     message.inbound.append(attachmentNotice(attachmentPath, message.sourcePath));
     line = kMessageMarker;
     diagnostics.note(message.sourcePath, what, "the message carries one attachment already");
-    return;
+    return true;
   }
   message.attachmentSeen = true;
 
@@ -67,7 +67,12 @@ void relocateAttachment(std::string& line, PendingMessage& message, const PassCo
   if (context.parcelIsSpool) {
     reason = "the parcel directory is INMSG or OUTMSG itself";
   } else if (from && to) {
-    moved = stageCopy(*from, *to, message.parcel, &message.attachmentStamp);
+    moved =
+        stageCopy(*from, *to, message.parcel, &message.attachmentStamp, &message.attachmentHold);
+    if (!moved && message.parcel.failedStep() == "lock") {
+      diagnostics.keep(message.sourcePath, "open attached file " + attachmentPath, kLockedReason);
+      return false;
+    }
     if (moved && inDirectories(*from, context.spoolDirectories)) {
       diagnostics.note(message.sourcePath, "attached file " + attachmentPath + " left in place",
                        "it lies in OUTMSG, INMSG or its parcel directory");
@@ -95,7 +100,7 @@ void relocateAttachment(std::string& line, PendingMessage& message, const PassCo
   }
   if (moved) {
     line = "Attachment: " + std::string(fileName);
-    return;
+    return true;
   }
   message.keepWhat = what;
   message.keepReason = reason;
@@ -103,6 +108,7 @@ void relocateAttachment(std::string& line, PendingMessage& message, const PassCo
   message.inbound.append(attachmentNotice(attachmentPath, message.sourcePath));
   line = kMessageMarker;
   message.keepSource = true;
+  return true;
 }
 
 }  // namespace loopbak

@@ -8,10 +8,12 @@
 #include <gtest/gtest.h>
 #include <cerrno>
 #include <ctime>
+#include <optional>
 
 #include "convert/attachment.h"
 #include "platform/fault_injection.h"
 #include "support/file_times.h"
+#include "support/other_process_lock.h"
 #include "support/scoped_temp_dir.h"
 
 namespace loopbak {
@@ -503,6 +505,83 @@ TEST(Conversion, SourceRewrittenWhileReadIsNotPublishedTorn) {
               "NDN: Y\r\nAttachment: M\r\n" + (attachment ? "" : newBytes + "\r\n"));
     EXPECT_EQ(readFile(spool.inmsg + "parcel/M"), attachment ? newBytes : "small");
   }
+}
+
+// A writer that holds a lock is not done: its message, or the message whose
+// attached file it writes, waits for a run that finds the file free.
+TEST(Conversion, LockedFilesWaitForTheNextRun) {
+  using testing::LockKind;
+  struct Case {
+    LockKind kind;
+    bool onAttachment;
+    bool waits;
+  };
+  for (const Case& c :
+       {Case{LockKind::kFlockExclusive, false, true}, Case{LockKind::kOfdWrite, false, true},
+        Case{LockKind::kPosixWrite, false, true}, Case{LockKind::kFlockShared, false, false},
+        Case{LockKind::kFlockExclusive, true, true}, Case{LockKind::kOfdWrite, true, true},
+        Case{LockKind::kPosixWrite, true, true}}) {
+    SCOPED_TRACE(std::string(testing::lockName(c.kind)) +
+                 (c.onAttachment ? " on the attached file" : " on the message"));
+    Spool spool;
+    std::string attached = spool.dir / "files/UPLOAD";
+    writeFile(attached, "upload");
+    std::string outbound = crlf({"To: @X", "Attachment-name: " + attached, "", "text"});
+    writeFile(spool.outmsg + "M", outbound);
+    writeFile(spool.outmsg + "N", "other\r\n");
+    std::vector<std::string> diagnostics;
+    std::optional<Console> console;
+    {
+      testing::OtherProcessLock writer(c.onAttachment ? attached : spool.outmsg + "M", c.kind);
+      ASSERT_TRUE(writer.locked());
+      console.emplace(spool.run({"N", "M"}, &diagnostics));
+    }
+    EXPECT_EQ(readFile(spool.inmsg + "N"), "NDN: Y\r\nother\r\n");
+    EXPECT_EQ(row(*console, 9).substr(24), spool.outmsg + "M");
+    if (!c.waits) {
+      EXPECT_TRUE(diagnostics.empty()) << diagnostics[0];
+      EXPECT_FALSE(exists(spool.outmsg + "M"));
+      EXPECT_EQ(row(*console, 7), "2 file(s) processed");
+      continue;
+    }
+    EXPECT_EQ(readFile(spool.outmsg + "M"), outbound);
+    EXPECT_EQ(readFile(attached), "upload");
+    EXPECT_FALSE(exists(spool.inmsg + "M"));
+    EXPECT_TRUE(listDir(spool.inmsg + "parcel").empty());
+    EXPECT_EQ(row(*console, 7), "1 file(s) processed");
+    ASSERT_EQ(diagnostics.size(), 1u);
+    EXPECT_EQ(diagnostics[0],
+              spool.outmsg + "M: " + (c.onAttachment ? "open attached file " + attached : "open") +
+                  ": another program holds a lock on it");
+    // Once the writer is done, the next run delivers it.
+    spool.run({"M"}, &diagnostics);
+    EXPECT_TRUE(diagnostics.empty()) << diagnostics[0];
+    EXPECT_FALSE(exists(spool.outmsg + "M"));
+    EXPECT_FALSE(exists(attached));
+    EXPECT_EQ(readFile(spool.inmsg + "parcel/M"), "upload");
+  }
+}
+
+// From the moment a pass opens its files until they are deleted, a writer
+// that locks before writing cannot begin.
+TEST(Conversion, AWriterThatLocksWaitsUntilTheFilesAreDeleted) {
+  using testing::LockKind;
+  Spool spool;
+  std::string attached = spool.dir / "files/UPLOAD";
+  writeFile(attached, "upload");
+  writeFile(spool.outmsg + "M", crlf({"Attachment-name: " + attached}));
+  Console console(80, 25, DisplayKind::kColour);
+  Conversion conversion({spool.outmsg, spool.inmsg, "G"}, console);
+  conversion.pass(spool.outmsg + "M");
+  for (LockKind kind : {LockKind::kFlockExclusive, LockKind::kOfdWrite, LockKind::kPosixWrite}) {
+    SCOPED_TRACE(testing::lockName(kind));
+    EXPECT_FALSE(testing::otherProcessCanLock(spool.outmsg + "M", kind));
+    EXPECT_FALSE(testing::otherProcessCanLock(attached, kind));
+  }
+  conversion.finish();
+  EXPECT_FALSE(exists(spool.outmsg + "M"));
+  EXPECT_FALSE(exists(attached));
+  EXPECT_EQ(conversion.processed(), 1);
 }
 
 TEST(Conversion, CountGoesBackWhenItsGroupFails) {

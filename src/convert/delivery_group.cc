@@ -15,10 +15,11 @@ namespace {
 constexpr size_t kMaxMessages = 128;
 constexpr unsigned long long kMaxBytes = 64ull << 20;
 
-// A waiting message holds two descriptors (its inbound file and parcel
-// copy); a pass needs a few more, and the rest of the run some.
+// A waiting message holds four descriptors (its inbound file, parcel copy,
+// and the held outbound and attached files); a pass needs a few more, and
+// the rest of the run some.
 size_t groupLimit() {
-  long spare = (sys::descriptorLimit() - 32) / 3;
+  long spare = (sys::descriptorLimit() - 32) / 5;
   return static_cast<size_t>(std::clamp<long>(spare, 1, static_cast<long>(kMaxMessages)));
 }
 

@@ -7,6 +7,7 @@
 #include "convert/attachment.h"
 #include "platform/host_path.h"
 #include "platform/sys.h"
+#include "services/held_file.h"
 #include "services/line_file.h"
 #include "services/time_stamp.h"
 
@@ -58,6 +59,12 @@ std::optional<PendingMessage> runMessagePass(const std::string& sourcePath,
     diagnostics.add(sourcePath, "open", input.error() != 0 ? input.error() : ENOENT);
     return std::nullopt;
   }
+  // A writer that holds a lock is not done: its message waits for a run
+  // that finds it free.
+  if (!lockShared(input.descriptor())) {
+    diagnostics.keep(sourcePath, "open", kLockedReason);
+    return std::nullopt;
+  }
   if (!message.inbound.create(*targetHost)) {
     diagnostics.add(sourcePath, "create " + targetPath, message.inbound.error());
     return std::nullopt;
@@ -105,8 +112,8 @@ std::optional<PendingMessage> runMessagePass(const std::string& sourcePath,
           diagnostics.note(sourcePath,
                            "attachment " + line.substr(kAttachmentPrefix.size()) + " not moved",
                            "the line follows a bare CR inside another line");
-        } else {
-          relocateAttachment(line, message, context, fileName);
+        } else if (!relocateAttachment(line, message, context, fileName)) {
+          return std::nullopt;
         }
       }
       inBody = inBody || empty;
@@ -121,7 +128,7 @@ std::optional<PendingMessage> runMessagePass(const std::string& sourcePath,
     diagnostics.add(sourcePath, "read", error);
     return std::nullopt;
   }
-  input.close();
+  message.sourceHold = HeldFile(input.takeDescriptor());
   if (!message.inbound.flushBuffer()) {
     diagnostics.add(sourcePath, message.inbound.failedStep() + " " + targetPath,
                     message.inbound.error());

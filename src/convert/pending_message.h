@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "services/file_ops.h"
+#include "services/held_file.h"
 #include "services/staged_file.h"
 
 namespace loopbak {
@@ -21,6 +22,10 @@ struct PendingMessage {
   StagedFile parcel;           // the attachment's copy; inactive when none
   std::string copiedHost;      // the attached file on the host; empty when none
   std::string attachmentHost;  // deleted after the message; empty when kept
+  // The outbound file and the attached file, held under shared locks until
+  // they are deleted, so that a writer who locks first waits.
+  HeldFile sourceHold;
+  HeldFile attachmentHold;
   // The two files as they were read: changed since, they are not deleted.
   FileStamp sourceStamp;
   FileStamp attachmentStamp;

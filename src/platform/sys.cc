@@ -228,11 +228,21 @@ int utimensat(int dirFd, const char* path, const struct timespec times[2], int f
 }
 
 int flock(int fd, int operation) {
-  if (injected(Call::kLock)) return -1;
+  if (injected(Call::kLock, pathOf(fd))) return -1;
   int result;
   // A signal that ends the run may interrupt the wait; the caller decides.
   result = ::flock(fd, operation);
   return result;
+}
+
+int ofdLock(int fd, short type) {
+  if (injected(Call::kLock, pathOf(fd))) return -1;
+  struct flock lock {};
+  lock.l_type = type;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = 0;
+  lock.l_len = 0;  // to the end, however far the file grows
+  return ::fcntl(fd, F_OFD_SETLK, &lock);
 }
 
 off_t lseek(int fd, off_t offset, int whence) { return ::lseek(fd, offset, whence); }

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <optional>
+#include <utility>
 
 #include "platform/host_path.h"
 #include "platform/sys.h"
@@ -257,10 +258,20 @@ long LineFile::write(WriteMode mode, std::string_view text, size_t limit) {
   return static_cast<long>(done);
 }
 
+int LineFile::takeDescriptor() {
+  int fd = std::exchange(fd_, -1);
+  if (fd >= 0) forget();
+  return fd;
+}
+
 void LineFile::close() {
   if (!isOpen()) return;
   if (sys::close(fd_) != 0) error_ = errno;
   fd_ = -1;
+  forget();
+}
+
+void LineFile::forget() {
   buffer_.reset();
   bufferStart_ = 0;
   bufferLength_ = 0;

@@ -61,6 +61,11 @@ class LineFile {
   LineEnd lineEnd() const { return lineEnd_; }
   // Closes the file; nothing happens when it is not open.
   void close();
+  // The open descriptor, for locks on the file; -1 when not open.
+  int descriptor() const { return fd_; }
+  // Closes the line file but hands its descriptor to the caller, who then
+  // owns it; -1 when not open.
+  int takeDescriptor();
   // The open file's status (fstat); false when not open or on failure.
   bool status(struct stat* out);
 
@@ -79,6 +84,8 @@ class LineFile {
   // Buffers the bytes at `offset`; how many follow it there (not past the
   // size), 0 at the end of the file, -1 on failure.
   long load(uint64_t offset);
+  // Drops the buffer and the entry in the table of open files.
+  void forget();
   // Records a failure and gives `result`.
   int fail(int error, int result = 0);
 
