@@ -390,8 +390,12 @@ TEST(Conversion, CountShowsEveryCompletedPassAtOnce) {
 // read, or nothing of that message is published; a change that comes after
 // the renames still keeps the sources from deletion.
 TEST(Conversion, FilesThatChangeWhileConvertedAreNotDeleted) {
-  for (bool atRename : {false, true}) {
-    SCOPED_TRACE(atRename ? "changed at the first rename" : "changed before delivery");
+  enum When { kBeforeDelivery, kAtTheDataFlush, kAtTheFirstRename };
+  for (When when : {kBeforeDelivery, kAtTheDataFlush, kAtTheFirstRename}) {
+    SCOPED_TRACE(when == kBeforeDelivery   ? "changed before delivery"
+                 : when == kAtTheDataFlush ? "changed at the data flush"
+                                           : "changed at the first rename");
+    bool atRename = when == kAtTheFirstRename;
     Spool spool;
     std::string attached = spool.dir / "files/UPLOAD.TMP";
     writeFile(attached, "first half");
@@ -406,8 +410,10 @@ TEST(Conversion, FilesThatChangeWhileConvertedAreNotDeleted) {
     Conversion conversion({spool.outmsg, spool.inmsg, "G"}, console);
     conversion.pass(spool.outmsg + "A");
     conversion.pass(spool.outmsg + "B");
-    if (atRename) {
-      sys::ScopedFault writer({sys::Call::kRename, 1, 0}, writerGoesOn);
+    if (when != kBeforeDelivery) {
+      // The group's data flush is its first flush.
+      sys::ScopedFault writer({atRename ? sys::Call::kRename : sys::Call::kFsync, 1, 0},
+                              writerGoesOn);
       conversion.finish();
     } else {
       writerGoesOn();
