@@ -11,6 +11,9 @@
 
 namespace loopbak {
 
+// The reason given for a file that another process holds locked.
+inline constexpr std::string_view kLockedReason = "another program holds a lock on it";
+
 // The line that follows the notice in place of the attachment line.
 inline constexpr std::string_view kMessageMarker = "--------- MESSAGE ---------";
 
@@ -23,8 +26,10 @@ std::string attachmentNotice(std::string_view attachmentPath, std::string_view s
 // notice is appended to the inbound file and the line becomes the marker; a
 // failed first attachment also keeps the message in OUTMSG.
 // A file that lies in one of the spool's own directories is copied but never
-// deleted: it is a message, or a message's copy.
-void relocateAttachment(std::string& line, PendingMessage& message, const PassContext& context,
+// deleted: it is a message, or a message's copy. False when the file is
+// locked by another process: the whole message then waits for the next run
+// (the diagnostic is added).
+bool relocateAttachment(std::string& line, PendingMessage& message, const PassContext& context,
                         std::string_view fileName);
 
 }  // namespace loopbak

@@ -7,11 +7,13 @@
 
 #include <cerrno>
 #include <ctime>
+#include <optional>
 #include <gtest/gtest.h>
 
 #include "convert/attachment.h"
 #include "platform/fault_injection.h"
 #include "support/file_times.h"
+#include "support/other_process_lock.h"
 #include "support/scoped_temp_dir.h"
 
 namespace loopbak {
@@ -221,6 +223,25 @@ TEST(Conversion, AttachmentCases) {
   }
 }
 
+TEST(Conversion, MissingParcelDirectoryIsNamedAsWhatIsMissing) {
+  for (bool aFile : {false, true}) {
+    SCOPED_TRACE(aFile ? "parcel is a file" : "no parcel");
+    Spool spool;
+    rmdir((spool.inmsg + "parcel").c_str());
+    if (aFile) writeFile(spool.inmsg + "parcel", "");
+    std::string attached = spool.dir / "files/R.TXT";
+    writeFile(attached, "data");
+    writeFile(spool.outmsg + "M", crlf({"Attachment-name: " + attached}));
+    std::vector<std::string> diagnostics;
+    spool.run({"M"}, &diagnostics);
+    EXPECT_EQ(readFile(attached), "data");
+    ASSERT_EQ(diagnostics.size(), 1u);
+    EXPECT_EQ(diagnostics[0], spool.outmsg + "M: attachment " + attached +
+                                  " not moved: the parcel directory " + spool.inmsg + "parcel" +
+                                  (aFile ? " is not a directory" : " does not exist"));
+  }
+}
+
 TEST(Conversion, ParcelThatIsInmsgItselfTakesNoCopy) {
   Spool spool;
   rmdir((spool.inmsg + "parcel").c_str());
@@ -283,6 +304,44 @@ TEST(Conversion, AttachmentLineInTheBodyIsText) {
   EXPECT_TRUE(diagnostics.empty());
 }
 
+// A header field a user fills in may end in a bare CR, which ends a line:
+// what follows it is no header line of its own and moves no file.
+TEST(Conversion, AttachmentLineAfterABareCrMovesNothing) {
+  struct Case {
+    const char* name;
+    std::string before;  // the bytes ahead of the attachment line
+    bool moved;
+  };
+  for (const Case& c : {Case{"after a bare CR", "To: @X\r\nSubject: hello\r", false},
+                        Case{"after two bare CRs", "Subject: \rX\r", false},
+                        Case{"bare CR earlier, CR LF before", "To: @X\rSubject: s\r\n", true},
+                        Case{"first line", "", true}}) {
+    SCOPED_TRACE(c.name);
+    Spool spool;
+    std::string secret = spool.dir / "files/secret";
+    writeFile(secret, "private");
+    std::string outbound = c.before + "Attachment-name: " + secret + "\r\nbody\r\n";
+    writeFile(spool.outmsg + "M", outbound);
+    std::vector<std::string> diagnostics;
+    spool.run({"M"}, &diagnostics);
+    EXPECT_FALSE(exists(spool.outmsg + "M"));
+    EXPECT_EQ(exists(secret), !c.moved);
+    EXPECT_EQ(exists(spool.inmsg + "parcel/M"), c.moved);
+    std::string inbound = readFile(spool.inmsg + "M");
+    if (c.moved) {
+      EXPECT_NE(inbound.find("\r\nAttachment: M\r\n"), std::string::npos) << inbound;
+      EXPECT_TRUE(diagnostics.empty());
+    } else {
+      EXPECT_EQ(readFile(secret), "private");
+      EXPECT_NE(inbound.find("\r\nAttachment-name: " + secret + "\r\nbody\r\n"), std::string::npos)
+          << inbound;
+      ASSERT_EQ(diagnostics.size(), 1u);
+      EXPECT_EQ(diagnostics[0], spool.outmsg + "M: attachment " + secret +
+                                    " not moved: the line follows a bare CR inside another line");
+    }
+  }
+}
+
 TEST(Conversion, AttachmentInTheSpoolIsCopiedButNeverDeleted) {
   Spool spool;
   // One names another message still waiting, one the inbound file of its own.
@@ -326,30 +385,188 @@ TEST(Conversion, CountShowsEveryCompletedPassAtOnce) {
   EXPECT_EQ(conversion.processed(), 3);
 }
 
+// A writer that goes on while its files are converted: once the data is
+// durable and before anything is renamed, the sources must be as they were
+// read, or nothing of that message is published; a change that comes after
+// the renames still keeps the sources from deletion.
 TEST(Conversion, FilesThatChangeWhileConvertedAreNotDeleted) {
+  enum When { kBeforeDelivery, kAtTheDataFlush, kAtTheFirstRename };
+  for (When when : {kBeforeDelivery, kAtTheDataFlush, kAtTheFirstRename}) {
+    SCOPED_TRACE(when == kBeforeDelivery   ? "changed before delivery"
+                 : when == kAtTheDataFlush ? "changed at the data flush"
+                                           : "changed at the first rename");
+    bool atRename = when == kAtTheFirstRename;
+    Spool spool;
+    std::string attached = spool.dir / "files/UPLOAD.TMP";
+    writeFile(attached, "first half");
+    writeFile(spool.outmsg + "A", crlf({"Attachment-name: " + attached}));
+    writeFile(spool.outmsg + "B", "first part\r\n");
+    std::string grown = "first half, second half";
+    auto writerGoesOn = [&] {
+      writeFile(attached, grown);
+      writeFile(spool.outmsg + "B", "first part\r\nsecond part\r\n");
+    };
+    Console console(80, 25, DisplayKind::kColour);
+    Conversion conversion({spool.outmsg, spool.inmsg, "G"}, console);
+    conversion.pass(spool.outmsg + "A");
+    conversion.pass(spool.outmsg + "B");
+    if (when != kBeforeDelivery) {
+      // The group's data flush is its first flush.
+      sys::ScopedFault writer({atRename ? sys::Call::kRename : sys::Call::kFsync, 1, 0},
+                              writerGoesOn);
+      conversion.finish();
+    } else {
+      writerGoesOn();
+      conversion.finish();
+    }
+    EXPECT_EQ(readFile(attached), grown);
+    EXPECT_EQ(readFile(spool.outmsg + "B"), "first part\r\nsecond part\r\n");
+    const std::vector<std::string>& diagnostics = conversion.diagnostics();
+    ASSERT_EQ(diagnostics.size(), 2u);
+    if (atRename) {
+      // Published as it was read, whole; the sources wait or stay.
+      EXPECT_FALSE(exists(spool.outmsg + "A"));
+      EXPECT_EQ(readFile(spool.inmsg + "parcel/A"), "first half");
+      EXPECT_EQ(readFile(spool.inmsg + "B"), "NDN: Y\r\nfirst part\r\n");
+      EXPECT_EQ(conversion.kept(), 1);
+      EXPECT_EQ(diagnostics[0],
+                spool.outmsg + "B: delete: the file changed while it was converted");
+      EXPECT_EQ(diagnostics[1], spool.outmsg + "A: delete (attached file " + attached +
+                                    " left in place): the file changed while it was copied");
+    } else {
+      EXPECT_TRUE(exists(spool.outmsg + "A"));
+      EXPECT_EQ(listDir(spool.inmsg), std::vector<std::string>{"parcel"});
+      EXPECT_TRUE(listDir(spool.inmsg + "parcel").empty());
+      EXPECT_EQ(conversion.processed(), 0);
+      EXPECT_EQ(conversion.kept(), 2);
+      EXPECT_EQ(diagnostics[0], spool.outmsg + "A: publish " + spool.inmsg +
+                                    "A: the attached file " + attached +
+                                    " changed while it was copied");
+      EXPECT_EQ(diagnostics[1], spool.outmsg + "B: publish " + spool.inmsg +
+                                    "B: the file changed while it was converted");
+    }
+  }
+}
+
+// A source rewritten in place while it is read: the first 64 KiB are old,
+// the rest new. Nothing of it may be published; the next run takes it whole.
+TEST(Conversion, SourceRewrittenWhileReadIsNotPublishedTorn) {
+  for (bool attachment : {false, true}) {
+    SCOPED_TRACE(attachment ? "the attached file" : "the message");
+    Spool spool;
+    std::string attached = spool.dir / "files/BIG";
+    std::string oldBytes(100000, 'o'), newBytes(150000, 'n');
+    writeFile(attached, attachment ? oldBytes : "small");
+    std::string message = "Attachment-name: " + attached + "\r\n";
+    std::string oldMessage = message + (attachment ? "" : oldBytes + "\r\n");
+    std::string newMessage = message + (attachment ? "" : newBytes + "\r\n");
+    writeFile(spool.outmsg + "M", oldMessage);
+    std::string rewritten = attachment ? attached : spool.outmsg + "M";
+    int reads = 0;
+    std::vector<std::string> diagnostics;
+    {
+      sys::ScopedFault writer({sys::Call::kRead, 0, 0}, [&] {
+        if (sys::callTrace().back() != "read " + rewritten) return;
+        if (++reads == 2) {
+          writeFile(rewritten, attachment ? newBytes : newMessage);
+        }
+      });
+      spool.run({"M"}, &diagnostics);
+    }
+    ASSERT_GE(reads, 2) << "the file was read in one piece";
+    EXPECT_FALSE(exists(spool.inmsg + "M"));
+    EXPECT_TRUE(listDir(spool.inmsg + "parcel").empty());
+    EXPECT_EQ(listDir(spool.inmsg), std::vector<std::string>{"parcel"});
+    EXPECT_EQ(readFile(spool.outmsg + "M"), attachment ? oldMessage : newMessage);
+    ASSERT_EQ(diagnostics.size(), 1u);
+    EXPECT_NE(diagnostics[0].find(attachment ? "changed while it was copied"
+                                             : "changed while it was converted"),
+              std::string::npos)
+        << diagnostics[0];
+
+    spool.run({"M"}, &diagnostics);
+    EXPECT_TRUE(diagnostics.empty()) << diagnostics[0];
+    EXPECT_EQ(readFile(spool.inmsg + "M"),
+              "NDN: Y\r\nAttachment: M\r\n" + (attachment ? "" : newBytes + "\r\n"));
+    EXPECT_EQ(readFile(spool.inmsg + "parcel/M"), attachment ? newBytes : "small");
+  }
+}
+
+// A writer that holds a lock is not done: its message, or the message whose
+// attached file it writes, waits for a run that finds the file free.
+TEST(Conversion, LockedFilesWaitForTheNextRun) {
+  using testing::LockKind;
+  struct Case {
+    LockKind kind;
+    bool onAttachment;
+    bool waits;
+  };
+  for (const Case& c :
+       {Case{LockKind::kFlockExclusive, false, true}, Case{LockKind::kOfdWrite, false, true},
+        Case{LockKind::kPosixWrite, false, true}, Case{LockKind::kFlockShared, false, false},
+        Case{LockKind::kFlockExclusive, true, true}, Case{LockKind::kOfdWrite, true, true},
+        Case{LockKind::kPosixWrite, true, true}}) {
+    SCOPED_TRACE(std::string(testing::lockName(c.kind)) +
+                 (c.onAttachment ? " on the attached file" : " on the message"));
+    Spool spool;
+    std::string attached = spool.dir / "files/UPLOAD";
+    writeFile(attached, "upload");
+    std::string outbound = crlf({"To: @X", "Attachment-name: " + attached, "", "text"});
+    writeFile(spool.outmsg + "M", outbound);
+    writeFile(spool.outmsg + "N", "other\r\n");
+    std::vector<std::string> diagnostics;
+    std::optional<Console> console;
+    {
+      testing::OtherProcessLock writer(c.onAttachment ? attached : spool.outmsg + "M", c.kind);
+      ASSERT_TRUE(writer.locked());
+      console.emplace(spool.run({"N", "M"}, &diagnostics));
+    }
+    EXPECT_EQ(readFile(spool.inmsg + "N"), "NDN: Y\r\nother\r\n");
+    EXPECT_EQ(row(*console, 9).substr(24), spool.outmsg + "M");
+    if (!c.waits) {
+      EXPECT_TRUE(diagnostics.empty()) << diagnostics[0];
+      EXPECT_FALSE(exists(spool.outmsg + "M"));
+      EXPECT_EQ(row(*console, 7), "2 file(s) processed");
+      continue;
+    }
+    EXPECT_EQ(readFile(spool.outmsg + "M"), outbound);
+    EXPECT_EQ(readFile(attached), "upload");
+    EXPECT_FALSE(exists(spool.inmsg + "M"));
+    EXPECT_TRUE(listDir(spool.inmsg + "parcel").empty());
+    EXPECT_EQ(row(*console, 7), "1 file(s) processed");
+    ASSERT_EQ(diagnostics.size(), 1u);
+    EXPECT_EQ(diagnostics[0],
+              spool.outmsg + "M: " + (c.onAttachment ? "open attached file " + attached : "open") +
+                  ": another program holds a lock on it");
+    // Once the writer is done, the next run delivers it.
+    spool.run({"M"}, &diagnostics);
+    EXPECT_TRUE(diagnostics.empty()) << diagnostics[0];
+    EXPECT_FALSE(exists(spool.outmsg + "M"));
+    EXPECT_FALSE(exists(attached));
+    EXPECT_EQ(readFile(spool.inmsg + "parcel/M"), "upload");
+  }
+}
+
+// From the moment a pass opens its files until they are deleted, a writer
+// that locks before writing cannot begin.
+TEST(Conversion, AWriterThatLocksWaitsUntilTheFilesAreDeleted) {
+  using testing::LockKind;
   Spool spool;
-  std::string attached = spool.dir / "files/UPLOAD.TMP";
-  writeFile(attached, "first half");
-  writeFile(spool.outmsg + "A", crlf({"Attachment-name: " + attached}));
-  writeFile(spool.outmsg + "B", "first part\r\n");
+  std::string attached = spool.dir / "files/UPLOAD";
+  writeFile(attached, "upload");
+  writeFile(spool.outmsg + "M", crlf({"Attachment-name: " + attached}));
   Console console(80, 25, DisplayKind::kColour);
   Conversion conversion({spool.outmsg, spool.inmsg, "G"}, console);
-  conversion.pass(spool.outmsg + "A");
-  conversion.pass(spool.outmsg + "B");
-  // The writer goes on before the group is delivered.
-  std::string grown = readFile(attached) + ", second half";
-  writeFile(attached, grown);
-  writeFile(spool.outmsg + "B", "first part\r\nsecond part\r\n");
+  conversion.pass(spool.outmsg + "M");
+  for (LockKind kind : {LockKind::kFlockExclusive, LockKind::kOfdWrite, LockKind::kPosixWrite}) {
+    SCOPED_TRACE(testing::lockName(kind));
+    EXPECT_FALSE(testing::otherProcessCanLock(spool.outmsg + "M", kind));
+    EXPECT_FALSE(testing::otherProcessCanLock(attached, kind));
+  }
   conversion.finish();
-  EXPECT_EQ(readFile(attached), grown);
-  EXPECT_FALSE(exists(spool.outmsg + "A"));
-  EXPECT_EQ(readFile(spool.outmsg + "B"), "first part\r\nsecond part\r\n");
-  EXPECT_EQ(conversion.kept(), 1);
-  ASSERT_EQ(conversion.diagnostics().size(), 2u);
-  EXPECT_EQ(conversion.diagnostics()[0],
-            spool.outmsg + "B: delete: the file changed while it was converted");
-  EXPECT_EQ(conversion.diagnostics()[1], spool.outmsg + "A: delete (attached file " + attached +
-                                             " left in place): the file changed while it was copied");
+  EXPECT_FALSE(exists(spool.outmsg + "M"));
+  EXPECT_FALSE(exists(attached));
+  EXPECT_EQ(conversion.processed(), 1);
 }
 
 TEST(Conversion, CountGoesBackWhenItsGroupFails) {

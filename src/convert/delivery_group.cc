@@ -15,10 +15,11 @@ namespace {
 constexpr size_t kMaxMessages = 128;
 constexpr unsigned long long kMaxBytes = 64ull << 20;
 
-// A waiting message holds two descriptors (its inbound file and parcel
-// copy); a pass needs a few more, and the rest of the run some.
+// A waiting message holds four descriptors (its inbound file, parcel copy,
+// and the held outbound and attached files); a pass needs a few more, and
+// the rest of the run some.
 size_t groupLimit() {
-  long spare = (sys::descriptorLimit() - 32) / 3;
+  long spare = (sys::descriptorLimit() - 32) / 5;
   return static_cast<size_t>(std::clamp<long>(spare, 1, static_cast<long>(kMaxMessages)));
 }
 
@@ -57,11 +58,31 @@ long long DeliveryGroup::deliver() {
     return 0;  // the staged files go with `group`
   }
 
+  // What was read must still be what is on disk once the data is durable:
+  // a source written meanwhile would be published torn, half old, half new.
+  // Its staged files go, and it waits whole for the next run.
+  std::vector<PendingMessage*> intact;
+  for (auto& m : group) {
+    if (!unchangedSince(m.sourceHost, m.sourceStamp)) {
+      diagnostics_.keep(m.sourcePath, "publish " + m.targetPath,
+                        "the file changed while it was converted");
+    } else if (!m.copiedHost.empty() && !unchangedSince(m.copiedHost, m.attachmentStamp)) {
+      diagnostics_.keep(m.sourcePath, "publish " + m.targetPath,
+                        "the attached file " + m.attachmentPath + " changed while it was copied");
+    } else {
+      intact.push_back(&m);
+      continue;
+    }
+    m.inbound.discard();
+    m.parcel.discard();
+  }
+
   // The parcel copies go first, and their entries are made durable before
   // any message that names them appears: a message never names a missing file.
   std::vector<PendingMessage*> ready;
   std::set<std::string> parcelDirs;
-  for (auto& m : group) {
+  for (auto* mp : intact) {
+    PendingMessage& m = *mp;
     if (!m.parcel.active()) {
       ready.push_back(&m);
     } else if (m.parcel.publish()) {
@@ -117,10 +138,10 @@ long long DeliveryGroup::deliver() {
     // A surplus attached file is the safe side of this failure.
     for (auto* m : deleted) {
       if (m->attachmentHost.empty()) continue;
-      diagnostics_.note(m->sourcePath,
-                        "flush " + outmsg_ + " (attached file " + m->attachmentPath +
-                            " left in place)",
-                        errorText(flushError));
+      diagnostics_.note(
+          m->sourcePath,
+          "flush " + outmsg_ + " (attached file " + m->attachmentPath + " left in place)",
+          errorText(flushError));
     }
     return static_cast<long long>(published.size());
   }

@@ -7,6 +7,7 @@
 #include "convert/attachment.h"
 #include "platform/host_path.h"
 #include "platform/sys.h"
+#include "services/held_file.h"
 #include "services/line_file.h"
 #include "services/time_stamp.h"
 
@@ -58,6 +59,12 @@ std::optional<PendingMessage> runMessagePass(const std::string& sourcePath,
     diagnostics.add(sourcePath, "open", input.error() != 0 ? input.error() : ENOENT);
     return std::nullopt;
   }
+  // A writer that holds a lock is not done: its message waits for a run
+  // that finds it free.
+  if (!lockShared(input.descriptor())) {
+    diagnostics.keep(sourcePath, "open", kLockedReason);
+    return std::nullopt;
+  }
   if (!message.inbound.create(*targetHost)) {
     diagnostics.add(sourcePath, "create " + targetPath, message.inbound.error());
     return std::nullopt;
@@ -83,6 +90,10 @@ std::optional<PendingMessage> runMessagePass(const std::string& sourcePath,
   // text a user wrote: honoured, it would move and delete any file the run
   // may touch, so it passes unchanged.
   bool inBody = false;
+  // A bare CR ends a line, so a header field a user filled in can carry a
+  // line of its own; only a line that follows CR LF is a header line that
+  // may name an attachment.
+  bool afterBareCr = false;
   std::string line;
   while (!input.atEnd()) {
     bool complete = true;
@@ -97,20 +108,27 @@ std::optional<PendingMessage> runMessagePass(const std::string& sourcePath,
     if (complete && !inLongLine) {
       bool empty = line.empty();
       if (context.rules->rewriteLine(line, makeDateLine) == LineRule::kAttachment && !inBody) {
-        relocateAttachment(line, message, context, fileName);
+        if (afterBareCr) {
+          diagnostics.note(sourcePath,
+                           "attachment " + line.substr(kAttachmentPrefix.size()) + " not moved",
+                           "the line follows a bare CR inside another line");
+        } else if (!relocateAttachment(line, message, context, fileName)) {
+          return std::nullopt;
+        }
       }
       inBody = inBody || empty;
     }
     message.inbound.append(line);
     if (complete) message.inbound.append("\r\n");
     inLongLine = !complete;
+    afterBareCr = input.lineEnd() == LineEnd::kCr;
     if (message.inbound.error() != 0) break;
   }
   if (int error = input.error()) {
     diagnostics.add(sourcePath, "read", error);
     return std::nullopt;
   }
-  input.close();
+  message.sourceHold = HeldFile(input.takeDescriptor());
   if (!message.inbound.flushBuffer()) {
     diagnostics.add(sourcePath, message.inbound.failedStep() + " " + targetPath,
                     message.inbound.error());

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "services/file_ops.h"
+#include "services/held_file.h"
 #include "services/staged_file.h"
 
 namespace loopbak {
@@ -15,19 +16,23 @@ struct PendingMessage {
   std::string sourcePath;      // the outbound file
   std::string targetPath;      // the inbound file
   std::string parcelPath;      // the parcel copy; empty when none
-  std::string attachmentPath;  // the attached file to delete; empty when none
+  std::string attachmentPath;  // the attached file that was copied; empty when none
   std::string sourceHost;      // the outbound file on the host
   StagedFile inbound;          // the complete inbound file, not yet published
   StagedFile parcel;           // the attachment's copy; inactive when none
-  std::string attachmentHost;  // deleted after the message; empty when none
+  std::string copiedHost;      // the attached file on the host; empty when none
+  std::string attachmentHost;  // deleted after the message; empty when kept
+  // The outbound file and the attached file, held under shared locks until
+  // they are deleted, so that a writer who locks first waits.
+  HeldFile sourceHold;
+  HeldFile attachmentHold;
   // The two files as they were read: changed since, they are not deleted.
   FileStamp sourceStamp;
   FileStamp attachmentStamp;
-  bool attachmentSeen = false; // a second attachment line moves nothing
-  bool keepSource = false;     // an attachment failed: the message stays
-  std::string keepWhat;        // what failed, for a kept message
-  std::string keepReason;      // and why
-
+  bool attachmentSeen = false;  // a second attachment line moves nothing
+  bool keepSource = false;      // an attachment failed: the message stays
+  std::string keepWhat;         // what failed, for a kept message
+  std::string keepReason;       // and why
 };
 
 }  // namespace loopbak

@@ -2,7 +2,9 @@
 // call of a kind, fail with a chosen error.
 #pragma once
 
+#include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/sys.h"
@@ -17,8 +19,10 @@ struct Fault {
   int error = 0;
 };
 
-// Arms one fault and resets the call counters.
-void armFault(const Fault& fault);
+// Arms one fault and resets the call counters. An `action` runs at each
+// struck call instead, which then goes ahead unless the fault has an error;
+// callTrace().back() names that call, and the action's own calls go unseen.
+void armFault(const Fault& fault, std::function<void()> action = nullptr);
 
 // Removes any fault; calls succeed or fail on their own again.
 void disarmFaults();
@@ -36,7 +40,9 @@ const std::vector<std::string>& callTrace();
 // Disarms at the end of a scope, so a failing test leaves no fault behind.
 class ScopedFault {
  public:
-  explicit ScopedFault(const Fault& fault) { armFault(fault); }
+  explicit ScopedFault(const Fault& fault, std::function<void()> action = nullptr) {
+    armFault(fault, std::move(action));
+  }
   ~ScopedFault() { disarmFaults(); }
   ScopedFault(const ScopedFault&) = delete;
   ScopedFault& operator=(const ScopedFault&) = delete;

@@ -7,10 +7,11 @@
 
 #include <array>
 #include <cerrno>
+#include <cstdio>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
-#include <cstdio>
 
 #include "platform/fault_injection.h"
 
@@ -28,6 +29,8 @@ struct FaultState {
   bool struck = false;
   std::vector<std::string> trace;
   std::map<int, std::string> openPaths;  // for the trace of descriptor calls
+  std::function<void()> action;
+  bool inAction = false;
 };
 
 FaultState state;
@@ -35,7 +38,8 @@ FaultState state;
 // Counts the call and tells whether it must fail; sets errno when it must.
 // `path` names what the call acts on, for the trace.
 bool injected(Call kind, const char* path = nullptr) {
-  if (!state.armed) return false;
+  // The calls of a test's action are not the program's: not seen, not struck.
+  if (!state.armed || state.inAction) return false;
   std::string entry = callName(kind);
   if (path != nullptr) entry.append(" ").append(path);
   state.trace.push_back(std::move(entry));
@@ -45,6 +49,14 @@ bool injected(Call kind, const char* path = nullptr) {
   long count = state.fault.target == Call::kAny ? any : n;
   if (state.fault.nth != 0 && count != state.fault.nth) return false;
   state.struck = true;
+  if (state.action) {
+    state.inAction = true;
+    int saved = errno;
+    state.action();
+    errno = saved;
+    state.inAction = false;
+    if (state.fault.error == 0) return false;
+  }
   errno = state.fault.error;
   return true;
 }
@@ -69,10 +81,11 @@ const char* callName(Call call) {
   return "?";
 }
 
-void armFault(const Fault& fault) {
+void armFault(const Fault& fault, std::function<void()> action) {
   state = FaultState{};
   state.armed = true;
   state.fault = fault;
+  state.action = std::move(action);
 }
 
 void disarmFaults() { state = FaultState{}; }
@@ -111,12 +124,12 @@ int openat(int dirFd, const char* path, int flags, mode_t mode) {
 }
 
 ssize_t read(int fd, void* buffer, size_t count) {
-  if (injected(Call::kRead)) return -1;
+  if (injected(Call::kRead, pathOf(fd))) return -1;
   return ::read(fd, buffer, count);
 }
 
 ssize_t pread(int fd, void* buffer, size_t count, off_t offset) {
-  if (injected(Call::kRead)) return -1;
+  if (injected(Call::kRead, pathOf(fd))) return -1;
   return ::pread(fd, buffer, count, offset);
 }
 
@@ -203,11 +216,21 @@ int utimensat(int dirFd, const char* path, const struct timespec times[2], int f
 }
 
 int flock(int fd, int operation) {
-  if (injected(Call::kLock)) return -1;
+  if (injected(Call::kLock, pathOf(fd))) return -1;
   int result;
   // A signal that ends the run may interrupt the wait; the caller decides.
   result = ::flock(fd, operation);
   return result;
+}
+
+int ofdLock(int fd, short type) {
+  if (injected(Call::kLock, pathOf(fd))) return -1;
+  struct flock lock {};
+  lock.l_type = type;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = 0;
+  lock.l_len = 0;  // to the end, however far the file grows
+  return ::fcntl(fd, F_OFD_SETLK, &lock);
 }
 
 off_t lseek(int fd, off_t offset, int whence) { return ::lseek(fd, offset, whence); }

@@ -50,6 +50,9 @@ int fstatat(int dirFd, const char* path, struct stat* out, int flags);
 int futimens(int fd, const struct timespec times[2]);
 int utimensat(int dirFd, const char* path, const struct timespec times[2], int flags);
 int flock(int fd, int operation);
+// An open file description lock on the whole file (F_OFD_SETLK, never
+// waits): `type` is F_RDLCK, F_WRLCK or F_UNLCK.
+int ofdLock(int fd, short type);
 off_t lseek(int fd, off_t offset, int whence);
 DIR* opendir(const char* path);
 DIR* fdopendir(int fd);

@@ -33,11 +33,16 @@ bool unchangedSince(const std::string& hostPath, const FileStamp& stamp) {
 }
 
 bool stageCopy(const std::string& source, const std::string& destination, StagedFile& staged,
-               FileStamp* sourceStamp) {
+               FileStamp* sourceStamp, HeldFile* hold) {
   // A directory, FIFO or device is no file to move.
   struct stat info;
   int in = openRegular(source, O_RDONLY, 0, &info);
   if (in < 0) return staged.fail("open", errno);
+  // A writer that holds a lock is not done; what it wrote so far is no file.
+  if (!lockShared(in)) {
+    sys::close(in);
+    return staged.fail("lock", EWOULDBLOCK);
+  }
   if (!staged.create(destination)) {
     sys::close(in);
     return false;
@@ -57,7 +62,11 @@ bool stageCopy(const std::string& source, const std::string& destination, Staged
       return false;
     }
   }
-  sys::close(in);
+  if (hold != nullptr) {
+    *hold = HeldFile(in);
+  } else {
+    sys::close(in);
+  }
   if (sourceStamp != nullptr) *sourceStamp = stampOf(info);
   return staged.setTime(info.st_mtim);
 }

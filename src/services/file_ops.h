@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "services/held_file.h"
 #include "services/regular_file.h"
 #include "services/staged_file.h"
 
@@ -34,10 +35,12 @@ bool unchangedSince(const std::string& hostPath, const FileStamp& stamp);
 
 // Copies the host file `source` into `staged`, created for host path
 // `destination`, with the source's modification time; not yet published.
-// False with the reason in `staged` on failure. `sourceStamp`, when given,
-// receives the stamp of the file that was copied.
+// False with the reason in `staged` on failure; a source that another
+// process holds locked fails at step "lock" before anything is created.
+// `sourceStamp`, when given, receives the stamp of the file that was copied,
+// and `hold` its descriptor under shared locks.
 bool stageCopy(const std::string& source, const std::string& destination, StagedFile& staged,
-               FileStamp* sourceStamp = nullptr);
+               FileStamp* sourceStamp = nullptr, HeldFile* hold = nullptr);
 
 // 1 when the file was deleted; 0 when it is missing, read-only, not a
 // regular file or cannot be deleted.

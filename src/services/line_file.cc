@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <optional>
+#include <utility>
 
 #include "platform/host_path.h"
 #include "platform/sys.h"
@@ -78,6 +79,7 @@ int LineFile::open(std::string_view path, std::string_view modeText) {
   position_ = 0;
   size_ = 0;
   inLine_ = false;
+  lineEnd_ = LineEnd::kNone;
   mode_ = 0;
   error_ = 0;
   if (path.empty()) return fail(ENOENT);
@@ -162,6 +164,7 @@ int LineFile::readLine(std::string& target, bool* complete) {
 
   uint64_t cursor = position_;
   bool ended = true;
+  LineEnd end = LineEnd::kNone;
   bool any = false;
   for (;;) {
     long available = load(cursor);
@@ -186,7 +189,11 @@ int LineFile::readLine(std::string& target, bool* complete) {
         target.clear();
         return 0;
       }
-      if (next > 0 && buffer_[cursor - bufferStart_] == kLf) ++cursor;
+      end = LineEnd::kCr;
+      if (next > 0 && buffer_[cursor - bufferStart_] == kLf) {
+        ++cursor;
+        end = LineEnd::kCrLf;
+      }
       break;
     }
     size_t taken = std::min(static_cast<size_t>(available), room);
@@ -200,6 +207,7 @@ int LineFile::readLine(std::string& target, bool* complete) {
   if (!any) return 0;
   position_ = cursor;
   inLine_ = !ended;
+  lineEnd_ = end;
   if (complete != nullptr) *complete = ended;
   return 1;
 }
@@ -250,10 +258,20 @@ long LineFile::write(WriteMode mode, std::string_view text, size_t limit) {
   return static_cast<long>(done);
 }
 
+int LineFile::takeDescriptor() {
+  int fd = std::exchange(fd_, -1);
+  if (fd >= 0) forget();
+  return fd;
+}
+
 void LineFile::close() {
   if (!isOpen()) return;
   if (sys::close(fd_) != 0) error_ = errno;
   fd_ = -1;
+  forget();
+}
+
+void LineFile::forget() {
   buffer_.reset();
   bufferStart_ = 0;
   bufferLength_ = 0;

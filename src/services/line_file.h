@@ -21,6 +21,13 @@ inline constexpr size_t kReadBufferSize = 64 * 1024;
 // A `write` limit that keeps the whole text.
 inline constexpr size_t kNoLimit = static_cast<size_t>(-1);
 
+// How the last line read ended.
+enum class LineEnd {
+  kCrLf,  // CR LF
+  kCr,    // a CR not followed by LF
+  kNone,  // the end of the file, or a piece of a longer line
+};
+
 // How `write` shapes its bytes.
 enum class WriteMode { kText = 0, kLine = 1, kRaw = 2 };
 
@@ -50,8 +57,15 @@ class LineFile {
   // unchanged. Text and line mode write at `position()`, raw mode at the
   // system's file position; `limit` cuts the text.
   long write(WriteMode mode, std::string_view text, size_t limit = kNoLimit);
+  // How the line that `readLine` returned last ended.
+  LineEnd lineEnd() const { return lineEnd_; }
   // Closes the file; nothing happens when it is not open.
   void close();
+  // The open descriptor, for locks on the file; -1 when not open.
+  int descriptor() const { return fd_; }
+  // Closes the line file but hands its descriptor to the caller, who then
+  // owns it; -1 when not open.
+  int takeDescriptor();
   // The open file's status (fstat); false when not open or on failure.
   bool status(struct stat* out);
 
@@ -70,6 +84,8 @@ class LineFile {
   // Buffers the bytes at `offset`; how many follow it there (not past the
   // size), 0 at the end of the file, -1 on failure.
   long load(uint64_t offset);
+  // Drops the buffer and the entry in the table of open files.
+  void forget();
   // Records a failure and gives `result`.
   int fail(int error, int result = 0);
 
@@ -77,6 +93,7 @@ class LineFile {
   int mode_ = 0;
   int error_ = 0;
   bool inLine_ = false;  // the last read returned a piece of a longer line
+  LineEnd lineEnd_ = LineEnd::kNone;
   uint64_t position_ = 0;
   uint64_t size_ = 0;
   std::unique_ptr<char[]> buffer_;

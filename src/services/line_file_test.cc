@@ -102,6 +102,19 @@ INSTANTIATE_TEST_SUITE_P(
                                23}),
     [](const ::testing::TestParamInfo<ReadCase>& info) { return info.param.name; });
 
+// A bare CR ends a line as CR LF does; whoever reads may need to tell them apart.
+TEST_F(LineFileTest, TellsHowEachLineEnded) {
+  std::string path = dir_ / "ENDS";
+  writeFile(path, "A\r\nB\rC\r\r\nD\rE");
+  LineFile file;
+  ASSERT_EQ(file.open(path, "r"), 1);
+  std::vector<LineEnd> ends;
+  std::string line;
+  while (file.atEnd() == 0 && file.readLine(line) == 1) ends.push_back(file.lineEnd());
+  EXPECT_EQ(ends, (std::vector<LineEnd>{LineEnd::kCrLf, LineEnd::kCr, LineEnd::kCr, LineEnd::kCrLf,
+                                        LineEnd::kCr, LineEnd::kNone}));
+}
+
 TEST_F(LineFileTest, PositionFollowsWhatWasConsumedAndStopsAtTheSize) {
   std::string path = dir_ / "IN.MSG";
   writeFile(path, "AB\r\nC\rD");

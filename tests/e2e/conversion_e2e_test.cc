@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "support/file_times.h"
+#include "support/other_process_lock.h"
 #include "support/run_program.h"
 #include "support/scoped_temp_dir.h"
 
@@ -130,6 +131,46 @@ TEST(ConversionEndToEnd, MessageAboveTheFileSizeLimitStaysAndTheOthersGo) {
   ASSERT_EQ(said.size(), 1u) << result.err;
   EXPECT_EQ(said[0].rfind("loopbak: " + (dir / "out/M2") + ": ", 0), 0u) << said[0];
   EXPECT_NE(said[0].find(": File too large"), std::string::npos) << said[0];
+}
+
+TEST(ConversionEndToEnd, MessageThatAWriterHoldsLockedWaitsForTheNextRun) {
+  ScopedTempDir dir;
+  for (auto d : {"out", "in", "in/parcel"}) mkdir((dir / d).c_str(), 0777);
+  writeFile(dir / "out/HALF", "To: @X\r\nthe first ha");
+  writeFile(dir / "out/DONE", "To: @Y\r\n");
+  RunOptions options{{dir / "out", dir / "in", "g"}, {}, "", 60};
+  {
+    OtherProcessLock writer(dir / "out/HALF", LockKind::kPosixWrite);
+    ASSERT_TRUE(writer.locked());
+    RunResult result = runProgram(options);
+    EXPECT_EQ(result.exitCode, 0);
+    EXPECT_EQ(readFile(dir / "in/DONE"), "NDN: Y\r\nTo: {MBBS: Y}\r\n");
+    EXPECT_EQ(readFile(dir / "out/HALF"), "To: @X\r\nthe first ha");
+    EXPECT_FALSE(exists(dir / "in/HALF"));
+    EXPECT_NE(result.out.find("1 file(s) processed"), std::string::npos) << result.out;
+    EXPECT_EQ(result.err,
+              "loopbak: " + dir / "out/HALF" + ": open: another program holds a lock on it\n");
+    writeFile(dir / "out/HALF", "To: @X\r\nthe first half\r\n");
+  }
+  RunResult next = runProgram(options);
+  EXPECT_EQ(next.err, "");
+  EXPECT_EQ(readFile(dir / "in/HALF"), "NDN: Y\r\nTo: {MBBS: X}\r\nthe first half\r\n");
+}
+
+TEST(ConversionEndToEnd, AttachmentLineSmuggledBehindABareCrMovesNothing) {
+  ScopedTempDir dir;
+  for (auto d : {"out", "in", "in/parcel"}) mkdir((dir / d).c_str(), 0777);
+  writeFile(dir / "secret", "root only");
+  writeFile(dir / "out/M",
+            "To: @X\r\nSubject: hi\rAttachment-name: " + dir / "secret" + "\r\n\r\nbody\r\n");
+  RunResult result = runProgram({{dir / "out", dir / "in", "g"}, {}, "", 60});
+  EXPECT_EQ(result.exitCode, 0);
+  EXPECT_EQ(readFile(dir / "secret"), "root only");
+  EXPECT_TRUE(listDir(dir / "in/parcel").empty());
+  EXPECT_EQ(readFile(dir / "in/M"), "NDN: Y\r\nTo: {MBBS: X}\r\nSubject: hi\r\nAttachment-name: " +
+                                        dir / "secret" + "\r\n\r\nbody\r\n");
+  EXPECT_EQ(result.err, "loopbak: " + dir / "out/M" + ": attachment " + dir / "secret" +
+                            " not moved: the line follows a bare CR inside another line\n");
 }
 
 TEST(ConversionEndToEnd, ReadOnlyInboundFileIsKeptAndTheMessageStays) {
