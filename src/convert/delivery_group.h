@@ -1,7 +1,10 @@
 // Delivery in groups: the messages of a group become durable together, and
 // only then are their sources deleted, so a flush is not paid per message.
+// The life of a delivery, from a killed run's leftovers to the deletion of an
+// attached file, reads top to bottom in this file and its .cc.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -9,6 +12,27 @@
 #include "convert/pending_message.h"
 
 namespace loopbak {
+
+// Before the first delivery of a run: INMSG's entries must be durable (a
+// directory whose entries cannot be flushed would see each run publish its
+// messages again and keep their sources), and the temporary files of a killed
+// run go from INMSG and its parcel directory. Gives 0, else the errno of
+// INMSG's failed flush: nothing can be delivered then.
+int recoverLeftovers(const std::string& inmsg, const std::optional<std::string>& inmsgHost);
+
+// Where one message stands on its way; each step of a delivery takes the
+// messages at the state before its own and advances those it completes. A
+// message whose step fails stays where it is and goes no further.
+enum class DeliveryState {
+  kStaged,            // inbound file (and parcel copy) complete under temporary names
+  kDurable,           // their data flushed, and the sources still as they were read
+  kParcelPublished,   // the parcel copy, when there is one, under its final name
+  kPublished,         // the inbound file under its final name
+  kCommitted,         // INMSG flushed: delivered, counted, never undone
+  kSourceDeleted,     // the outbound file deleted
+  kOutmsgFlushed,     // that deletion durable
+  kAttachmentDeleted  // the attached file deleted after it
+};
 
 // Messages converted but not yet delivered.
 class DeliveryGroup {
@@ -24,18 +48,40 @@ class DeliveryGroup {
   // Messages waiting in the group.
   size_t size() const { return pending_.size(); }
 
-  // Makes the group durable, publishes it and deletes its sources, in that
-  // order; the outbound message goes before its attached file. Gives the
-  // number of messages that reached INMSG.
+  // Runs the steps below over the whole group, in their order; the outbound
+  // message goes before its attached file. Gives the number of messages that
+  // reached INMSG (were committed).
   long long deliver();
 
  private:
+  struct Delivery {
+    PendingMessage message;
+    DeliveryState state = DeliveryState::kStaged;
+  };
+  using Group = std::vector<Delivery>;
+
+  // kStaged → kDurable; false when the flush failed and no message goes on.
+  bool makeDurable(Group& group);
+  // kDurable → kParcelPublished; gives the errno of a failed parcel flush.
+  int publishParcels(Group& group);
+  // kParcelPublished → kPublished; a message whose parcel entry is not
+  // durable is not published.
+  void publish(Group& group, int parcelFlushError);
+  // kPublished → kCommitted, all or none; false when INMSG's flush failed.
+  bool commit(Group& group);
+  // kCommitted → kSourceDeleted.
+  void deleteSources(Group& group);
+  // kSourceDeleted → kOutmsgFlushed, all or none.
+  bool flushOutmsg(Group& group);
+  // kOutmsgFlushed → kAttachmentDeleted.
+  void deleteAttachments(Group& group);
+
   std::string inmsg_;
   std::string outmsg_;
   std::string inmsgHost_;
   std::string outmsgHost_;
   Diagnostics& diagnostics_;
-  std::vector<PendingMessage> pending_;
+  Group pending_;
   unsigned long long pendingBytes_ = 0;
   size_t maxMessages_;
 };

@@ -11,6 +11,7 @@
 
 #include "console/console.h"
 #include "convert/conversion.h"
+#include "convert/delivery_group.h"
 #include "driver/command_line.h"
 #include "driver/directory_checks.h"
 #include "driver/directory_locks.h"
@@ -20,7 +21,6 @@
 #include "driver/wait_ticks.h"
 #include "platform/host_path.h"
 #include "platform/sys.h"
-#include "services/staged_file.h"
 
 namespace loopbak {
 namespace {
@@ -158,22 +158,12 @@ int Run::go(const ExpandContext& context) {
   if (inHost &&
       (sys::stat(inHost->c_str(), &inInfo) == 0 ? !S_ISDIR(inInfo.st_mode) : errno == ENOTDIR)) {
     leaveReason = "INMSG " + state_.inmsg + " is not a directory";
-  } else if (inHost) {
-    // Nothing can be delivered into a directory whose entries cannot be made
-    // durable (one that may be written but not read): each run would publish
-    // its messages again and keep their sources.
-    if (int error = syncDirectory(*inHost)) {
-      diagnostics_.push_back(state_.inmsg + ": flush: " + std::strerror(error) +
-                             " (nothing converted)");
-      line(1, 7, "0 file(s) processed");
-      takeStop();
-      return endRun();
-    }
-    removeLeftovers(*inHost);
-  }
-  if (std::optional<std::string> parcel = hostPath(state_.inmsg + "parcel");
-      parcel && leaveReason.empty()) {
-    removeLeftovers(*parcel);
+  } else if (int error = recoverLeftovers(state_.inmsg, inHost)) {
+    diagnostics_.push_back(state_.inmsg + ": flush: " + std::strerror(error) +
+                           " (nothing converted)");
+    line(1, 7, "0 file(s) processed");
+    takeStop();
+    return endRun();
   }
 
   line(1, 7, "0 file(s) processed");
