@@ -52,7 +52,8 @@ bool relocateAttachment(std::string& line, PendingMessage& message, const PassCo
     // overwrite the first; it stays where it is and the message goes on.
     message.inbound.append(attachmentNotice(attachmentPath, message.sourcePath));
     line = kMessageMarker;
-    diagnostics.note(message.sourcePath, what, "the message carries one attachment already");
+    diagnostics.deliveredWithNote(message.sourcePath, what,
+                                  "the message carries one attachment already");
     return true;
   }
   message.attachmentSeen = true;
@@ -70,12 +71,14 @@ bool relocateAttachment(std::string& line, PendingMessage& message, const PassCo
     moved =
         stageCopy(*from, *to, message.parcel, &message.attachmentStamp, &message.attachmentHold);
     if (!moved && message.parcel.failedStep() == "lock") {
-      diagnostics.keep(message.sourcePath, "open attached file " + attachmentPath, kLockedReason);
+      diagnostics.keptWithReason(message.sourcePath, "open attached file " + attachmentPath,
+                                 kLockedReason);
       return false;
     }
     if (moved && inDirectories(*from, context.spoolDirectories)) {
-      diagnostics.note(message.sourcePath, "attached file " + attachmentPath + " left in place",
-                       "it lies in OUTMSG, INMSG or its parcel directory");
+      diagnostics.deliveredWithNote(message.sourcePath,
+                                    "attached file " + attachmentPath + " left in place",
+                                    "it lies in OUTMSG, INMSG or its parcel directory");
     } else if (moved) {
       message.attachmentHost = *from;
     }

@@ -44,8 +44,9 @@ uint64_t dosNameKey(std::string_view name) {
 }  // namespace
 
 struct Conversion::State {
-  State(const ConversionSettings& settings, Console& console)
-      : rules(settings.gtwnme),
+  State(const ConversionSettings& settings, Console& console, Diagnostics& diagnostics)
+      : diagnostics(diagnostics),
+        rules(settings.gtwnme),
         group(settings.inmsg, settings.outmsg, hostDirectory(settings.inmsg),
               hostDirectory(settings.outmsg), diagnostics),
         console(console) {
@@ -88,7 +89,7 @@ struct Conversion::State {
     showCount(processed);
   }
 
-  Diagnostics diagnostics;
+  Diagnostics& diagnostics;
   HeaderRules rules;
   DeliveryGroup group;
   Console& console;
@@ -100,8 +101,9 @@ struct Conversion::State {
   long long shown = 0;
 };
 
-Conversion::Conversion(const ConversionSettings& settings, Console& console)
-    : state_(new State(settings, console)) {}
+Conversion::Conversion(const ConversionSettings& settings, Console& console,
+                       Diagnostics& diagnostics)
+    : state_(new State(settings, console, diagnostics)) {}
 
 Conversion::~Conversion() = default;
 
@@ -113,8 +115,8 @@ void Conversion::pass(const std::string& sourcePath) {
   // replace one that this run delivered and the BBS may not have read.
   if (state_->dosInmsg &&
       !state_->dosNames.insert(dosNameKey(bareName(message->targetPath))).second) {
-    state_->diagnostics.keep(sourcePath, "create " + message->targetPath,
-                             "another message of this run goes to that inbound file");
+    state_->diagnostics.keptWithReason(sourcePath, "create " + message->targetPath,
+                                       "another message of this run goes to that inbound file");
     return;
   }
   state_->group.add(std::move(*message));
@@ -123,7 +125,7 @@ void Conversion::pass(const std::string& sourcePath) {
 }
 
 void Conversion::leave(const std::string& sourcePath, std::string_view reason) {
-  state_->diagnostics.keep(sourcePath, "not converted", reason);
+  state_->diagnostics.keptWithReason(sourcePath, "not converted", reason);
 }
 
 void Conversion::finish() {
@@ -132,11 +134,5 @@ void Conversion::finish() {
 }
 
 long long Conversion::processed() const { return state_->processed; }
-
-long long Conversion::kept() const { return state_->diagnostics.kept(); }
-
-const std::vector<std::string>& Conversion::diagnostics() const {
-  return state_->diagnostics.lines();
-}
 
 }  // namespace loopbak

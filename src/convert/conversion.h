@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "console/console.h"
+#include "convert/diagnostics.h"
 
 namespace loopbak {
 
@@ -18,11 +19,11 @@ struct ConversionSettings {
   std::string gtwnme;  // in capitals
 };
 
-// Converts the files the scan hands over. Its destructor does not deliver:
-// the driver calls finish().
+// Converts the files the scan hands over, its diagnostic lines into the
+// run's. Its destructor does not deliver: the driver calls finish().
 class Conversion {
  public:
-  Conversion(const ConversionSettings& settings, Console& console);
+  Conversion(const ConversionSettings& settings, Console& console, Diagnostics& diagnostics);
   ~Conversion();
   Conversion(const Conversion&) = delete;
   Conversion& operator=(const Conversion&) = delete;
@@ -36,11 +37,6 @@ class Conversion {
   void finish();
   // Messages completed so far.
   long long processed() const;
-  // Messages that the run leaves in OUTMSG.
-  long long kept() const;
-  // One line per message left in OUTMSG ("PATH: WHAT FAILED: REASON"), and
-  // one per attachment line that moved nothing in a delivered message.
-  const std::vector<std::string>& diagnostics() const;
 
  private:
   struct State;

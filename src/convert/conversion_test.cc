@@ -50,13 +50,14 @@ struct Spool {
     return names;
   }
   // Runs the conversion over `names` in order; gives the console's grid rows.
-  Console run(const std::vector<std::string>& names, std::vector<std::string>* diagnostics = nullptr,
+  Console run(const std::vector<std::string>& names, std::vector<std::string>* said = nullptr,
               std::string gtwnme = "BBSGATE") {
     Console console(80, 25, DisplayKind::kColour);
-    Conversion conversion({outmsg, inmsg, gtwnme}, console);
+    Diagnostics diagnostics;
+    Conversion conversion({outmsg, inmsg, gtwnme}, console, diagnostics);
     for (auto& name : names) conversion.pass(outmsg + name);
     conversion.finish();
-    if (diagnostics) *diagnostics = conversion.diagnostics();
+    if (said) *said = diagnostics.lines();
     return console;
   }
 };
@@ -374,7 +375,8 @@ TEST(Conversion, CountShowsEveryCompletedPassAtOnce) {
   Spool spool;
   for (auto name : {"A", "B", "C"}) writeFile(spool.outmsg + name, "x\r\n");
   Console console(80, 25, DisplayKind::kColour);
-  Conversion conversion({spool.outmsg, spool.inmsg, "G"}, console);
+  Diagnostics diagnostics;
+  Conversion conversion({spool.outmsg, spool.inmsg, "G"}, console, diagnostics);
   conversion.pass(spool.outmsg + "A");
   conversion.pass(spool.outmsg + "B");
   EXPECT_EQ(row(console, 7), "2 file(s) processed");
@@ -407,7 +409,8 @@ TEST(Conversion, FilesThatChangeWhileConvertedAreNotDeleted) {
       writeFile(spool.outmsg + "B", "first part\r\nsecond part\r\n");
     };
     Console console(80, 25, DisplayKind::kColour);
-    Conversion conversion({spool.outmsg, spool.inmsg, "G"}, console);
+    Diagnostics diagnostics;
+    Conversion conversion({spool.outmsg, spool.inmsg, "G"}, console, diagnostics);
     conversion.pass(spool.outmsg + "A");
     conversion.pass(spool.outmsg + "B");
     if (when != kBeforeDelivery) {
@@ -421,29 +424,27 @@ TEST(Conversion, FilesThatChangeWhileConvertedAreNotDeleted) {
     }
     EXPECT_EQ(readFile(attached), grown);
     EXPECT_EQ(readFile(spool.outmsg + "B"), "first part\r\nsecond part\r\n");
-    const std::vector<std::string>& diagnostics = conversion.diagnostics();
-    ASSERT_EQ(diagnostics.size(), 2u);
+    const std::vector<std::string>& lines = diagnostics.lines();
+    ASSERT_EQ(lines.size(), 2u);
     if (atRename) {
       // Published as it was read, whole; the sources wait or stay.
       EXPECT_FALSE(exists(spool.outmsg + "A"));
       EXPECT_EQ(readFile(spool.inmsg + "parcel/A"), "first half");
       EXPECT_EQ(readFile(spool.inmsg + "B"), "NDN: Y\r\nfirst part\r\n");
-      EXPECT_EQ(conversion.kept(), 1);
-      EXPECT_EQ(diagnostics[0],
-                spool.outmsg + "B: delete: the file changed while it was converted");
-      EXPECT_EQ(diagnostics[1], spool.outmsg + "A: delete (attached file " + attached +
-                                    " left in place): the file changed while it was copied");
+      EXPECT_EQ(diagnostics.kept(), 1);
+      EXPECT_EQ(lines[0], spool.outmsg + "B: delete: the file changed while it was converted");
+      EXPECT_EQ(lines[1], spool.outmsg + "A: delete (attached file " + attached +
+                              " left in place): the file changed while it was copied");
     } else {
       EXPECT_TRUE(exists(spool.outmsg + "A"));
       EXPECT_EQ(listDir(spool.inmsg), std::vector<std::string>{"parcel"});
       EXPECT_TRUE(listDir(spool.inmsg + "parcel").empty());
       EXPECT_EQ(conversion.processed(), 0);
-      EXPECT_EQ(conversion.kept(), 2);
-      EXPECT_EQ(diagnostics[0], spool.outmsg + "A: publish " + spool.inmsg +
-                                    "A: the attached file " + attached +
-                                    " changed while it was copied");
-      EXPECT_EQ(diagnostics[1], spool.outmsg + "B: publish " + spool.inmsg +
-                                    "B: the file changed while it was converted");
+      EXPECT_EQ(diagnostics.kept(), 2);
+      EXPECT_EQ(lines[0], spool.outmsg + "A: publish " + spool.inmsg + "A: the attached file " +
+                              attached + " changed while it was copied");
+      EXPECT_EQ(lines[1], spool.outmsg + "B: publish " + spool.inmsg +
+                              "B: the file changed while it was converted");
     }
   }
 }
@@ -556,7 +557,8 @@ TEST(Conversion, AWriterThatLocksWaitsUntilTheFilesAreDeleted) {
   writeFile(attached, "upload");
   writeFile(spool.outmsg + "M", crlf({"Attachment-name: " + attached}));
   Console console(80, 25, DisplayKind::kColour);
-  Conversion conversion({spool.outmsg, spool.inmsg, "G"}, console);
+  Diagnostics diagnostics;
+  Conversion conversion({spool.outmsg, spool.inmsg, "G"}, console, diagnostics);
   conversion.pass(spool.outmsg + "M");
   for (LockKind kind : {LockKind::kFlockExclusive, LockKind::kOfdWrite, LockKind::kPosixWrite}) {
     SCOPED_TRACE(testing::lockName(kind));
@@ -573,7 +575,8 @@ TEST(Conversion, CountGoesBackWhenItsGroupFails) {
   Spool spool;
   std::vector<std::string> names = spool.fill(10);
   Console console(80, 25, DisplayKind::kColour);
-  Conversion conversion({spool.outmsg, spool.inmsg, "G"}, console);
+  Diagnostics diagnostics;
+  Conversion conversion({spool.outmsg, spool.inmsg, "G"}, console, diagnostics);
   for (auto& name : names) conversion.pass(spool.outmsg + name);
   EXPECT_EQ(row(console, 7), "10 file(s) processed");
   {
@@ -582,7 +585,7 @@ TEST(Conversion, CountGoesBackWhenItsGroupFails) {
   }
   EXPECT_EQ(row(console, 7), "0 file(s) processed");
   EXPECT_EQ(conversion.processed(), 0);
-  EXPECT_EQ(conversion.kept(), 10);
+  EXPECT_EQ(diagnostics.kept(), 10);
   EXPECT_EQ(listDir(spool.outmsg).size(), 10u);
 }
 
@@ -592,7 +595,8 @@ TEST(Conversion, DosNamesThatMeetInOneInboundFileAcrossGroupsWait) {
   writeFile(spool.outmsg + "A.MSG", "first\r\n");
   writeFile(spool.outmsg + "a.msg", "second\r\n");
   Console console(80, 25, DisplayKind::kColour);
-  Conversion conversion({"S:\\OUTMSG\\", "S:\\INMSG\\", "G"}, console);
+  Diagnostics diagnostics;
+  Conversion conversion({"S:\\OUTMSG\\", "S:\\INMSG\\", "G"}, console, diagnostics);
   conversion.pass("S:\\OUTMSG\\A.MSG");
   conversion.finish();  // a group of its own
   conversion.pass("S:\\OUTMSG\\a.msg");
@@ -600,8 +604,8 @@ TEST(Conversion, DosNamesThatMeetInOneInboundFileAcrossGroupsWait) {
   unsetenv("LOOPBAK_DRIVE_S");
   EXPECT_EQ(readFile(spool.inmsg + "A.MSG"), "NDN: Y\r\nfirst\r\n");
   EXPECT_EQ(listDir(spool.outmsg), std::vector<std::string>{"a.msg"});
-  ASSERT_EQ(conversion.diagnostics().size(), 1u);
-  EXPECT_EQ(conversion.diagnostics()[0],
+  ASSERT_EQ(diagnostics.lines().size(), 1u);
+  EXPECT_EQ(diagnostics.lines()[0],
             "S:\\OUTMSG\\a.msg: create S:\\INMSG\\a.msg: another message of this run goes "
             "to that inbound file");
 }

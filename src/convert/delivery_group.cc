@@ -88,7 +88,7 @@ bool DeliveryGroup::makeDurable(Group& group) {
     if (m.parcel.active()) fds.push_back(m.parcel.fd());
   }
   if (int error = loopbak::makeDurable(fds)) {
-    for (auto& [m, state] : group) diagnostics_.add(m.sourcePath, "flush", error);
+    for (auto& [m, state] : group) diagnostics_.keptWithError(m.sourcePath, "flush", error);
     return false;
   }
   // What was read must still be what is on disk once the data is durable:
@@ -96,11 +96,12 @@ bool DeliveryGroup::makeDurable(Group& group) {
   // Its staged files go, and it waits whole for the next run.
   for (auto& [m, state] : group) {
     if (!unchangedSince(m.sourceHost, m.sourceStamp)) {
-      diagnostics_.keep(m.sourcePath, "publish " + m.targetPath,
-                        "the file changed while it was converted");
+      diagnostics_.keptWithReason(m.sourcePath, "publish " + m.targetPath,
+                                  "the file changed while it was converted");
     } else if (!m.copiedHost.empty() && !unchangedSince(m.copiedHost, m.attachmentStamp)) {
-      diagnostics_.keep(m.sourcePath, "publish " + m.targetPath,
-                        "the attached file " + m.attachmentPath + " changed while it was copied");
+      diagnostics_.keptWithReason(
+          m.sourcePath, "publish " + m.targetPath,
+          "the attached file " + m.attachmentPath + " changed while it was copied");
     } else {
       state = DeliveryState::kDurable;
       continue;
@@ -123,7 +124,7 @@ int DeliveryGroup::publishParcels(Group& group) {
       parcelDirs.insert(parentDirectory(m.parcel.finalPath()));
       state = DeliveryState::kParcelPublished;
     } else {
-      diagnostics_.add(m.sourcePath, "publish " + m.parcelPath, m.parcel.error());
+      diagnostics_.keptWithError(m.sourcePath, "publish " + m.parcelPath, m.parcel.error());
     }
   }
   for (auto& dir : parcelDirs) {
@@ -136,9 +137,9 @@ void DeliveryGroup::publish(Group& group, int parcelFlushError) {
   for (auto& [m, state] : group) {
     if (state != DeliveryState::kParcelPublished) continue;
     if (parcelFlushError != 0 && !m.parcelPath.empty()) {
-      diagnostics_.add(m.sourcePath, "flush " + m.parcelPath, parcelFlushError);
+      diagnostics_.keptWithError(m.sourcePath, "flush " + m.parcelPath, parcelFlushError);
     } else if (!m.inbound.publish()) {
-      diagnostics_.add(m.sourcePath, "publish " + m.targetPath, m.inbound.error());
+      diagnostics_.keptWithError(m.sourcePath, "publish " + m.targetPath, m.inbound.error());
     } else {
       state = DeliveryState::kPublished;
     }
@@ -152,7 +153,7 @@ bool DeliveryGroup::commit(Group& group) {
     // sources stay and the messages do not count as converted.
     for (auto& [m, state] : group) {
       if (state == DeliveryState::kPublished)
-        diagnostics_.add(m.sourcePath, "flush " + inmsg_, error);
+        diagnostics_.keptWithError(m.sourcePath, "flush " + inmsg_, error);
     }
     return false;
   }
@@ -164,15 +165,16 @@ void DeliveryGroup::deleteSources(Group& group) {
   for (auto& [m, state] : group) {
     if (state != DeliveryState::kCommitted) continue;
     if (m.keepSource) {
-      diagnostics_.keep(m.sourcePath, m.keepWhat, m.keepReason);
+      diagnostics_.keptWithReason(m.sourcePath, m.keepWhat, m.keepReason);
     } else if (!unchangedSince(m.sourceHost, m.sourceStamp)) {
       // Written or replaced since it was read: what was delivered is not all
       // of it, so it stays for the next run.
-      diagnostics_.keep(m.sourcePath, "delete", "the file changed while it was converted");
+      diagnostics_.keptWithReason(m.sourcePath, "delete",
+                                  "the file changed while it was converted");
     } else if (deleteHostFile(m.sourceHost)) {
       state = DeliveryState::kSourceDeleted;
     } else {
-      diagnostics_.add(m.sourcePath, "delete", errno);
+      diagnostics_.keptWithError(m.sourcePath, "delete", errno);
     }
   }
 }
@@ -185,7 +187,7 @@ bool DeliveryGroup::flushOutmsg(Group& group) {
     // A surplus attached file is the safe side of this failure.
     for (auto& [m, state] : group) {
       if (state != DeliveryState::kSourceDeleted || m.attachmentHost.empty()) continue;
-      diagnostics_.note(
+      diagnostics_.deliveredWithNote(
           m.sourcePath,
           "flush " + outmsg_ + " (attached file " + m.attachmentPath + " left in place)",
           errorText(flushError));
@@ -200,13 +202,13 @@ void DeliveryGroup::deleteAttachments(Group& group) {
   for (auto& [m, state] : group) {
     if (state != DeliveryState::kOutmsgFlushed || m.attachmentHost.empty()) continue;
     if (!unchangedSince(m.attachmentHost, m.attachmentStamp)) {
-      diagnostics_.note(m.sourcePath,
-                        "delete (attached file " + m.attachmentPath + " left in place)",
-                        "the file changed while it was copied");
+      diagnostics_.deliveredWithNote(
+          m.sourcePath, "delete (attached file " + m.attachmentPath + " left in place)",
+          "the file changed while it was copied");
     } else if (!deleteHostFile(m.attachmentHost)) {
-      diagnostics_.note(m.sourcePath,
-                        "delete (attached file " + m.attachmentPath + " left in place)",
-                        errorText(errno));
+      diagnostics_.deliveredWithNote(
+          m.sourcePath, "delete (attached file " + m.attachmentPath + " left in place)",
+          errorText(errno));
     } else {
       state = DeliveryState::kAttachmentDeleted;
     }

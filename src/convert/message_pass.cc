@@ -49,24 +49,24 @@ std::optional<PendingMessage> runMessagePass(const std::string& sourcePath,
   std::optional<std::string> sourceHost = hostPath(sourcePath);
   std::optional<std::string> targetHost = hostPath(targetPath);
   if (!sourceHost || !targetHost) {
-    diagnostics.add(sourcePath, "open", ENOENT);
+    diagnostics.keptWithError(sourcePath, "open", ENOENT);
     return std::nullopt;
   }
   message.sourceHost = *sourceHost;
 
   LineFile input;
   if (!input.open(sourcePath, "r")) {
-    diagnostics.add(sourcePath, "open", input.error() != 0 ? input.error() : ENOENT);
+    diagnostics.keptWithError(sourcePath, "open", input.error() != 0 ? input.error() : ENOENT);
     return std::nullopt;
   }
   // A writer that holds a lock is not done: its message waits for a run
   // that finds it free.
   if (!lockShared(input.descriptor())) {
-    diagnostics.keep(sourcePath, "open", kLockedReason);
+    diagnostics.keptWithReason(sourcePath, "open", kLockedReason);
     return std::nullopt;
   }
   if (!message.inbound.create(*targetHost)) {
-    diagnostics.add(sourcePath, "create " + targetPath, message.inbound.error());
+    diagnostics.keptWithError(sourcePath, "create " + targetPath, message.inbound.error());
     return std::nullopt;
   }
   message.inbound.append("NDN: Y\r\n");
@@ -75,7 +75,7 @@ std::optional<PendingMessage> runMessagePass(const std::string& sourcePath,
   // the system cannot give is a failed read, not a message dated 00-00-1980.
   struct stat info;
   if (!input.status(&info)) {
-    diagnostics.add(sourcePath, "read time stamp", input.error());
+    diagnostics.keptWithError(sourcePath, "read time stamp", input.error());
     return std::nullopt;
   }
   message.sourceStamp = stampOf(info);
@@ -98,7 +98,7 @@ std::optional<PendingMessage> runMessagePass(const std::string& sourcePath,
   while (!input.atEnd()) {
     bool complete = true;
     if (!input.readLine(line, &complete)) {
-      diagnostics.add(sourcePath, "read", input.error() != 0 ? input.error() : EIO);
+      diagnostics.keptWithError(sourcePath, "read", input.error() != 0 ? input.error() : EIO);
       return std::nullopt;
     }
     console.locate(22, 9);
@@ -109,9 +109,9 @@ std::optional<PendingMessage> runMessagePass(const std::string& sourcePath,
       bool empty = line.empty();
       if (context.rules->rewriteLine(line, makeDateLine) == LineRule::kAttachment && !inBody) {
         if (afterBareCr) {
-          diagnostics.note(sourcePath,
-                           "attachment " + line.substr(kAttachmentPrefix.size()) + " not moved",
-                           "the line follows a bare CR inside another line");
+          diagnostics.deliveredWithNote(
+              sourcePath, "attachment " + line.substr(kAttachmentPrefix.size()) + " not moved",
+              "the line follows a bare CR inside another line");
         } else if (!relocateAttachment(line, message, context, fileName)) {
           return std::nullopt;
         }
@@ -125,13 +125,13 @@ std::optional<PendingMessage> runMessagePass(const std::string& sourcePath,
     if (message.inbound.error() != 0) break;
   }
   if (int error = input.error()) {
-    diagnostics.add(sourcePath, "read", error);
+    diagnostics.keptWithError(sourcePath, "read", error);
     return std::nullopt;
   }
   message.sourceHold = HeldFile(input.takeDescriptor());
   if (!message.inbound.flushBuffer()) {
-    diagnostics.add(sourcePath, message.inbound.failedStep() + " " + targetPath,
-                    message.inbound.error());
+    diagnostics.keptWithError(sourcePath, message.inbound.failedStep() + " " + targetPath,
+                              message.inbound.error());
     return std::nullopt;
   }
   return message;

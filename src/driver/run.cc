@@ -45,8 +45,7 @@ class Run {
   Renderer& display_;
   Console console_;
   RunState state_;
-  long long kept_ = 0;
-  std::vector<std::string> diagnostics_;
+  Diagnostics diagnostics_;
   DirectoryLocks locks_;
 };
 
@@ -88,7 +87,7 @@ int Run::endRun() {
   console_.restoreCursor();
   console_.finish();
   if (host_.err != nullptr) {
-    for (const std::string& diagnostic : diagnostics_) {
+    for (const std::string& diagnostic : diagnostics_.lines()) {
       *host_.err << "loopbak: " << visibleText(diagnostic) << '\n';
     }
     host_.err->flush();
@@ -98,8 +97,9 @@ int Run::endRun() {
   if (host_.log) {
     host_.log(code == kExitNormal ? LogLevel::kInfo : LogLevel::kWarning,
               "run ended: " + std::to_string(state_.processedCount) + " file(s) converted, " +
-                  std::to_string(kept_) + " kept in OUTMSG, exit status " + std::to_string(code));
-    for (const std::string& diagnostic : diagnostics_) {
+                  std::to_string(diagnostics_.kept()) + " kept in OUTMSG, exit status " +
+                  std::to_string(code));
+    for (const std::string& diagnostic : diagnostics_.lines()) {
       host_.log(LogLevel::kWarning, visibleText(diagnostic));
     }
   }
@@ -128,9 +128,9 @@ int Run::go(const ExpandContext& context) {
     if (std::optional<std::chrono::seconds> value = parseLockWait(text)) {
       lockWait = *value;
     } else {
-      diagnostics_.push_back(std::string("LOOPBAK_LOCK_WAIT=") + text +
-                             ": not a number of seconds, " + std::to_string(lockWait.count()) +
-                             " used");
+      diagnostics_.aboutRun(std::string("LOOPBAK_LOCK_WAIT=") + text +
+                            ": not a number of seconds, " + std::to_string(lockWait.count()) +
+                            " used");
     }
   }
   if (!locks_.acquire(
@@ -139,8 +139,8 @@ int Run::go(const ExpandContext& context) {
       // Cron starts the next run soon; one waiting without end would pile up behind it.
       const std::string& directory =
           outHost && locks_.waitedPath() == *outHost ? state_.outmsg : state_.inmsg;
-      diagnostics_.push_back(directory + ": lock: another run held it for more than " +
-                             std::to_string(lockWait.count()) + " s (nothing converted)");
+      diagnostics_.aboutRun(directory + ": lock: another run held it for more than " +
+                            std::to_string(lockWait.count()) + " s (nothing converted)");
       line(1, 7, "0 file(s) processed");
     }
     takeStop();
@@ -149,7 +149,7 @@ int Run::go(const ExpandContext& context) {
   if (locks_.error() != 0) {
     // Without the lock (a file system that has none) a single run is still
     // sound; the sysop should know that two would not be kept apart.
-    diagnostics_.push_back(locks_.errorPath() + ": lock: " + std::strerror(locks_.error()));
+    diagnostics_.aboutRun(locks_.errorPath() + ": lock: " + std::strerror(locks_.error()));
   }
   // An INMSG that is a file passes the check, but no message can go there:
   // the run names every message it leaves and ends as any run ends.
@@ -159,8 +159,8 @@ int Run::go(const ExpandContext& context) {
       (sys::stat(inHost->c_str(), &inInfo) == 0 ? !S_ISDIR(inInfo.st_mode) : errno == ENOTDIR)) {
     leaveReason = "INMSG " + state_.inmsg + " is not a directory";
   } else if (int error = recoverLeftovers(state_.inmsg, inHost)) {
-    diagnostics_.push_back(state_.inmsg + ": flush: " + std::strerror(error) +
-                           " (nothing converted)");
+    diagnostics_.aboutRun(state_.inmsg + ": flush: " + std::strerror(error) +
+                          " (nothing converted)");
     line(1, 7, "0 file(s) processed");
     takeStop();
     return endRun();
@@ -170,17 +170,14 @@ int Run::go(const ExpandContext& context) {
   line(1, 9, "Now processing file:");
 
   ConversionSettings settings{state_.outmsg, state_.inmsg, state_.gtwnme};
-  Conversion conversion(settings, console_);
+  Conversion conversion(settings, console_, diagnostics_);
   ScanOutcome outcome = scanLoop(
       state_.outmsg, conversion, [this] { return stop(); }, leaveReason);
   conversion.finish();
   state_.processedCount = conversion.processed();
-  kept_ = conversion.kept();
-  diagnostics_.insert(diagnostics_.end(), conversion.diagnostics().begin(),
-                      conversion.diagnostics().end());
   if (outcome.readError != 0) {
-    diagnostics_.push_back(state_.outmsg +
-                           ": reading the directory: " + std::strerror(outcome.readError));
+    diagnostics_.aboutRun(state_.outmsg +
+                          ": reading the directory: " + std::strerror(outcome.readError));
   }
   if (outcome.stopSignal != 0) {
     state_.exitCode = 128 + outcome.stopSignal;
