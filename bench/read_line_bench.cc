@@ -71,7 +71,7 @@ void BM_ReadLine(benchmark::State& state) {
   size_t lines = 0;
   for (auto _ : state) {
     loopbak::LineFile file;
-    if (file.open(sample->path(), "r") != 1) {
+    if (file.open(sample->path()) != 1) {
       state.SkipWithError("open failed");
       return;
     }

@@ -55,7 +55,7 @@ std::optional<PendingMessage> runMessagePass(const std::string& sourcePath,
   message.sourceHost = *sourceHost;
 
   LineFile input;
-  if (!input.open(sourcePath, "r")) {
+  if (!input.open(sourcePath)) {
     diagnostics.keptWithError(sourcePath, "open", input.error() != 0 ? input.error() : ENOENT);
     return std::nullopt;
   }

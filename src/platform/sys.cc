@@ -118,11 +118,6 @@ int open(const char* path, int flags, mode_t mode) {
   return opened(::open(path, flags | O_CLOEXEC, mode), path);
 }
 
-int openat(int dirFd, const char* path, int flags, mode_t mode) {
-  if (injected(Call::kOpen, path)) return -1;
-  return opened(::openat(dirFd, path, flags | O_CLOEXEC, mode), path);
-}
-
 ssize_t read(int fd, void* buffer, size_t count) {
   if (injected(Call::kRead, pathOf(fd))) return -1;
   return ::read(fd, buffer, count);
@@ -170,11 +165,6 @@ int rename(const char* from, const char* to) {
   return ::rename(from, to);
 }
 
-int renameat(int fromDir, const char* from, int toDir, const char* to) {
-  if (injected(Call::kRename, to)) return -1;
-  return ::renameat(fromDir, from, toDir, to);
-}
-
 int unlink(const char* path) {
   if (injected(Call::kUnlink, path)) return -1;
   return ::unlink(path);
@@ -210,11 +200,6 @@ int futimens(int fd, const struct timespec times[2]) {
   return ::futimens(fd, times);
 }
 
-int utimensat(int dirFd, const char* path, const struct timespec times[2], int flags) {
-  if (injected(Call::kUtime)) return -1;
-  return ::utimensat(dirFd, path, times, flags);
-}
-
 int flock(int fd, int operation) {
   if (injected(Call::kLock, pathOf(fd))) return -1;
   int result;
@@ -232,8 +217,6 @@ int ofdLock(int fd, short type) {
   lock.l_len = 0;  // to the end, however far the file grows
   return ::fcntl(fd, F_OFD_SETLK, &lock);
 }
-
-off_t lseek(int fd, off_t offset, int whence) { return ::lseek(fd, offset, whence); }
 
 DIR* opendir(const char* path) {
   if (injected(Call::kReadDir)) return nullptr;

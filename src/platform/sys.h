@@ -31,7 +31,6 @@ const char* callName(Call call);
 
 // Each wrapper sets errno and returns what the system call returns.
 int open(const char* path, int flags, mode_t mode = 0);
-int openat(int dirFd, const char* path, int flags, mode_t mode = 0);
 ssize_t read(int fd, void* buffer, size_t count);
 ssize_t pread(int fd, void* buffer, size_t count, off_t offset);
 ssize_t write(int fd, const void* buffer, size_t count);
@@ -40,7 +39,6 @@ int fdatasync(int fd);
 int syncfs(int fd);
 int close(int fd);
 int rename(const char* from, const char* to);
-int renameat(int fromDir, const char* from, int toDir, const char* to);
 int unlink(const char* path);
 int unlinkat(int dirFd, const char* path, int flags);
 int stat(const char* path, struct stat* out);
@@ -48,12 +46,10 @@ int lstat(const char* path, struct stat* out);
 int fstat(int fd, struct stat* out);
 int fstatat(int dirFd, const char* path, struct stat* out, int flags);
 int futimens(int fd, const struct timespec times[2]);
-int utimensat(int dirFd, const char* path, const struct timespec times[2], int flags);
 int flock(int fd, int operation);
 // An open file description lock on the whole file (F_OFD_SETLK, never
 // waits): `type` is F_RDLCK, F_WRLCK or F_UNLCK.
 int ofdLock(int fd, short type);
-off_t lseek(int fd, off_t offset, int whence);
 DIR* opendir(const char* path);
 DIR* fdopendir(int fd);
 // Returns nullptr at the end (errno unchanged) or on failure (errno set).

@@ -71,22 +71,6 @@ bool stageCopy(const std::string& source, const std::string& destination, Staged
   return staged.setTime(info.st_mtim);
 }
 
-int copyFile(std::string_view source, std::string_view destination) {
-  std::optional<std::string> from = hostPath(source);
-  std::optional<std::string> to = hostPath(destination);
-  if (!from || !to) return 0;
-  StagedFile staged;
-  if (!stageCopy(*from, *to, staged) || !staged.sync() || !staged.publish()) return 0;
-  // The rename is done; the copy is whole under its name whether or not the
-  // directory flush succeeds, but only a flushed entry counts as complete.
-  return syncDirectory(parentDirectory(*to)) == 0 ? 1 : 0;
-}
-
-int deleteFile(std::string_view path) {
-  std::optional<std::string> host = hostPath(path);
-  return host ? deleteHostFile(*host) : 0;
-}
-
 int deleteHostFile(const std::string& hostPath) {
   struct stat info;
   if (sys::lstat(hostPath.c_str(), &info) != 0) return 0;

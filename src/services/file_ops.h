@@ -1,4 +1,5 @@
-// Whole-file operations on program paths: copy with the source's time, delete.
+// Whole-file operations on host paths: staged copies with the source's time,
+// change checks and deletion.
 #pragma once
 
 #include <sys/stat.h>
@@ -11,11 +12,6 @@
 #include "services/staged_file.h"
 
 namespace loopbak {
-
-// Copies `source` to `destination` through a temporary name and a rename,
-// durable before it gives 1. 0 on any failure, with nothing left behind, a
-// file that stood at the destination unchanged and the source untouched.
-int copyFile(std::string_view source, std::string_view destination);
 
 // What tells one state of a file from another: if any of it changes, the
 // file was replaced, written or grown.
@@ -42,11 +38,8 @@ bool unchangedSince(const std::string& hostPath, const FileStamp& stamp);
 bool stageCopy(const std::string& source, const std::string& destination, StagedFile& staged,
                FileStamp* sourceStamp = nullptr, HeldFile* hold = nullptr);
 
-// 1 when the file was deleted; 0 when it is missing, read-only, not a
+// 1 when the host file was deleted; 0 when it is missing, read-only, not a
 // regular file or cannot be deleted.
-int deleteFile(std::string_view path);
-
-// deleteFile for a path already resolved to the host.
 int deleteHostFile(const std::string& hostPath);
 
 // The system's text for an errno value.

@@ -25,13 +25,20 @@ std::string bytes(size_t size) {
   return text;
 }
 
+// Stages a copy and gives it its name, as delivery does once the copy is
+// durable; true when the copy stands under its name.
+bool stageAndPublish(const std::string& source, const std::string& destination) {
+  StagedFile staged;
+  return stageCopy(source, destination, staged) && staged.publish();
+}
+
 struct stat statOf(const std::string& path) {
   struct stat info {};
   stat(path.c_str(), &info);
   return info;
 }
 
-TEST(CopyFile, CopiesBytesAndTimeWithNewFilePermissions) {
+TEST(StageCopy, CopiesBytesAndTimeWithNewFilePermissions) {
   for (size_t size : {size_t{0}, size_t{40000}, size_t{200000}}) {
     SCOPED_TRACE(size);
     ScopedTempDir dir;
@@ -40,7 +47,7 @@ TEST(CopyFile, CopiesBytesAndTimeWithNewFilePermissions) {
     chmod(source.c_str(), 0500);
     ASSERT_TRUE(testing::setModified(source, 800000000));
     mode_t mask = umask(022);
-    EXPECT_EQ(copyFile(source, destination), 1);
+    EXPECT_TRUE(stageAndPublish(source, destination));
     umask(mask);
     EXPECT_EQ(readFile(destination), bytes(size));
     EXPECT_EQ(testing::modifiedTime(destination), 800000000);
@@ -49,33 +56,33 @@ TEST(CopyFile, CopiesBytesAndTimeWithNewFilePermissions) {
   }
 }
 
-TEST(CopyFile, ReplacesAnExistingFileButNotAReadOnlyOne) {
+TEST(StageCopy, ReplacesAnExistingFileButNotAReadOnlyOne) {
   ScopedTempDir dir;
   writeFile(dir / "src", "new");
   writeFile(dir / "dst", "old contents");
-  EXPECT_EQ(copyFile(dir / "src", dir / "dst"), 1);
+  EXPECT_TRUE(stageAndPublish(dir / "src", dir / "dst"));
   EXPECT_EQ(readFile(dir / "dst"), "new");
   writeFile(dir / "ro", "kept");
   chmod((dir / "ro").c_str(), 0444);
-  EXPECT_EQ(copyFile(dir / "src", dir / "ro"), 0);
+  EXPECT_FALSE(stageAndPublish(dir / "src", dir / "ro"));
   EXPECT_EQ(readFile(dir / "ro"), "kept");
 }
 
-TEST(CopyFile, FailsWithoutLeavingAnythingBehind) {
+TEST(StageCopy, FailsWithoutLeavingAnythingBehind) {
   ScopedTempDir dir;
   writeFile(dir / "src", "x");
   mkdir((dir / "sub").c_str(), 0777);
-  EXPECT_EQ(copyFile(dir / "src", dir / "missing/dst"), 0);
-  EXPECT_EQ(copyFile(dir / "none", dir / "dst"), 0);
-  EXPECT_EQ(copyFile(dir / "sub", dir / "dst"), 0);   // a directory is no file
-  EXPECT_EQ(copyFile(dir / "src", dir / "sub"), 0);   // nor a destination
+  EXPECT_FALSE(stageAndPublish(dir / "src", dir / "missing/dst"));
+  EXPECT_FALSE(stageAndPublish(dir / "none", dir / "dst"));
+  EXPECT_FALSE(stageAndPublish(dir / "sub", dir / "dst"));   // a directory is no file
+  EXPECT_FALSE(stageAndPublish(dir / "src", dir / "sub"));   // nor a destination
   EXPECT_EQ(listDir(dir.path()), (std::vector<std::string>{"src", "sub"}));
   EXPECT_TRUE(listDir(dir / "sub").empty());
 }
 
 // Whatever call fails, the destination is whole or as before, the source is
 // unchanged and no temporary file stays.
-TEST(CopyFile, AFailureAtAnyCallIsAllOrNothing) {
+TEST(StageCopy, AFailureAtAnyCallIsAllOrNothing) {
   for (int error : {ENOSPC, EIO, EACCES}) {
     bool struck = true;
     for (long n = 1; struck; ++n) {
@@ -84,15 +91,15 @@ TEST(CopyFile, AFailureAtAnyCallIsAllOrNothing) {
       std::string source = dir / "src", destination = dir / "dst";
       writeFile(source, bytes(100000));
       writeFile(destination, "before");
-      int result;
+      bool result;
       {
         sys::ScopedFault fault({sys::Call::kAny, n, error});
-        result = copyFile(source, destination);
+        result = stageAndPublish(source, destination);
         struck = sys::faultStruck();
       }
       std::string now = readFile(destination);
       EXPECT_TRUE(now == "before" || now == bytes(100000));
-      if (result == 1) {
+      if (result) {
         EXPECT_EQ(now, bytes(100000));
       } else if (now == "before") {
         EXPECT_TRUE(struck);
@@ -104,18 +111,18 @@ TEST(CopyFile, AFailureAtAnyCallIsAllOrNothing) {
   }
 }
 
-TEST(DeleteFile, DeletesOnlyWritableRegularFiles) {
+TEST(DeleteHostFile, DeletesOnlyWritableRegularFiles) {
   ScopedTempDir dir;
   writeFile(dir / "plain", "x");
   writeFile(dir / "ro", "x");
   chmod((dir / "ro").c_str(), 0444);
   mkdir((dir / "sub").c_str(), 0777);
-  EXPECT_EQ(deleteFile(dir / "plain"), 1);
+  EXPECT_EQ(deleteHostFile(dir / "plain"), 1);
   EXPECT_FALSE(exists(dir / "plain"));
-  EXPECT_EQ(deleteFile(dir / "ro"), 0);
+  EXPECT_EQ(deleteHostFile(dir / "ro"), 0);
   EXPECT_TRUE(exists(dir / "ro"));
-  EXPECT_EQ(deleteFile(dir / "sub"), 0);
-  EXPECT_EQ(deleteFile(dir / "none"), 0);
+  EXPECT_EQ(deleteHostFile(dir / "sub"), 0);
+  EXPECT_EQ(deleteHostFile(dir / "none"), 0);
 }
 
 TEST(StagedFile, AppearsUnderItsNameOnlyWhenPublished) {

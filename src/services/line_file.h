@@ -1,5 +1,5 @@
-// DOS text files read and written line by line: lines end in CR LF (a lone
-// CR ends one too), a Ctrl-Z at the start of a line ends the text.
+// DOS text files read line by line: lines end in CR LF (a lone CR ends one
+// too), a Ctrl-Z at the start of a line ends the text.
 #pragma once
 
 #include <sys/stat.h>
@@ -8,7 +8,6 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace loopbak {
 
@@ -18,18 +17,12 @@ inline constexpr size_t kLineLimit = 64 * 1024;
 // Bytes that a line file reads from the system at once.
 inline constexpr size_t kReadBufferSize = 64 * 1024;
 
-// A `write` limit that keeps the whole text.
-inline constexpr size_t kNoLimit = static_cast<size_t>(-1);
-
 // How the last line read ended.
 enum class LineEnd {
   kCrLf,  // CR LF
   kCr,    // a CR not followed by LF
   kNone,  // the end of the file, or a piece of a longer line
 };
-
-// How `write` shapes its bytes.
-enum class WriteMode { kText = 0, kLine = 1, kRaw = 2 };
 
 // One line file. Paths are program paths (host form or DOS form), used as they
 // stand. Reads are buffered, yet `position()` tells exactly what was consumed.
@@ -40,9 +33,9 @@ class LineFile {
   LineFile(const LineFile&) = delete;
   LineFile& operator=(const LineFile&) = delete;
 
-  // Opens with "r", "r+", "w", "w+" or a mode without those letters; 1 or 0.
-  // Only regular files are opened; w never empties a file without write bits.
-  int open(std::string_view path, std::string_view mode);
+  // Opens the file at a program path for reading; 1 or 0. Only regular files
+  // are opened.
+  int open(std::string_view path);
   // 1 when no further line is to be read, else 0 (also 0 when the byte at the
   // position cannot be read, so that the next `readLine` reports the failure).
   int atEnd();
@@ -52,11 +45,6 @@ class LineFile {
   // last with `complete` false. A CR ends a line; an LF right after it is
   // consumed too. On a read failure the position does not move.
   int readLine(std::string& target, bool* complete = nullptr);
-  // Bytes written (in line mode CR LF included); 0 when the file is not open
-  // or was opened for reading only; -errno on failure, position and size
-  // unchanged. Text and line mode write at `position()`, raw mode at the
-  // system's file position; `limit` cuts the text.
-  long write(WriteMode mode, std::string_view text, size_t limit = kNoLimit);
   // How the line that `readLine` returned last ended.
   LineEnd lineEnd() const { return lineEnd_; }
   // Closes the file; nothing happens when it is not open.
@@ -71,12 +59,10 @@ class LineFile {
 
   // Whether the file is open.
   bool isOpen() const { return fd_ >= 0; }
-  // How far the file has been consumed or written.
+  // How far the file has been consumed.
   uint64_t position() const { return position_; }
-  // The file's length as found by open and grown by writes.
+  // The file's length as found by open.
   uint64_t size() const { return size_; }
-  // The access: 0 read, 1 write, 2 read and write; +256 for mode letter r.
-  int mode() const { return mode_; }
   // errno of the latest failure since `open` began, 0 when none.
   int error() const { return error_; }
 
@@ -84,13 +70,12 @@ class LineFile {
   // Buffers the bytes at `offset`; how many follow it there (not past the
   // size), 0 at the end of the file, -1 on failure.
   long load(uint64_t offset);
-  // Drops the buffer and the entry in the table of open files.
+  // Drops the buffer.
   void forget();
   // Records a failure and gives `result`.
   int fail(int error, int result = 0);
 
   int fd_ = -1;
-  int mode_ = 0;
   int error_ = 0;
   bool inLine_ = false;  // the last read returned a piece of a longer line
   LineEnd lineEnd_ = LineEnd::kNone;
@@ -100,14 +85,5 @@ class LineFile {
   uint64_t bufferStart_ = 0;  // file offset of buffer_[0]
   size_t bufferLength_ = 0;
 };
-
-// Closes every line file that is open.
-void closeAll();
-
-// The line files that are open, in the order in which they were opened.
-std::vector<const LineFile*> openFiles();
-
-// 1 when a regular file (not a directory) exists at the program path, else 0.
-int fileExists(std::string_view path);
 
 }  // namespace loopbak

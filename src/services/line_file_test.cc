@@ -18,11 +18,8 @@ using loopbak::testing::readFile;
 using loopbak::testing::ScopedTempDir;
 using loopbak::testing::writeFile;
 
-// Every test leaves the table of open files empty for the next.
 class LineFileTest : public ::testing::Test {
  protected:
-  void TearDown() override { closeAll(); }
-
   // The lines that the message pass would see: readLine while not atEnd.
   static std::vector<std::string> readAll(LineFile& file) {
     std::vector<std::string> lines;
@@ -56,7 +53,7 @@ TEST_P(ReadTable, ReadsLinesUpToTheEnd) {
   std::string path = dir_ / "IN.MSG";
   writeFile(path, c.content);
   LineFile file;
-  ASSERT_EQ(file.open(path, "r"), 1);
+  ASSERT_EQ(file.open(path), 1);
   EXPECT_EQ(file.size(), c.content.size());
   EXPECT_EQ(readAll(file), c.lines);
   EXPECT_EQ(file.atEnd(), 1);
@@ -107,7 +104,7 @@ TEST_F(LineFileTest, TellsHowEachLineEnded) {
   std::string path = dir_ / "ENDS";
   writeFile(path, "A\r\nB\rC\r\r\nD\rE");
   LineFile file;
-  ASSERT_EQ(file.open(path, "r"), 1);
+  ASSERT_EQ(file.open(path), 1);
   std::vector<LineEnd> ends;
   std::string line;
   while (file.atEnd() == 0 && file.readLine(line) == 1) ends.push_back(file.lineEnd());
@@ -119,7 +116,7 @@ TEST_F(LineFileTest, PositionFollowsWhatWasConsumedAndStopsAtTheSize) {
   std::string path = dir_ / "IN.MSG";
   writeFile(path, "AB\r\nC\rD");
   LineFile file;
-  ASSERT_EQ(file.open(path, "r"), 1);
+  ASSERT_EQ(file.open(path), 1);
   std::string line = "junk";
   ASSERT_EQ(file.readLine(line), 1);
   EXPECT_EQ(line, "AB");
@@ -164,7 +161,7 @@ TEST_F(LineFileTest, LongLinesComeInPiecesThatJoinToTheLine) {
   writeFile(path, content);
 
   LineFile file;
-  ASSERT_EQ(file.open(path, "r"), 1);
+  ASSERT_EQ(file.open(path), 1);
   std::vector<Piece> pieces;
   std::string joined;
   std::string piece;
@@ -195,7 +192,7 @@ TEST_F(LineFileTest, LineWithoutEndReadsInBoundedPiecesWithFewSystemReads) {
   writeFile(path, content);
 
   LineFile file;
-  ASSERT_EQ(file.open(path, "r"), 1);
+  ASSERT_EQ(file.open(path), 1);
   // A fault that never strikes only counts the calls.
   sys::ScopedFault counter({sys::Call::kRead, 1L << 40, EIO});
   std::string piece;
@@ -221,7 +218,7 @@ TEST_F(LineFileTest, ReadFailureKeepsThePosition) {
   std::string longLine(70000, 'L');
   writeFile(path, "A\r\n" + longLine + "\r\nB\r\n");
   LineFile file;
-  ASSERT_EQ(file.open(path, "r"), 1);
+  ASSERT_EQ(file.open(path), 1);
   std::string line = "junk";
   {
     sys::ScopedFault fault({sys::Call::kRead, 1, EIO});
@@ -249,7 +246,7 @@ TEST_F(LineFileTest, AtEndLetsTheReadReportAFailure) {
   std::string path = dir_ / "IN.MSG";
   writeFile(path, "A\r\n");
   LineFile file;
-  ASSERT_EQ(file.open(path, "r"), 1);
+  ASSERT_EQ(file.open(path), 1);
   sys::ScopedFault fault({sys::Call::kRead, 0, EIO});
   EXPECT_EQ(file.atEnd(), 0);
   std::string line;
@@ -257,117 +254,24 @@ TEST_F(LineFileTest, AtEndLetsTheReadReportAFailure) {
   EXPECT_EQ(file.position(), 0u);
 }
 
-struct ModeCase {
-  std::string text;
-  int value;
-};
-
-TEST_F(LineFileTest, ModeTextsGiveTheirValues) {
-  const ModeCase cases[] = {{"r", 256}, {"r+", 258}, {"w", 1},    {"w+", 2},    {"", 0},
-                            {"x", 0},   {"rb", 256}, {"+r", 258}, {"rw", 1},    {"wr", 1},
-                            {"+", 2},   {"+w", 2},   {"ab+", 0},  {"r x+", 256}};
-  for (const ModeCase& c : cases) {
-    std::string path = dir_ / "FILE";
-    writeFile(path, "0123456789");
-    LineFile file;
-    ASSERT_EQ(file.open(path, c.text), 1) << "'" << c.text << "'";
-    EXPECT_EQ(file.mode(), c.value) << "'" << c.text << "'";
-  }
-}
-
-TEST_F(LineFileTest, WriteModesEmptyAndReadModesKeep) {
-  std::string path = dir_ / "FILE";
-  writeFile(path, "0123456789");
-  {
-    LineFile file;
-    ASSERT_EQ(file.open(path, "r"), 1);
-    EXPECT_EQ(file.size(), 10u);
-    EXPECT_EQ(file.position(), 0u);
-  }
-  for (const char* mode : {"r+", "w+"}) {
-    writeFile(path, "0123456789");
-    LineFile file;
-    ASSERT_EQ(file.open(path, mode), 1) << mode;
-    EXPECT_EQ(file.position(), 10u);
-    EXPECT_EQ(file.size(), 10u);
-    EXPECT_EQ(file.write(WriteMode::kLine, "X"), 3);
-    EXPECT_EQ(file.position(), 13u);
-    EXPECT_EQ(file.size(), 13u);
-    file.close();
-    EXPECT_EQ(readFile(path), "0123456789X\r\n") << mode;
-  }
-  for (const char* mode : {"w", "x"}) {
-    writeFile(path, "0123456789");
-    LineFile file;
-    ASSERT_EQ(file.open(path, mode), 1) << mode;
-    EXPECT_EQ(file.size(), 0u);
-    EXPECT_EQ(file.position(), 0u);
-    EXPECT_EQ(readFile(path), "") << mode;
-  }
-}
-
-TEST_F(LineFileTest, MissingFiles) {
-  std::string path = dir_ / "NEW.MSG";
-  LineFile file;
-  EXPECT_EQ(file.open(path, "r"), 0);
-  EXPECT_FALSE(file.isOpen());
-  EXPECT_EQ(file.error(), ENOENT);
-  EXPECT_EQ(file.open(path, "r+"), 0);
-  EXPECT_FALSE(::loopbak::testing::exists(path));
-  EXPECT_TRUE(openFiles().empty());
-  // The same record opens at once after a failure.
-  ASSERT_EQ(file.open(path, "w+"), 1);
-  EXPECT_EQ(fileExists(path), 1);
-  EXPECT_EQ(file.size(), 0u);
-  EXPECT_EQ(file.error(), 0);
-  file.close();
-  ASSERT_EQ(file.open(dir_ / "OTHER", "w"), 1);
-  EXPECT_EQ(fileExists(dir_ / "OTHER"), 1);
-}
-
-TEST_F(LineFileTest, PathsThatAreNoFiles) {
+TEST_F(LineFileTest, OpensOnlyRegularFiles) {
   ASSERT_EQ(mkdir((dir_ / "SUB").c_str(), 0755), 0);
   ASSERT_EQ(mkfifo((dir_ / "FIFO").c_str(), 0644), 0);
-  for (const std::string& path : {std::string(), dir_ / "SUB", dir_ / "FIFO"}) {
-    for (const char* mode : {"r", "r+", "w", "w+", "x"}) {
-      LineFile file;
-      EXPECT_EQ(file.open(path, mode), 0) << "'" << path << "' " << mode;
-      EXPECT_FALSE(file.isOpen());
-      EXPECT_NE(file.error(), 0);
-    }
-  }
-  EXPECT_EQ(fileExists(""), 0);
-  EXPECT_EQ(fileExists(dir_ / "SUB"), 0);
-  EXPECT_EQ(fileExists(dir_ / "FIFO"), 0);
-  EXPECT_EQ(fileExists(dir_ / "MISSING"), 0);
-  EXPECT_TRUE(openFiles().empty());
-}
-
-TEST_F(LineFileTest, FileExistsCountsHiddenFilesExceptForNul) {
-  writeFile(dir_ / "A.MSG", "x");
-  writeFile(dir_ / ".hidden", "x");
-  writeFile(dir_ / ".nul", "x");
-  writeFile(dir_ / "X.NUL", "x");
-  EXPECT_EQ(fileExists(dir_ / "A.MSG"), 1);
-  EXPECT_EQ(fileExists(dir_ / ".hidden"), 1);
-  EXPECT_EQ(fileExists(dir_ / "X.NUL"), 1);
-  EXPECT_EQ(fileExists(dir_ / ".nul"), 0);
-}
-
-TEST_F(LineFileTest, ReadOnlyFileIsNeverEmptied) {
-  std::string path = dir_ / "KEEP.MSG";
-  writeFile(path, "precious\r\n");
-  ASSERT_EQ(chmod(path.c_str(), 0444), 0);
-  for (const char* mode : {"w", "x"}) {
+  // A FIFO must not block the open: nothing writes to it.
+  for (const std::string& path : {std::string(), dir_ / "SUB", dir_ / "FIFO", dir_ / "MISSING"}) {
     LineFile file;
-    EXPECT_EQ(file.open(path, mode), 0) << mode;
-    EXPECT_EQ(file.error(), EACCES);
+    EXPECT_EQ(file.open(path), 0) << "'" << path << "'";
     EXPECT_FALSE(file.isOpen());
+    EXPECT_NE(file.error(), 0);
   }
-  EXPECT_EQ(readFile(path), "precious\r\n");
-  LineFile reader;
-  ASSERT_EQ(reader.open(path, "r"), 1);
-  EXPECT_EQ(readAll(reader), std::vector<std::string>{"precious"});
+  LineFile file;
+  EXPECT_EQ(file.open(dir_ / "MISSING"), 0);
+  EXPECT_EQ(file.error(), ENOENT);
+  // The same record opens at once after a failure.
+  writeFile(dir_ / "MISSING", "x\r\n");
+  ASSERT_EQ(file.open(dir_ / "MISSING"), 1);
+  EXPECT_EQ(file.error(), 0);
+  EXPECT_EQ(readAll(file), std::vector<std::string>{"x"});
 }
 
 TEST_F(LineFileTest, OpenOfAnOpenFileFailsAndLeavesItUsable) {
@@ -376,129 +280,14 @@ TEST_F(LineFileTest, OpenOfAnOpenFileFailsAndLeavesItUsable) {
   std::string other = dir_ / "OTHER";
   writeFile(other, "keep");
   LineFile file;
-  ASSERT_EQ(file.open(path, "r"), 1);
+  ASSERT_EQ(file.open(path), 1);
   std::string line;
   ASSERT_EQ(file.readLine(line), 1);
-  EXPECT_EQ(file.open(other, "w"), 0);
-  EXPECT_EQ(readFile(other), "keep");
+  EXPECT_EQ(file.open(other), 0);
   EXPECT_TRUE(file.isOpen());
-  EXPECT_EQ(file.mode(), 256);
   EXPECT_EQ(file.position(), 3u);
   EXPECT_EQ(file.size(), 6u);
   EXPECT_EQ(readAll(file), std::vector<std::string>{"B"});
-  EXPECT_EQ(openFiles(), std::vector<const LineFile*>{&file});
-}
-
-TEST_F(LineFileTest, WriteShapesItsBytes) {
-  std::string path = dir_ / "OUT.MSG";
-  LineFile file;
-  ASSERT_EQ(file.open(path, "w"), 1);
-  EXPECT_EQ(file.write(WriteMode::kLine, ""), 2);
-  EXPECT_EQ(file.write(WriteMode::kLine, std::string(128, 'm'), 128), 130);
-  EXPECT_EQ(file.write(WriteMode::kLine, "abcdef", 3), 5);
-  EXPECT_EQ(file.write(WriteMode::kText, "100%! pay ~65 %1"), 16);
-  EXPECT_EQ(file.write(WriteMode::kText, "xyz", 2), 2);
-  EXPECT_EQ(file.write(WriteMode::kRaw, std::string("a\0b", 3), 3), 3);
-  std::string longLine(200000, 'q');
-  EXPECT_EQ(file.write(WriteMode::kLine, longLine), 200002);
-  uint64_t expected = 2 + 130 + 5 + 16 + 2 + 3 + 200002;
-  EXPECT_EQ(file.position(), expected);
-  EXPECT_EQ(file.size(), expected);
-  std::string line;
-  EXPECT_EQ(file.readLine(line), 0);
-  file.close();
-  EXPECT_EQ(readFile(path), "\r\n" + std::string(128, 'm') + "\r\nabc\r\n100%! pay ~65 %1xy" +
-                                std::string("a\0b", 3) + longLine + "\r\n");
-}
-
-TEST_F(LineFileTest, RawWritesTakeTheRecordAlong) {
-  std::string path = dir_ / "OUT.MSG";
-  writeFile(path, "0123456789");
-  LineFile file;
-  ASSERT_EQ(file.open(path, "w+"), 1);
-  // Raw bytes go to the system's position, which open left at the start; the
-  // record follows them and the next line goes behind them.
-  EXPECT_EQ(file.write(WriteMode::kRaw, "ZZ"), 2);
-  EXPECT_EQ(file.position(), 2u);
-  EXPECT_EQ(file.size(), 10u);
-  EXPECT_EQ(file.write(WriteMode::kLine, "X"), 3);
-  EXPECT_EQ(file.position(), 5u);
-  EXPECT_EQ(file.size(), 10u);
-  file.close();
-  EXPECT_EQ(readFile(path), "ZZX\r\n56789");
-}
-
-TEST_F(LineFileTest, ReadOnlyAccessWritesNothing) {
-  std::string path = dir_ / "IN.MSG";
-  writeFile(path, "A\r\n");
-  for (const char* mode : {"r", "x"}) {
-    if (std::string(mode) == "x") writeFile(path, "");
-    std::string before = readFile(path);
-    LineFile file;
-    ASSERT_EQ(file.open(path, mode), 1);
-    for (WriteMode kind : {WriteMode::kText, WriteMode::kLine, WriteMode::kRaw}) {
-      EXPECT_EQ(file.write(kind, "X"), 0) << mode;
-    }
-    EXPECT_EQ(file.size(), before.size());
-    EXPECT_EQ(readFile(path), before);
-  }
-  LineFile closed;
-  EXPECT_EQ(closed.write(WriteMode::kLine, "X"), 0);
-  EXPECT_EQ(closed.write(WriteMode::kRaw, "X"), 0);
-  EXPECT_EQ(closed.atEnd(), 1);
-  std::string line = "junk";
-  EXPECT_EQ(closed.readLine(line), 0);
-  EXPECT_EQ(line, "");
-}
-
-TEST_F(LineFileTest, WriteFailureKeepsPositionAndSize) {
-  std::string path = dir_ / "OUT.MSG";
-  LineFile file;
-  ASSERT_EQ(file.open(path, "w"), 1);
-  ASSERT_EQ(file.write(WriteMode::kLine, "NDN: Y"), 8);
-  {
-    sys::ScopedFault fault({sys::Call::kWrite, 1, ENOSPC});
-    EXPECT_EQ(file.write(WriteMode::kLine, "lost"), -ENOSPC);
-    EXPECT_EQ(file.error(), ENOSPC);
-    EXPECT_EQ(file.position(), 8u);
-    EXPECT_EQ(file.size(), 8u);
-  }
-  EXPECT_EQ(file.write(WriteMode::kLine, "next"), 6);
-  EXPECT_EQ(file.size(), 14u);
-  file.close();
-  EXPECT_EQ(readFile(path), "NDN: Y\r\nnext\r\n");
-}
-
-TEST_F(LineFileTest, TableKeepsTheOrderOfOpening) {
-  writeFile(dir_ / "A", "a");
-  writeFile(dir_ / "B", "b");
-  writeFile(dir_ / "C", "c");
-  LineFile first, second, third;
-  closeAll();
-  first.close();
-  EXPECT_TRUE(openFiles().empty());
-  ASSERT_EQ(first.open(dir_ / "A", "r"), 1);
-  ASSERT_EQ(second.open(dir_ / "B", "r"), 1);
-  ASSERT_EQ(third.open(dir_ / "C", "r"), 1);
-  second.close();
-  EXPECT_FALSE(second.isOpen());
-  EXPECT_EQ(openFiles(), (std::vector<const LineFile*>{&first, &third}));
-  ASSERT_EQ(second.open(dir_ / "B", "r"), 1);
-  EXPECT_EQ(openFiles(), (std::vector<const LineFile*>{&first, &third, &second}));
-  {
-    LineFile scoped;
-    ASSERT_EQ(scoped.open(dir_ / "A", "r"), 1);
-    EXPECT_EQ(openFiles().size(), 4u);
-  }
-  EXPECT_EQ(openFiles().size(), 3u);
-  closeAll();
-  EXPECT_FALSE(first.isOpen());
-  EXPECT_FALSE(second.isOpen());
-  EXPECT_FALSE(third.isOpen());
-  EXPECT_TRUE(openFiles().empty());
-  // Closed by closeAll, a record opens again as usual.
-  ASSERT_EQ(first.open(dir_ / "A", "r"), 1);
-  EXPECT_EQ(readAll(first), std::vector<std::string>{"a"});
 }
 
 }  // namespace

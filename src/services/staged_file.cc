@@ -137,12 +137,6 @@ bool StagedFile::setTime(const struct timespec& modified) {
   return true;
 }
 
-bool StagedFile::sync() {
-  if (!flushBuffer()) return false;
-  if (sys::fdatasync(fd_) != 0) return fail("flush", errno);
-  return true;
-}
-
 bool StagedFile::publish() {
   if (!flushBuffer()) return false;
   int fd = std::exchange(fd_, -1);

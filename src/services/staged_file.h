@@ -34,8 +34,6 @@ class StagedFile {
   bool flushBuffer();
   // Gives the file this modification time (and access time).
   bool setTime(const struct timespec& modified);
-  // Makes this one file's data durable.
-  bool sync();
   // Closes the file and renames it onto its final name. Its directory still
   // needs a flush of its own (syncDirectory) before the entry is durable.
   bool publish();
@@ -45,7 +43,6 @@ class StagedFile {
   // Whether create succeeded and the file is neither published nor discarded.
   bool active() const { return fd_ >= 0; }
   const std::string& finalPath() const { return finalPath_; }
-  const std::string& tempPath() const { return tempPath_; }
   // The open descriptor, for a grouped flush; -1 when closed.
   int fd() const { return fd_; }
   // errno of the first failure, 0 when none.

@@ -100,31 +100,6 @@ std::string expand(std::string_view source, bool escapes, const ExpandContext& c
   return result;
 }
 
-std::string mid(std::string_view text, long start, long count) {
-  long length = static_cast<long>(text.size());
-  if (start <= 0 || count <= 0 || start > length) return {};
-  if (count > length - start + 1) count = length - start + 1;
-  return std::string(text.substr(static_cast<size_t>(start - 1), static_cast<size_t>(count)));
-}
-
-int compare(std::string_view a, std::string_view b) {
-  size_t longer = a.size() > b.size() ? a.size() : b.size();
-  for (size_t i = 0; i <= longer; ++i) {
-    signed char x = i < a.size() ? static_cast<signed char>(a[i]) : 0;
-    signed char y = i < b.size() ? static_cast<signed char>(b[i]) : 0;
-    if (x != y) return y > x ? 1 : -1;
-  }
-  return 0;
-}
-
-bool contains(std::string_view text, std::string_view part) { return find(part, text) != 0; }
-
-size_t find(std::string_view part, std::string_view text) {
-  if (part.empty()) return 0;
-  size_t at = text.find(part);
-  return at == std::string_view::npos ? 0 : at + 1;
-}
-
 std::string upper(std::string_view text) {
   std::string result(text);
   for (char& c : result) {
@@ -132,10 +107,6 @@ std::string upper(std::string_view text) {
   }
   return result;
 }
-
-void append(std::string& target, std::string_view text) { target.append(text); }
-
-size_t length(std::string_view text) { return text.size(); }
 
 LeadCharacter leadCharacter(std::string_view text) {
   if (text.empty()) return {};

@@ -34,27 +34,8 @@ std::string expand(std::string_view source, bool escapes, const ExpandContext& c
 std::optional<std::string_view> environmentValue(std::string_view name,
                                                  const std::vector<std::string>& environment);
 
-// Characters `start` to `start + count - 1` (from 1); empty when out of range
-// or when start or count is not positive.
-std::string mid(std::string_view text, long start, long count);
-
-// 0 when equal; 1 when b holds the greater signed byte first, else -1.
-int compare(std::string_view a, std::string_view b);
-
-// Whether `part` occurs in `text`; an empty part never does.
-bool contains(std::string_view text, std::string_view part);
-
-// Position from 1 of the first `part` in `text`, 0 when absent or empty.
-size_t find(std::string_view part, std::string_view text);
-
 // The text with a to z turned into A to Z; every other byte unchanged.
 std::string upper(std::string_view text);
-
-// Adds `text` at the end of `target`.
-void append(std::string& target, std::string_view text);
-
-// Number of bytes of the text.
-size_t length(std::string_view text);
 
 // The first character of a text: its bytes (a well-formed UTF-8 sequence, else
 // a single byte) and whether a terminal may take it for a C1 control

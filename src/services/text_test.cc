@@ -127,84 +127,12 @@ TEST(ProcessContext, WithoutEnvironmentReferencesGiveNothing) {
   EXPECT_EQ(expand("a%HOME%b%0c", true, context), "abc");
 }
 
-TEST(Mid, CutsPiecesCountedFromOne) {
-  struct Case {
-    long start, count;
-    std::string expected;
-  };
-  const Case cases[] = {{2, 3, "BCD"},    {5, 10, "EF"},
-                        {1, 6, "ABCDEF"}, {6, 1, "F"},
-                        {7, 1, ""},       {0, 3, ""},
-                        {2, 0, ""},       {-1, 3, ""},
-                        {2, -1, ""},      {3, 9223372036854775807L, "CDEF"}};
-  for (const Case& c : cases) {
-    EXPECT_EQ(mid("ABCDEF", c.start, c.count), c.expected) << c.start << "," << c.count;
-  }
-  std::string line(100000, 'x');
-  line += "END";
-  EXPECT_EQ(mid(line, 100001, 3), "END");
-}
-
-TEST(Compare, SignedBytesAndTheEndAsZero) {
-  struct Case {
-    std::string a, b;
-    int expected;
-  };
-  const Case cases[] = {
-      {"AB", "ABC", 1},
-      {"ABC", "AB", -1},
-      {"ab", "AB", -1},
-      {"AB", "ab", 1},
-      {"ABC", "ABC", 0},
-      {"", "", 0},
-      {"", "A", 1},
-      {"A", "", -1},
-      // A byte of 128 or more is negative, so it sorts before the end of a text.
-      {"AB", "AB\x84", -1},
-      {"AB\x84", "AB", 1},
-      {"\xff", "A", 1},
-      {"A", "\x80", -1},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(compare(c.a, c.b), c.expected) << "'" << c.a << "' vs '" << c.b << "'";
-  }
-}
-
-TEST(FindAndContains, LookForContiguousBytes) {
-  EXPECT_EQ(find("\\", "C:\\MHS\\X"), 3u);
-  EXPECT_EQ(find("MHS", "C:\\MHS\\X"), 4u);
-  EXPECT_EQ(find("Q", "C:\\MHS\\X"), 0u);
-  EXPECT_EQ(find("", "C:\\MHS\\X"), 0u);
-  EXPECT_EQ(find("A", ""), 0u);
-  EXPECT_EQ(find("mhs", "C:\\MHS\\X"), 0u);
-  EXPECT_TRUE(contains("To: someone", "To: "));
-  EXPECT_FALSE(contains("To: someone", ""));
-  EXPECT_FALSE(contains("", "x"));
-  EXPECT_FALSE(contains("abc", "abcd"));
-}
-
 TEST(Upper, ChangesOnlyAtoZ) {
   EXPECT_EQ(upper("gateway-1 x"), "GATEWAY-1 X");
   EXPECT_EQ(upper("az{`@\x84\xe1"), "AZ{`@\x84\xe1");
   EXPECT_EQ(upper(std::string(70000, 'q')), std::string(70000, 'Q'));
-}
-
-TEST(DataTexts, KeepEveryCharacter) {
-  const std::string line = "100%! pay ~65 now %1 %%f";
-  EXPECT_EQ(length(line), line.size());
-  EXPECT_EQ(mid(line, 1, 5), "100%!");
-  EXPECT_EQ(compare(line, "100%! pay ~65 now %1 %%f"), 0);
-  EXPECT_TRUE(contains(line, "~65"));
-  EXPECT_EQ(find("%1", line), 19u);
-  EXPECT_EQ(upper(line), "100%! PAY ~65 NOW %1 %%F");
-  std::string target(100, 't');
-  std::string tail(50, 'u');
-  append(target, tail);
-  EXPECT_EQ(target, std::string(100, 't') + tail);
-  EXPECT_EQ(tail, std::string(50, 'u'));
-  std::string empty;
-  append(empty, std::string(128, 'z'));
-  EXPECT_EQ(length(empty), 128u);
+  // A gateway name is data: its references and escapes stay as they are.
+  EXPECT_EQ(upper("100%! pay ~65 now %1 %%f"), "100%! PAY ~65 NOW %1 %%F");
 }
 
 }  // namespace
