@@ -68,9 +68,10 @@ bool relocateAttachment(std::string& line, PendingMessage& message, const PassCo
   if (context.parcelIsSpool) {
     reason = "the parcel directory is INMSG or OUTMSG itself";
   } else if (from && to) {
-    moved =
+    Status copied =
         stageCopy(*from, *to, message.parcel, &message.attachmentStamp, &message.attachmentHold);
-    if (!moved && message.parcel.failedStep() == "lock") {
+    moved = static_cast<bool>(copied);
+    if (!moved && copied.step() == "lock") {
       diagnostics.keptWithReason(message.sourcePath, "open attached file " + attachmentPath,
                                  kLockedReason);
       return false;
@@ -91,9 +92,9 @@ bool relocateAttachment(std::string& line, PendingMessage& message, const PassCo
     reason = errorText(ENOENT);
   }
   if (!moved && reason.empty()) {
-    int error = message.parcel.error();
+    int error = message.parcel.status().error();
     // A failed create is about the parcel directory, not the attached file.
-    if (message.parcel.failedStep() == "create" && (error == ENOENT || error == ENOTDIR)) {
+    if (message.parcel.status().step() == "create" && (error == ENOENT || error == ENOTDIR)) {
       reason = "the parcel directory " +
                parcelPath.substr(0, parcelPath.size() - fileName.size() - 1) +
                (error == ENOENT ? " does not exist" : " is not a directory");

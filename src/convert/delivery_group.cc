@@ -41,13 +41,13 @@ void advance(Group& group, DeliveryState from, DeliveryState to) {
 
 }  // namespace
 
-int recoverLeftovers(const std::string& inmsg, const std::optional<std::string>& inmsgHost) {
+Status recoverLeftovers(const std::string& inmsg, const std::optional<std::string>& inmsgHost) {
   if (inmsgHost) {
-    if (int error = syncDirectory(*inmsgHost)) return error;
+    if (Status flushed = syncDirectory(*inmsgHost); !flushed) return flushed;
     removeLeftovers(*inmsgHost);
   }
   if (std::optional<std::string> parcel = hostPath(inmsg + "parcel")) removeLeftovers(*parcel);
-  return 0;
+  return {};
 }
 
 DeliveryGroup::DeliveryGroup(std::string inmsg, std::string outmsg, std::string inmsgHost,
@@ -87,8 +87,9 @@ bool DeliveryGroup::makeDurable(Group& group) {
     fds.push_back(m.inbound.fd());
     if (m.parcel.active()) fds.push_back(m.parcel.fd());
   }
-  if (int error = loopbak::makeDurable(fds)) {
-    for (auto& [m, state] : group) diagnostics_.keptWithError(m.sourcePath, "flush", error);
+  if (Status flushed = loopbak::makeDurable(fds); !flushed) {
+    for (auto& [m, state] : group)
+      diagnostics_.keptWithError(m.sourcePath, "flush", flushed.error());
     return false;
   }
   // What was read must still be what is on disk once the data is durable:
@@ -112,7 +113,7 @@ bool DeliveryGroup::makeDurable(Group& group) {
   return true;
 }
 
-int DeliveryGroup::publishParcels(Group& group) {
+Status DeliveryGroup::publishParcels(Group& group) {
   // The parcel copies go first, and their entries are made durable before
   // any message that names them appears: a message never names a missing file.
   std::set<std::string> parcelDirs;
@@ -124,22 +125,24 @@ int DeliveryGroup::publishParcels(Group& group) {
       parcelDirs.insert(parentDirectory(m.parcel.finalPath()));
       state = DeliveryState::kParcelPublished;
     } else {
-      diagnostics_.keptWithError(m.sourcePath, "publish " + m.parcelPath, m.parcel.error());
+      diagnostics_.keptWithError(m.sourcePath, "publish " + m.parcelPath,
+                                 m.parcel.status().error());
     }
   }
   for (auto& dir : parcelDirs) {
-    if (int error = syncDirectory(dir)) return error;
+    if (Status flushed = syncDirectory(dir); !flushed) return flushed;
   }
-  return 0;
+  return {};
 }
 
-void DeliveryGroup::publish(Group& group, int parcelFlushError) {
+void DeliveryGroup::publish(Group& group, const Status& parcelFlush) {
   for (auto& [m, state] : group) {
     if (state != DeliveryState::kParcelPublished) continue;
-    if (parcelFlushError != 0 && !m.parcelPath.empty()) {
-      diagnostics_.keptWithError(m.sourcePath, "flush " + m.parcelPath, parcelFlushError);
+    if (!parcelFlush && !m.parcelPath.empty()) {
+      diagnostics_.keptWithError(m.sourcePath, "flush " + m.parcelPath, parcelFlush.error());
     } else if (!m.inbound.publish()) {
-      diagnostics_.keptWithError(m.sourcePath, "publish " + m.targetPath, m.inbound.error());
+      diagnostics_.keptWithError(m.sourcePath, "publish " + m.targetPath,
+                                 m.inbound.status().error());
     } else {
       state = DeliveryState::kPublished;
     }
@@ -148,12 +151,12 @@ void DeliveryGroup::publish(Group& group, int parcelFlushError) {
 
 bool DeliveryGroup::commit(Group& group) {
   if (count(group, DeliveryState::kPublished) == 0) return false;
-  if (int error = syncDirectory(inmsgHost_)) {
+  if (Status flushed = syncDirectory(inmsgHost_); !flushed) {
     // Whole in INMSG but not durable: a failed flush fails the passes, so the
     // sources stay and the messages do not count as converted.
     for (auto& [m, state] : group) {
       if (state == DeliveryState::kPublished)
-        diagnostics_.keptWithError(m.sourcePath, "flush " + inmsg_, error);
+        diagnostics_.keptWithError(m.sourcePath, "flush " + inmsg_, flushed.error());
     }
     return false;
   }
@@ -171,10 +174,10 @@ void DeliveryGroup::deleteSources(Group& group) {
       // of it, so it stays for the next run.
       diagnostics_.keptWithReason(m.sourcePath, "delete",
                                   "the file changed while it was converted");
-    } else if (deleteHostFile(m.sourceHost)) {
+    } else if (Status deleted = deleteHostFile(m.sourceHost); deleted) {
       state = DeliveryState::kSourceDeleted;
     } else {
-      diagnostics_.keptWithError(m.sourcePath, "delete", errno);
+      diagnostics_.keptWithError(m.sourcePath, "delete", deleted.error());
     }
   }
 }
@@ -183,14 +186,14 @@ bool DeliveryGroup::flushOutmsg(Group& group) {
   // The outbound deletions are made durable before any attached file goes,
   // so no crash can bring back a message whose attachment is gone.
   if (count(group, DeliveryState::kSourceDeleted) == 0) return false;
-  if (int flushError = syncDirectory(outmsgHost_)) {
+  if (Status flushed = syncDirectory(outmsgHost_); !flushed) {
     // A surplus attached file is the safe side of this failure.
     for (auto& [m, state] : group) {
       if (state != DeliveryState::kSourceDeleted || m.attachmentHost.empty()) continue;
       diagnostics_.deliveredWithNote(
           m.sourcePath,
           "flush " + outmsg_ + " (attached file " + m.attachmentPath + " left in place)",
-          errorText(flushError));
+          errorText(flushed.error()));
     }
     return false;
   }
@@ -205,10 +208,10 @@ void DeliveryGroup::deleteAttachments(Group& group) {
       diagnostics_.deliveredWithNote(
           m.sourcePath, "delete (attached file " + m.attachmentPath + " left in place)",
           "the file changed while it was copied");
-    } else if (!deleteHostFile(m.attachmentHost)) {
+    } else if (Status deleted = deleteHostFile(m.attachmentHost); !deleted) {
       diagnostics_.deliveredWithNote(
           m.sourcePath, "delete (attached file " + m.attachmentPath + " left in place)",
-          errorText(errno));
+          errorText(deleted.error()));
     } else {
       state = DeliveryState::kAttachmentDeleted;
     }

@@ -10,15 +10,16 @@
 
 #include "convert/diagnostics.h"
 #include "convert/pending_message.h"
+#include "platform/status.h"
 
 namespace loopbak {
 
 // Before the first delivery of a run: INMSG's entries must be durable (a
 // directory whose entries cannot be flushed would see each run publish its
 // messages again and keep their sources), and the temporary files of a killed
-// run go from INMSG and its parcel directory. Gives 0, else the errno of
-// INMSG's failed flush: nothing can be delivered then.
-int recoverLeftovers(const std::string& inmsg, const std::optional<std::string>& inmsgHost);
+// run go from INMSG and its parcel directory. Fails when INMSG cannot be
+// flushed: nothing can be delivered then.
+Status recoverLeftovers(const std::string& inmsg, const std::optional<std::string>& inmsgHost);
 
 // Where one message stands on its way; each step of a delivery takes the
 // messages at the state before its own and advances those it completes. A
@@ -62,11 +63,11 @@ class DeliveryGroup {
 
   // kStaged → kDurable; false when the flush failed and no message goes on.
   bool makeDurable(Group& group);
-  // kDurable → kParcelPublished; gives the errno of a failed parcel flush.
-  int publishParcels(Group& group);
+  // kDurable → kParcelPublished; then flushes the parcel directories.
+  Status publishParcels(Group& group);
   // kParcelPublished → kPublished; a message whose parcel entry is not
   // durable is not published.
-  void publish(Group& group, int parcelFlushError);
+  void publish(Group& group, const Status& parcelFlush);
   // kPublished → kCommitted, all or none; false when INMSG's flush failed.
   bool commit(Group& group);
   // kCommitted → kSourceDeleted.

@@ -55,8 +55,8 @@ std::optional<PendingMessage> runMessagePass(const std::string& sourcePath,
   message.sourceHost = *sourceHost;
 
   LineFile input;
-  if (!input.open(sourcePath)) {
-    diagnostics.keptWithError(sourcePath, "open", input.error() != 0 ? input.error() : ENOENT);
+  if (Status opened = input.open(sourcePath); !opened) {
+    diagnostics.keptWithError(sourcePath, "open", opened.error());
     return std::nullopt;
   }
   // A writer that holds a lock is not done: its message waits for a run
@@ -65,8 +65,8 @@ std::optional<PendingMessage> runMessagePass(const std::string& sourcePath,
     diagnostics.keptWithReason(sourcePath, "open", kLockedReason);
     return std::nullopt;
   }
-  if (!message.inbound.create(*targetHost)) {
-    diagnostics.keptWithError(sourcePath, "create " + targetPath, message.inbound.error());
+  if (Status created = message.inbound.create(*targetHost); !created) {
+    diagnostics.keptWithError(sourcePath, "create " + targetPath, created.error());
     return std::nullopt;
   }
   message.inbound.append("NDN: Y\r\n");
@@ -74,8 +74,8 @@ std::optional<PendingMessage> runMessagePass(const std::string& sourcePath,
   // The status is read once per message, from the open file. A time stamp
   // the system cannot give is a failed read, not a message dated 00-00-1980.
   struct stat info;
-  if (!input.status(&info)) {
-    diagnostics.keptWithError(sourcePath, "read time stamp", input.error());
+  if (Status read = input.fileStatus(&info); !read) {
+    diagnostics.keptWithError(sourcePath, "read time stamp", read.error());
     return std::nullopt;
   }
   message.sourceStamp = stampOf(info);
@@ -97,8 +97,8 @@ std::optional<PendingMessage> runMessagePass(const std::string& sourcePath,
   std::string line;
   while (!input.atEnd()) {
     bool complete = true;
-    if (!input.readLine(line, &complete)) {
-      diagnostics.keptWithError(sourcePath, "read", input.error() != 0 ? input.error() : EIO);
+    if (Status read = input.readLine(line, &complete); !read) {
+      diagnostics.keptWithError(sourcePath, "read", read.error());
       return std::nullopt;
     }
     console.locate(22, 9);
@@ -122,16 +122,16 @@ std::optional<PendingMessage> runMessagePass(const std::string& sourcePath,
     if (complete) message.inbound.append("\r\n");
     inLongLine = !complete;
     afterBareCr = input.lineEnd() == LineEnd::kCr;
-    if (message.inbound.error() != 0) break;
+    if (!message.inbound.status()) break;
   }
-  if (int error = input.error()) {
-    diagnostics.keptWithError(sourcePath, "read", error);
+  if (!input.failure()) {
+    diagnostics.keptWithError(sourcePath, "read", input.failure().error());
     return std::nullopt;
   }
   message.sourceHold = HeldFile(input.takeDescriptor());
-  if (!message.inbound.flushBuffer()) {
-    diagnostics.keptWithError(sourcePath, message.inbound.failedStep() + " " + targetPath,
-                              message.inbound.error());
+  if (Status written = message.inbound.flushBuffer(); !written) {
+    diagnostics.keptWithError(sourcePath, std::string(written.step()) + " " + targetPath,
+                              written.error());
     return std::nullopt;
   }
   return message;

@@ -158,8 +158,8 @@ int Run::go(const ExpandContext& context) {
   if (inHost &&
       (sys::stat(inHost->c_str(), &inInfo) == 0 ? !S_ISDIR(inInfo.st_mode) : errno == ENOTDIR)) {
     leaveReason = "INMSG " + state_.inmsg + " is not a directory";
-  } else if (int error = recoverLeftovers(state_.inmsg, inHost)) {
-    diagnostics_.aboutRun(state_.inmsg + ": flush: " + std::strerror(error) +
+  } else if (Status recovered = recoverLeftovers(state_.inmsg, inHost); !recovered) {
+    diagnostics_.aboutRun(state_.inmsg + ": flush: " + std::strerror(recovered.error()) +
                           " (nothing converted)");
     line(1, 7, "0 file(s) processed");
     takeStop();
