@@ -15,6 +15,7 @@
 #include "support/file_times.h"
 #include "support/other_process_lock.h"
 #include "support/scoped_temp_dir.h"
+#include "support/spool.h"
 
 namespace loopbak {
 namespace {
@@ -29,26 +30,8 @@ using testing::writeFile;
 // 5 March 1995, 09:07:04 local time.
 time_t workedExampleTime() { return testing::localTime(1995, 3, 5, 9, 7, 4); }
 
-// A spool: outmsg/, inmsg/ with parcel/, and files/ for attachments.
-struct Spool {
-  ScopedTempDir dir;
-  std::string outmsg = dir / "outmsg/";
-  std::string inmsg = dir / "inmsg/";
-  Spool() {
-    mkdir(outmsg.c_str(), 0777);
-    mkdir(inmsg.c_str(), 0777);
-    mkdir((inmsg + "parcel").c_str(), 0777);
-    mkdir((dir / "files").c_str(), 0777);
-  }
-  // Writes `count` messages M0, M1, ... holding one line; gives their names.
-  std::vector<std::string> fill(int count) {
-    std::vector<std::string> names;
-    for (int i = 0; i < count; ++i) {
-      names.push_back("M" + std::to_string(i));
-      writeFile(outmsg + names.back(), "x\r\n");
-    }
-    return names;
-  }
+// A spool whose messages the test converts in this process.
+struct ConversionSpool : testing::Spool {
   // Runs the conversion over `names` in order; gives the console's grid rows.
   Console run(const std::vector<std::string>& names, std::vector<std::string>* said = nullptr,
               std::string gtwnme = "BBSGATE") {
@@ -70,7 +53,7 @@ std::string row(const Console& console, int number) {
 }
 
 TEST(Conversion, WorkedExampleByteForByte) {
-  Spool spool;
+  ConversionSpool spool;
   std::string report = spool.dir / "files/REPORT.TXT";
   writeFile(report, "figures\r\n");
   ASSERT_TRUE(testing::setModified(report, workedExampleTime() - 86400));
@@ -104,7 +87,7 @@ struct BodyCase {
 class BodyTest : public ::testing::TestWithParam<BodyCase> {};
 
 TEST_P(BodyTest, CopiesTheBodyExactly) {
-  Spool spool;
+  ConversionSpool spool;
   writeFile(spool.outmsg + "M", GetParam().outbound);
   spool.run({"M"});
   EXPECT_EQ(readFile(spool.inmsg + "M"), "NDN: Y\r\n" + GetParam().inbound);
@@ -145,7 +128,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return info.param.name; });
 
 TEST(Conversion, MissingFileStampGivesZeroDate) {
-  Spool spool;
+  ConversionSpool spool;
   // The stamp of a file before 1980 cannot be represented.
   writeFile(spool.outmsg + "OLD", "SMF-70\r\n");
   ASSERT_TRUE(testing::setModified(spool.outmsg + "OLD", 86400 * 365));
@@ -154,7 +137,7 @@ TEST(Conversion, MissingFileStampGivesZeroDate) {
 }
 
 TEST(Conversion, ReplacesAnInboundFileButKeepsAReadOnlyOne) {
-  Spool spool;
+  ConversionSpool spool;
   writeFile(spool.inmsg + "OLD", "stale");
   writeFile(spool.inmsg + "RO", "precious");
   chmod((spool.inmsg + "RO").c_str(), 0444);
@@ -171,7 +154,7 @@ TEST(Conversion, ReplacesAnInboundFileButKeepsAReadOnlyOne) {
 }
 
 TEST(Conversion, FailedAttachmentWritesTheNoticeAndKeepsTheMessage) {
-  Spool spool;
+  ConversionSpool spool;
   std::string missing = spool.dir / "files/GONE.TXT";
   std::string source = spool.outmsg + "A0001.MSG";
   writeFile(source, crlf({"To: @X", "Attachment-name: " + missing, "Subject: s", "Body"}));
@@ -206,7 +189,7 @@ TEST(Conversion, AttachmentCases) {
                         Case{"read-only attachment stays", true, true, false, true, false},
                         Case{"no parcel directory", false, false, false, false, false}}) {
     SCOPED_TRACE(c.name);
-    Spool spool;
+    ConversionSpool spool;
     if (!c.parcelDir) rmdir((spool.inmsg + "parcel").c_str());
     std::string attached = spool.dir / "files/R.TXT";
     writeFile(attached, "data");
@@ -227,7 +210,7 @@ TEST(Conversion, AttachmentCases) {
 TEST(Conversion, MissingParcelDirectoryIsNamedAsWhatIsMissing) {
   for (bool aFile : {false, true}) {
     SCOPED_TRACE(aFile ? "parcel is a file" : "no parcel");
-    Spool spool;
+    ConversionSpool spool;
     rmdir((spool.inmsg + "parcel").c_str());
     if (aFile) writeFile(spool.inmsg + "parcel", "");
     std::string attached = spool.dir / "files/R.TXT";
@@ -244,7 +227,7 @@ TEST(Conversion, MissingParcelDirectoryIsNamedAsWhatIsMissing) {
 }
 
 TEST(Conversion, ParcelThatIsInmsgItselfTakesNoCopy) {
-  Spool spool;
+  ConversionSpool spool;
   rmdir((spool.inmsg + "parcel").c_str());
   ASSERT_EQ(symlink(".", (spool.inmsg + "parcel").c_str()), 0);
   std::string attached = spool.dir / "files/PRECIOUS";
@@ -261,7 +244,7 @@ TEST(Conversion, ParcelThatIsInmsgItselfTakesNoCopy) {
 }
 
 TEST(Conversion, SecondAttachmentLineMovesNothingAndKeepsNoMessage) {
-  Spool spool;
+  ConversionSpool spool;
   std::string first = spool.dir / "files/ONE", second = spool.dir / "files/TWO";
   writeFile(first, "1");
   writeFile(second, "2");
@@ -281,7 +264,7 @@ TEST(Conversion, SecondAttachmentLineMovesNothingAndKeepsNoMessage) {
 }
 
 TEST(Conversion, AttachmentAlreadyAtItsParcelNameIsNotDeleted) {
-  Spool spool;
+  ConversionSpool spool;
   std::string parcel = spool.inmsg + "parcel/M";
   writeFile(parcel, "kept");
   writeFile(spool.outmsg + "M", crlf({"Attachment-name: " + parcel}));
@@ -291,7 +274,7 @@ TEST(Conversion, AttachmentAlreadyAtItsParcelNameIsNotDeleted) {
 }
 
 TEST(Conversion, AttachmentLineInTheBodyIsText) {
-  Spool spool;
+  ConversionSpool spool;
   std::string precious = spool.dir / "files/precious";
   writeFile(precious, "keep me");
   std::string body = crlf({"To: @X", "", "Attachment-name: " + precious, "To: @Y"});
@@ -318,7 +301,7 @@ TEST(Conversion, AttachmentLineAfterABareCrMovesNothing) {
                         Case{"bare CR earlier, CR LF before", "To: @X\rSubject: s\r\n", true},
                         Case{"first line", "", true}}) {
     SCOPED_TRACE(c.name);
-    Spool spool;
+    ConversionSpool spool;
     std::string secret = spool.dir / "files/secret";
     writeFile(secret, "private");
     std::string outbound = c.before + "Attachment-name: " + secret + "\r\nbody\r\n";
@@ -344,7 +327,7 @@ TEST(Conversion, AttachmentLineAfterABareCrMovesNothing) {
 }
 
 TEST(Conversion, AttachmentInTheSpoolIsCopiedButNeverDeleted) {
-  Spool spool;
+  ConversionSpool spool;
   // One names another message still waiting, one the inbound file of its own.
   writeFile(spool.outmsg + "A", crlf({"Attachment-name: " + spool.outmsg + "B"}));
   writeFile(spool.outmsg + "B", "body b\r\n");
@@ -362,7 +345,7 @@ TEST(Conversion, AttachmentInTheSpoolIsCopiedButNeverDeleted) {
 }
 
 TEST(Conversion, NameOfAnyLengthIsDelivered) {
-  Spool spool;
+  ConversionSpool spool;
   std::string name(250, 'n');
   writeFile(spool.outmsg + name, "x\r\n");
   std::vector<std::string> diagnostics;
@@ -372,7 +355,7 @@ TEST(Conversion, NameOfAnyLengthIsDelivered) {
 }
 
 TEST(Conversion, CountShowsEveryCompletedPassAtOnce) {
-  Spool spool;
+  ConversionSpool spool;
   for (auto name : {"A", "B", "C"}) writeFile(spool.outmsg + name, "x\r\n");
   Console console(80, 25, DisplayKind::kColour);
   Diagnostics diagnostics;
@@ -398,7 +381,7 @@ TEST(Conversion, FilesThatChangeWhileConvertedAreNotDeleted) {
                  : when == kAtTheDataFlush ? "changed at the data flush"
                                            : "changed at the first rename");
     bool atRename = when == kAtTheFirstRename;
-    Spool spool;
+    ConversionSpool spool;
     std::string attached = spool.dir / "files/UPLOAD.TMP";
     writeFile(attached, "first half");
     writeFile(spool.outmsg + "A", crlf({"Attachment-name: " + attached}));
@@ -454,7 +437,7 @@ TEST(Conversion, FilesThatChangeWhileConvertedAreNotDeleted) {
 TEST(Conversion, SourceRewrittenWhileReadIsNotPublishedTorn) {
   for (bool attachment : {false, true}) {
     SCOPED_TRACE(attachment ? "the attached file" : "the message");
-    Spool spool;
+    ConversionSpool spool;
     std::string attached = spool.dir / "files/BIG";
     std::string oldBytes(100000, 'o'), newBytes(150000, 'n');
     writeFile(attached, attachment ? oldBytes : "small");
@@ -509,7 +492,7 @@ TEST(Conversion, LockedFilesWaitForTheNextRun) {
         Case{LockKind::kPosixWrite, true, true}}) {
     SCOPED_TRACE(std::string(testing::lockName(c.kind)) +
                  (c.onAttachment ? " on the attached file" : " on the message"));
-    Spool spool;
+    ConversionSpool spool;
     std::string attached = spool.dir / "files/UPLOAD";
     writeFile(attached, "upload");
     std::string outbound = crlf({"To: @X", "Attachment-name: " + attached, "", "text"});
@@ -552,7 +535,7 @@ TEST(Conversion, LockedFilesWaitForTheNextRun) {
 // that locks before writing cannot begin.
 TEST(Conversion, AWriterThatLocksWaitsUntilTheFilesAreDeleted) {
   using testing::LockKind;
-  Spool spool;
+  ConversionSpool spool;
   std::string attached = spool.dir / "files/UPLOAD";
   writeFile(attached, "upload");
   writeFile(spool.outmsg + "M", crlf({"Attachment-name: " + attached}));
@@ -572,7 +555,7 @@ TEST(Conversion, AWriterThatLocksWaitsUntilTheFilesAreDeleted) {
 }
 
 TEST(Conversion, CountGoesBackWhenItsGroupFails) {
-  Spool spool;
+  ConversionSpool spool;
   std::vector<std::string> names = spool.fill(10);
   Console console(80, 25, DisplayKind::kColour);
   Diagnostics diagnostics;
@@ -590,7 +573,7 @@ TEST(Conversion, CountGoesBackWhenItsGroupFails) {
 }
 
 TEST(Conversion, DosNamesThatMeetInOneInboundFileAcrossGroupsWait) {
-  Spool spool;
+  ConversionSpool spool;
   setenv("LOOPBAK_DRIVE_S", spool.dir.path().c_str(), 1);
   writeFile(spool.outmsg + "A.MSG", "first\r\n");
   writeFile(spool.outmsg + "a.msg", "second\r\n");
@@ -611,7 +594,7 @@ TEST(Conversion, DosNamesThatMeetInOneInboundFileAcrossGroupsWait) {
 }
 
 TEST(Conversion, FewDescriptorsMakeSmallerGroups) {
-  Spool spool;
+  ConversionSpool spool;
   std::vector<std::string> names = spool.fill(100);
   struct rlimit saved {};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
@@ -626,7 +609,7 @@ TEST(Conversion, FewDescriptorsMakeSmallerGroups) {
 }
 
 TEST(Conversion, CountsWithGroupedDigits) {
-  Spool spool;
+  ConversionSpool spool;
   std::vector<std::string> names = spool.fill(1000);
   Console console = spool.run(names);
   EXPECT_EQ(row(console, 7), "1,000 file(s) processed");
@@ -635,7 +618,7 @@ TEST(Conversion, CountsWithGroupedDigits) {
 }
 
 TEST(Conversion, RowNineShowsAPathThatFitsAndNoLeftovers) {
-  Spool spool;
+  ConversionSpool spool;
   std::string longName(100, 'L');
   writeFile(spool.outmsg + longName, "x\r\n");
   writeFile(spool.outmsg + "S", "x\r\n");
@@ -649,7 +632,7 @@ TEST(Conversion, RowNineShowsAPathThatFitsAndNoLeftovers) {
 }
 
 TEST(Conversion, SpinnerTurnsOncePerLineFromTheStart) {
-  Spool spool;
+  ConversionSpool spool;
   writeFile(spool.outmsg + "FIVE", crlf({"1", "2", "3", "4", "5"}));
   writeFile(spool.outmsg + "TWO", crlf({"1", "2"}));
   Console five = spool.run({"FIVE"});

@@ -1,32 +1,27 @@
 #include "convert/delivery_group.h"
 
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
 
-#include "support/scoped_temp_dir.h"
+#include "support/spool.h"
 
 namespace loopbak {
 namespace {
-
-using testing::ScopedTempDir;
 
 // Unflushed data is bounded too: a few large messages fill a group long
 // before it holds its most messages. The parcel copies count with the
 // inbound files.
 TEST(DeliveryGroup, IsFullOnceItHoldsSixtyFourMegabytes) {
-  ScopedTempDir dir;
-  for (auto d : {"out", "in", "in/parcel"}) mkdir((dir / d).c_str(), 0777);
+  testing::Spool spool;
   Diagnostics diagnostics;
-  DeliveryGroup group(dir / "in/", dir / "out/", dir / "in", dir / "out", diagnostics);
+  DeliveryGroup group(spool.inmsg, spool.outmsg, spool.inmsg, spool.outmsg, diagnostics);
   const std::string megabyte(1 << 20, 'x');
   auto message = [&](const std::string& name, int inboundMegabytes, int parcelMegabytes,
                      size_t extraBytes) {
     PendingMessage m;
-    EXPECT_TRUE(m.inbound.create(dir / ("in/" + name)));
+    EXPECT_TRUE(m.inbound.create(spool.inmsg + name));
     for (int i = 0; i < inboundMegabytes; ++i) EXPECT_TRUE(m.inbound.append(megabyte));
     if (parcelMegabytes > 0) {
-      EXPECT_TRUE(m.parcel.create(dir / ("in/parcel/" + name)));
+      EXPECT_TRUE(m.parcel.create(spool.inmsg + "parcel/" + name));
       for (int i = 0; i < parcelMegabytes; ++i) EXPECT_TRUE(m.parcel.append(megabyte));
     }
     EXPECT_TRUE(m.inbound.append(std::string(extraBytes, 'y')));
