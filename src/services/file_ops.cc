@@ -36,8 +36,10 @@ Status stageCopy(const std::string& source, const std::string& destination, Stag
                  FileStamp* sourceStamp, HeldFile* hold) {
   // A directory, FIFO or device is no file to move.
   struct stat info;
-  int in = openRegular(source, O_RDONLY, 0, &info);
-  if (in < 0) return staged.fail("open", errno);
+  int in = -1;
+  if (Status opened = openRegular(source, O_RDONLY, 0, &info, &in); !opened) {
+    return staged.fail("open", opened.error());
+  }
   // A writer that holds a lock is not done; what it wrote so far is no file.
   if (!lockShared(in)) {
     sys::close(in);

@@ -21,14 +21,6 @@ constexpr char kCr = 13;
 constexpr char kLf = 10;
 constexpr char kCtrlZ = 26;
 
-// openRegular that gives the file's length in `size`.
-int openSized(const std::string& host, int flags, mode_t permissions, uint64_t* size) {
-  struct stat info;
-  int fd = openRegular(host, flags, permissions, &info);
-  if (fd >= 0) *size = static_cast<uint64_t>(info.st_size);
-  return fd;
-}
-
 }  // namespace
 
 LineFile::~LineFile() { close(); }
@@ -52,11 +44,13 @@ Status LineFile::open(std::string_view path) {
   if (path.empty()) return fail("open", ENOENT);
   std::optional<std::string> host = hostPath(path);
   if (!host || host->empty()) return fail("open", ENOENT);
-  uint64_t size = 0;
-  int fd = openSized(*host, O_RDONLY, 0, &size);
-  if (fd < 0) return fail("open", errno);
+  struct stat info;
+  int fd = -1;
+  if (Status opened = openRegular(*host, O_RDONLY, 0, &info, &fd); !opened) {
+    return fail("open", opened.error());
+  }
   fd_ = fd;
-  size_ = size;
+  size_ = static_cast<uint64_t>(info.st_size);
   buffer_ = std::make_unique<char[]>(kReadBufferSize);
   bufferStart_ = 0;
   bufferLength_ = 0;
