@@ -19,13 +19,16 @@ constexpr bool kUnderSanitizer = false;
 
 TEST(AllocationAbort, RefusedMemoryEndsWithCodeEightAndOneLine) {
   if (kUnderSanitizer) GTEST_SKIP() << "the address sanitizer reserves more than the limit";
-  int out[2];
+  int out[2], err[2];
   ASSERT_EQ(pipe(out), 0);
+  ASSERT_EQ(pipe(err), 0);
   pid_t pid = fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
     dup2(out[1], 1);
+    dup2(err[1], 2);
     close(out[0]);
+    close(err[0]);
     installAllocationAbort();
     rlimit limit{};
     getrlimit(RLIMIT_AS, &limit);
@@ -36,17 +39,25 @@ TEST(AllocationAbort, RefusedMemoryEndsWithCodeEightAndOneLine) {
     _exit(99);  // never reached: memory runs out first
   }
   close(out[1]);
-  std::string said;
-  char buffer[256];
-  ssize_t n;
-  while ((n = read(out[0], buffer, sizeof buffer)) > 0) said.append(buffer, n);
-  close(out[0]);
+  close(err[1]);
+  auto drain = [](int fd) {
+    std::string text;
+    char buffer[256];
+    ssize_t n;
+    while ((n = read(fd, buffer, sizeof buffer)) > 0) text.append(buffer, n);
+    close(fd);
+    return text;
+  };
+  std::string said = drain(out[0]);
+  std::string failure = drain(err[0]);
   int status = 0;
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 8);
   EXPECT_EQ(said, kAllocationMessage);
   EXPECT_EQ(said.find('\n'), std::string::npos);
+  // Cron mails standard error, and a transcript sent to /dev/null says nothing.
+  EXPECT_EQ(failure, "loopbak: memory refused, run aborted\n");
 }
 
 }  // namespace

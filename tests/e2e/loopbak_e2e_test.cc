@@ -150,7 +150,13 @@ TEST(EndToEnd, ExitCodesAndTranscripts) {
     if (c.withDrive) options.env["LOOPBAK_DRIVE_C"] = spool.temp.path();
     RunResult result = runProgram(options);
     EXPECT_EQ(result.exitCode, c.code);
-    EXPECT_EQ(result.err, "");
+    // A failed run says why on standard error, one line per failure.
+    if (c.code == 0) {
+      EXPECT_EQ(result.err, "");
+    } else {
+      EXPECT_EQ(result.err.rfind("loopbak: ", 0), 0u) << result.err;
+      EXPECT_EQ(result.err.back(), '\n');
+    }
     if (c.code == 1) {
       EXPECT_EQ(lines(result.out), kUsage);
       EXPECT_EQ(result.out.back(), '\n');
