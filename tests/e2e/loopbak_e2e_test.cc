@@ -69,7 +69,7 @@ class Spool {
     mkdir((temp / "out dir").c_str(), 0777);
     mkdir((temp / "100%x").c_str(), 0777);
     writeFile(temp / "misc/file", "not a directory");
-    symlink("out", (temp / "link").c_str());
+    EXPECT_EQ(symlink("out", (temp / "link").c_str()), 0);
   }
   ScopedTempDir temp;
 };
@@ -333,8 +333,9 @@ std::string joined(const std::vector<std::string>& rows) {
 void startInTmux(Tmux& tmux, const Spool& spool, const std::string& pidFile,
                  const std::vector<std::string>& args = {"out", "in", "gw"},
                  const std::string& env = "LANG=C.UTF-8") {
-  std::string command = "echo $$ > " + shellQuoted(pidFile) + "; exec " + programPath();
-  for (const std::string& arg : args) command += " " + shellQuoted(arg);
+  std::string command = std::string("echo $$ > ").append(shellQuoted(pidFile));
+  command.append("; exec ").append(programPath());
+  for (const std::string& arg : args) command.append(" ").append(shellQuoted(arg));
   // The scripts hold quotes and any bytes of the arguments; hand them over through files.
   writeFile(spool.temp / "program.sh", command + "\n");
   writeFile(spool.temp / "script.sh",
