@@ -67,7 +67,8 @@ fs::path makeSpool(const fs::path& root, int count, size_t bigBytes = 0) {
     for (size_t written = 0; written < bigBytes; written += line.size()) out << line;
   }
   for (int i = 0; i < count; ++i) {
-    std::ofstream out(root / "outmsg" / ("M" + std::to_string(i)), std::ios::binary);
+    std::string name = std::string("M").append(std::to_string(i));
+    std::ofstream out(root / "outmsg" / name, std::ios::binary);
     out << "SMF-70\r\nMCB-Type: 1\r\nMCB-options: NNYNPNP\r\nTo: @USER" << i
         << "\r\nFrom: MBBS@GATE {MBBS: SYSOP}\r\n\r\nA short message body, line one.\r\n"
            "And a second line of it.\r\n";

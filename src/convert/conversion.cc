@@ -135,6 +135,8 @@ long long Conversion::processed() const { return state_->processed; }
 
 long long Conversion::kept() const { return state_->diagnostics.kept(); }
 
+long long Conversion::deliveredAndKept() const { return state_->group.deliveredAndKept(); }
+
 const std::vector<std::string>& Conversion::diagnostics() const {
   return state_->diagnostics.lines();
 }

@@ -38,6 +38,8 @@ class Conversion {
   long long processed() const;
   // Messages that the run leaves in OUTMSG.
   long long kept() const;
+  // Of those, the ones that reached INMSG all the same (to be tried again).
+  long long deliveredAndKept() const;
   // One line per message left in OUTMSG ("PATH: WHAT FAILED: REASON"), and
   // one per attachment line that moved nothing in a delivered message.
   const std::vector<std::string>& diagnostics() const;

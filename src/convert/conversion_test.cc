@@ -44,7 +44,7 @@ struct Spool {
   std::vector<std::string> fill(int count) {
     std::vector<std::string> names;
     for (int i = 0; i < count; ++i) {
-      names.push_back("M" + std::to_string(i));
+      names.push_back(std::string("M").append(std::to_string(i)));
       writeFile(outmsg + names.back(), "x\r\n");
     }
     return names;

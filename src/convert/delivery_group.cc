@@ -119,16 +119,19 @@ long long DeliveryGroup::deliver() {
   for (auto* m : published) {
     if (m->keepSource) {
       diagnostics_.keep(m->sourcePath, m->keepWhat, m->keepReason);
+      ++deliveredAndKept_;
       continue;
     }
     if (!unchangedSince(m->sourceHost, m->sourceStamp)) {
       // Written or replaced since it was read: what was delivered is not all
       // of it, so it stays for the next run.
       diagnostics_.keep(m->sourcePath, "delete", "the file changed while it was converted");
+      ++deliveredAndKept_;
     } else if (deleteHostFile(m->sourceHost)) {
       deleted.push_back(m);
     } else {
       diagnostics_.add(m->sourcePath, "delete", errno);
+      ++deliveredAndKept_;
     }
   }
   // The outbound deletions are made durable before any attached file goes,

@@ -28,6 +28,8 @@ class DeliveryGroup {
   // order; the outbound message goes before its attached file. Gives the
   // number of messages that reached INMSG.
   long long deliver();
+  // Messages that reached INMSG but stay in OUTMSG, over all groups.
+  long long deliveredAndKept() const { return deliveredAndKept_; }
 
  private:
   std::string inmsg_;
@@ -38,6 +40,7 @@ class DeliveryGroup {
   std::vector<PendingMessage> pending_;
   unsigned long long pendingBytes_ = 0;
   size_t maxMessages_;
+  long long deliveredAndKept_ = 0;
 };
 
 }  // namespace loopbak

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/case_name.h"
+
 namespace loopbak {
 namespace {
 
@@ -50,7 +52,8 @@ INSTANTIATE_TEST_SUITE_P(
         RuleCase{"Attachment-name:", "Attachment-name:", kSame},
         RuleCase{"100%!", "100%!", kSame}, RuleCase{"pay ~65 now", "pay ~65 now", kSame},
         RuleCase{"", "", kSame},
-        RuleCase{std::string("To: @A\0B\xE9", 9), std::string("To: {MBBS: A\0B\xE9}", 16), kNew}));
+        RuleCase{std::string("To: @A\0B\xE9", 9), std::string("To: {MBBS: A\0B\xE9}", 16), kNew}),
+    [](const auto& info) { return loopbak::testing::caseName(info.index, info.param.in); });
 
 TEST(HeaderRules, AsksForTheDateOnlyForTheFormatLine) {
   HeaderRules rules("G");

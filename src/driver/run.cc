@@ -46,8 +46,11 @@ class Run {
   Console console_;
   RunState state_;
   long long kept_ = 0;
+  long long deliveredAndKept_ = 0;
   std::vector<std::string> diagnostics_;
   DirectoryLocks locks_;
+  // Why the run failed, when it did: the transcript is often thrown away.
+  std::vector<std::string> failures_;
 };
 
 void Run::line(int column, int row, const char* literal) {
@@ -81,6 +84,15 @@ void Run::takeStop() {
   if (int signal = stop(); signal != 0) state_.exitCode = 128 + signal;
 }
 
+// The summary for the system log: every message delivered, delivered but
+// kept for another try, or not delivered at all.
+std::string summaryLine(long long processed, long long kept, long long deliveredAndKept, int code) {
+  return "run ended: " + std::to_string(processed - deliveredAndKept) + " delivered, " +
+         std::to_string(deliveredAndKept) + " delivered and kept for a retry, " +
+         std::to_string(kept - deliveredAndKept) + " not delivered, exit status " +
+         std::to_string(code);
+}
+
 int Run::endRun() {
   // Whatever reads the output may be slow or gone; the next run need not wait for it.
   locks_.release();
@@ -88,20 +100,21 @@ int Run::endRun() {
   console_.restoreCursor();
   console_.finish();
   if (host_.err != nullptr) {
-    for (const std::string& diagnostic : diagnostics_) {
-      *host_.err << "loopbak: " << visibleText(diagnostic) << '\n';
-    }
+    for (const std::string& line : diagnostics_)
+      *host_.err << "loopbak: " << visibleText(line) << '\n';
+    for (const std::string& line : failures_)
+      *host_.err << "loopbak: " << visibleText(line) << '\n';
     host_.err->flush();
   }
   takeStop();  // a stop that cut the output short
   int code = state_.exitCode & 0xFF;
-  if (host_.log) {
+  bool idle =
+      code == kExitNormal && state_.processedCount == 0 && kept_ == 0 && diagnostics_.empty();
+  if (host_.log && !idle) {
     host_.log(code == kExitNormal ? LogLevel::kInfo : LogLevel::kWarning,
-              "run ended: " + std::to_string(state_.processedCount) + " file(s) converted, " +
-                  std::to_string(kept_) + " kept in OUTMSG, exit status " + std::to_string(code));
-    for (const std::string& diagnostic : diagnostics_) {
-      host_.log(LogLevel::kWarning, visibleText(diagnostic));
-    }
+              summaryLine(state_.processedCount, kept_, deliveredAndKept_, code));
+    for (const std::string& line : diagnostics_) host_.log(LogLevel::kWarning, visibleText(line));
+    for (const std::string& line : failures_) host_.log(LogLevel::kWarning, visibleText(line));
   }
   return code;
 }
@@ -111,7 +124,8 @@ int Run::go(const ExpandContext& context) {
   console_.saveScreen();
   paintWorkingScreen();
 
-  if (checkDirectories(state_, parameterWords(context.words), console_) != kExitNormal) {
+  if (checkDirectories(state_, parameterWords(context.words), console_, &failures_) !=
+      kExitNormal) {
     pauseFor(100);
     takeStop();
     return endRun();
@@ -186,6 +200,7 @@ int Run::go(const ExpandContext& context) {
   conversion.finish();
   state_.processedCount = conversion.processed();
   kept_ = conversion.kept();
+  deliveredAndKept_ = conversion.deliveredAndKept();
   diagnostics_.insert(diagnostics_.end(), conversion.diagnostics().begin(),
                       conversion.diagnostics().end());
   if (outcome.readError != 0) {
@@ -209,8 +224,14 @@ int Run::go(const ExpandContext& context) {
 }  // namespace
 
 int runLoopbak(const ExpandContext& context, const RunHost& host) {
-  if (countParameters(context.words) != 4) {
-    return host.out != nullptr ? showUsage(*host.out) : kExitUsage;
+  if (int count = countParameters(context.words); count != 4) {
+    // The usage text goes to standard output, which cron throws away.
+    std::string failure = "3 parameters needed (OUTMSG INMSG GTWNME), " +
+                          std::to_string(count > 0 ? count - 1 : 0) + " given";
+    int code = host.out != nullptr ? showUsage(*host.out) : kExitUsage;
+    if (host.err != nullptr) *host.err << "loopbak: " << failure << std::endl;
+    if (host.log) host.log(LogLevel::kWarning, failure);
+    return code;
   }
   std::unique_ptr<Renderer> renderer = host.makeRenderer ? host.makeRenderer() : nullptr;
   if (!renderer) renderer = chooseRenderer();
