@@ -5,10 +5,11 @@
 // memory of runs of different sizes. Every time is the median of several
 // rounds, each on a fresh spool after a `sync`.
 //
-//   delivery_bench [--quick] [--full] [--rounds N]
+//   delivery_bench [--quick] [--full] [--rounds N] [--only TEXT]
 //
 // --quick measures one case of each row with three rounds; --full adds the
-// 100,000-message run and the 1 GiB line, which take minutes.
+// 100,000-message run and the 1 GiB line, which take minutes; --only TEXT
+// measures only the rows whose name holds TEXT.
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -98,14 +99,23 @@ void makeSpool(const fs::path& root, const SpoolShape& shape) {
   }
   if (shape.bigBytes) {
     std::ofstream out(root / "outmsg" / "BIG", std::ios::binary);
-    std::string line(shape.lineBytes - 2, 'x');
-    line += "\r\n";
-    std::string chunk;
-    while (chunk.size() < (1u << 20)) chunk += line;
     out << kHeader << "To: @USER\r\n\r\n";
-    size_t written = 0;
-    for (; written + chunk.size() <= shape.bigBytes; written += chunk.size()) out << chunk;
-    for (; written < shape.bigBytes; written += line.size()) out << line;
+    if (shape.lineBytes > (1u << 20)) {
+      // One line longer than any buffer, written a piece at a time.
+      std::string piece(1u << 20, 'x');
+      for (size_t written = 0; written + 2 < shape.bigBytes; written += piece.size()) {
+        out.write(piece.data(), std::min(piece.size(), shape.bigBytes - 2 - written));
+      }
+      out << "\r\n";
+    } else {
+      std::string line(shape.lineBytes - 2, 'x');
+      line += "\r\n";
+      std::string chunk;
+      while (chunk.size() < (1u << 20)) chunk += line;
+      size_t written = 0;
+      for (; written + chunk.size() <= shape.bigBytes; written += chunk.size()) out << chunk;
+      for (; written < shape.bigBytes; written += line.size()) out << line;
+    }
   }
   if (shape.attachBytes) {
     fs::create_directories(root / "files");
@@ -142,6 +152,9 @@ struct Row {
 };
 
 std::vector<Row> rows;
+std::string only;  // measure only the rows whose name holds this text
+
+bool wanted(const std::string& work) { return work.find(only) != std::string::npos; }
 
 void printRow(const Row& row) {
   double ratio = row.ours / row.floor;
@@ -191,10 +204,12 @@ int main(int argc, char** argv) {
       rounds = 3;
     } else if (std::strcmp(argv[i], "--full") == 0) {
       full = true;
+    } else if (std::strcmp(argv[i], "--only") == 0 && i + 1 < argc) {
+      only = argv[++i];
     } else if (std::strcmp(argv[i], "--rounds") == 0 && i + 1 < argc) {
       rounds = std::max(1, std::atoi(argv[++i]));
     } else {
-      std::fprintf(stderr, "usage: delivery_bench [--quick] [--full] [--rounds N]\n");
+      std::fprintf(stderr, "usage: delivery_bench [--quick] [--full] [--rounds N] [--only TEXT]\n");
       return 2;
     }
   }
@@ -229,6 +244,14 @@ int main(int argc, char** argv) {
               std::string(13, '-').c_str(), std::string(8, '-').c_str(),
               std::string(10, '-').c_str(), std::string(6, '-').c_str());
 
+  // Measures a row when it is wanted: our side first, then its floor.
+  auto row = [&](const std::string& work, const char* unit, double goal,
+                 const std::function<double()>& ours, const std::function<double()>& floor) {
+    if (!wanted(work)) return;
+    double a = ours();
+    addRow({work, a, floor(), unit, goal});
+  };
+
   // Small messages against the copy that never flushes.
   std::vector<std::pair<int, int>> small = {{10000, 20}};
   if (!quick) small.insert(small.end(), {{10000, 1}, {10000, 3}});
@@ -237,9 +260,13 @@ int main(int argc, char** argv) {
     SpoolShape shape;
     shape.messages = count;
     shape.linesEach = lines;
-    addRow({withCommas(count) + " messages of " + std::to_string(lines) + " line" +
-                (lines == 1 ? "" : "s") + " / copy",
-            timed(shape, ourRun), timed(shape, {baseline, out, in}), "s", 1.0});
+    row(
+        withCommas(count) + " messages of " + std::to_string(lines) + " line" +
+            (lines == 1 ? "" : "s") + " / copy",
+        "s", 1.0, [&] { return timed(shape, ourRun); },
+        [&] {
+          return timed(shape, {baseline, out, in});
+        });
   }
 
   // One big message against a copy with one fdatasync.
@@ -249,18 +276,24 @@ int main(int argc, char** argv) {
     SpoolShape shape;
     shape.bigBytes = 200u << 20;
     shape.lineBytes = lineBytes;
-    addRow({"200 MB message, " + withCommas(lineBytes) + " B lines / fdatasync copy",
-            timed(shape, ourRun), timed(shape, {baseline, "--fdatasync", out, in}), "s", 0.9});
+    row(
+        "200 MB message, " + withCommas(lineBytes) + " B lines / fdatasync copy", "s", 0.9,
+        [&] { return timed(shape, ourRun); },
+        [&] {
+          return timed(shape, {baseline, "--fdatasync", out, in});
+        });
   }
 
   // One big attachment against a copy of the attached file alone.
   {
     SpoolShape shape;
     shape.attachBytes = 200u << 20;
-    addRow(
-        {"200 MB attachment / copy of it", timed(shape, ourRun),
-         timed(shape, {baseline, (root / "files").string(), (root / "inmsg" / "parcel").string()}),
-         "s", 1.1});
+    row(
+        "200 MB attachment / copy of it", "s", 1.1, [&] { return timed(shape, ourRun); },
+        [&] {
+          return timed(shape,
+                       {baseline, (root / "files").string(), (root / "inmsg" / "parcel").string()});
+        });
   }
 
   // Drive-form runs against the same run in host form.
@@ -269,22 +302,27 @@ int main(int argc, char** argv) {
   for (int count : dosCounts) {
     SpoolShape shape;
     shape.messages = count;
-    addRow({withCommas(count) + " messages, C:\\ form / host form", timed(shape, dosRun, drive),
-            timed(shape, ourRun), "s", 1.1});
+    row(
+        withCommas(count) + " messages, C:\\ form / host form", "s", 1.1,
+        [&] { return timed(shape, dosRun, drive); }, [&] { return timed(shape, ourRun); });
   }
 
   // Terminal mode against headless, less the closing wait.
+  SpoolShape tenThousand;
+  tenThousand.messages = 10000;
   if (tmuxAvailable()) {
-    SpoolShape shape;
-    shape.messages = 10000;
-    std::vector<double> terminal;
-    for (int round = 0; round < rounds; ++round) {
-      makeSpool(root, shape);
-      sync();
-      terminal.push_back(terminalRun(root, program));
-    }
-    addRow(
-        {"10,000 messages, terminal / headless", median(terminal), timed(shape, ourRun), "s", 1.1});
+    row(
+        "10,000 messages, terminal / headless", "s", 1.1,
+        [&] {
+          std::vector<double> terminal;
+          for (int round = 0; round < rounds; ++round) {
+            makeSpool(root, tenThousand);
+            sync();
+            terminal.push_back(terminalRun(root, program));
+          }
+          return median(terminal);
+        },
+        [&] { return timed(tenThousand, ourRun); });
   } else {
     std::printf("tmux is not installed: terminal mode not measured\n");
   }
@@ -292,20 +330,38 @@ int main(int argc, char** argv) {
   // Peak memory: every run against the smallest.
   SpoolShape base;
   base.messages = 1000;
-  double basePeak = peak(base);
+  double basePeak = 0;
+  auto baseline1000 = [&] {
+    if (basePeak == 0) basePeak = peak(base);
+    return basePeak;
+  };
   SpoolShape many;
   many.messages = quick ? 20000 : 100000;
-  addRow({withCommas(many.messages) + " messages / 1,000, peak memory", peak(many), basePeak, "KiB",
-          1.1});
+  row(
+      withCommas(many.messages) + " messages / 1,000, peak memory", "KiB", 1.1,
+      [&] { return peak(many); }, baseline1000);
   SpoolShape big;
   big.bigBytes = 200u << 20;
-  addRow({"200 MB message / 1,000 messages, peak memory", peak(big), basePeak, "KiB", 1.1});
+  row(
+      "200 MB message / 1,000 messages, peak memory", "KiB", 1.1, [&] { return peak(big); },
+      baseline1000);
   if (full) {
     SpoolShape huge;
     huge.bigBytes = 1u << 30;
     huge.lineBytes = 1u << 30;
-    addRow({"1 GiB line / 1,000 messages, peak memory", peak(huge), basePeak, "KiB", 1.1});
+    row(
+        "1 GiB line / 1,000 messages, peak memory", "KiB", 1.1, [&] { return peak(huge); },
+        baseline1000);
   }
+  SpoolShape manyDos = many;
+  row(
+      withCommas(many.messages) + " messages in C:\\ form / 1,000, peak memory", "KiB", 1.1,
+      [&] {
+        makeSpool(root, manyDos);
+        sync();
+        return static_cast<double>(measure(dosRun, drive).peakKiB);
+      },
+      baseline1000);
 
   fs::remove_all(root);
   int failures = 0;
