@@ -7,11 +7,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
-#include <vector>
 
 #include "platform/sys.h"
 
@@ -20,11 +21,18 @@ namespace {
 
 char toUpper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
 
-std::string folded(std::string_view name) {
-  std::string key(name);
-  for (char& c : key) c = toUpper(c);
-  return key;
-}
+// Hashes a name as its folded form, so that names differing in case meet.
+struct FoldedHash {
+  size_t operator()(std::string_view name) const {
+    size_t hash = 14695981039346656037u;
+    for (char c : name) hash = (hash ^ static_cast<unsigned char>(toUpper(c))) * 1099511628211u;
+    return hash;
+  }
+};
+
+struct FoldedEqual {
+  bool operator()(std::string_view a, std::string_view b) const { return equalIgnoringCase(a, b); }
+};
 
 // A run touches a handful of directories; more are read again when needed.
 constexpr size_t kMaxListings = 16;
@@ -32,10 +40,11 @@ constexpr size_t kMaxListings = 16;
 constexpr uint32_t kWatched = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF |
                               IN_MOVE_SELF | IN_ONLYDIR;
 
-// One directory's names by folded form, each list in the order first seen.
+// One directory's names, found by their folded form; one name per entry, so
+// that a large directory costs little more than its names.
 struct Listing {
   int watch = -1;
-  std::unordered_map<std::string, std::vector<std::string>> names;
+  std::unordered_multiset<std::string, FoldedHash, FoldedEqual> names;
   uint64_t lastUse = 0;
 };
 
@@ -52,18 +61,16 @@ class DirectoryIndex {
     }
     if (listing == nullptr) return scan(directory, name);
     listing->lastUse = ++uses_;
-    auto found = listing->names.find(folded(name));
-    if (found == listing->names.end()) return {};
-    std::vector<std::string>& entries = found->second;
-    while (!entries.empty()) {
-      struct stat entry {};
-      std::string path = directory + "/" + entries.front();
-      if (sys::lstat(path.c_str(), &entry) == 0) return entries.front();
-      // Gone without an event reaching us yet; its own event removes nothing.
-      entries.erase(entries.begin());
-    }
-    listing->names.erase(found);
-    return {};
+    auto [first, last] = listing->names.equal_range(std::string(name));
+    if (first == last) return {};
+    // Among several variants only the directory knows which comes first.
+    if (std::next(first) != last) return scan(directory, name);
+    struct stat entry {};
+    std::string path = directory + "/" + *first;
+    if (sys::lstat(path.c_str(), &entry) == 0) return *first;
+    // Gone without its event reaching us yet: ask the directory itself.
+    listing->names.erase(first);
+    return scan(directory, name);
   }
 
   void forget() {
@@ -132,18 +139,14 @@ class DirectoryIndex {
   }
 
   static void add(Listing& listing, std::string_view name) {
-    std::vector<std::string>& entries = listing.names[folded(name)];
-    if (std::find(entries.begin(), entries.end(), name) == entries.end()) {
-      entries.emplace_back(name);
-    }
+    auto [first, last] = listing.names.equal_range(std::string(name));
+    if (std::find(first, last, name) == last) listing.names.emplace(name);
   }
 
   static void remove(Listing& listing, std::string_view name) {
-    auto found = listing.names.find(folded(name));
-    if (found == listing.names.end()) return;
-    std::vector<std::string>& entries = found->second;
-    entries.erase(std::remove(entries.begin(), entries.end(), name), entries.end());
-    if (entries.empty()) listing.names.erase(found);
+    auto [first, last] = listing.names.equal_range(std::string(name));
+    auto exact = std::find(first, last, name);
+    if (exact != last) listing.names.erase(exact);
   }
 
   // Brings every listing up to the changes queued so far.

@@ -1,5 +1,6 @@
 #include "platform/directory_index.h"
 
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -33,6 +34,31 @@ TEST(DirectoryIndex, MatchesNamesWithoutCaseOnly) {
                {"\xC4RGER", "\xC4rger"},     {"\xE4RGER", ""}};
   for (const Case& c : cases) EXPECT_EQ(entryIgnoringCase(temp.path(), c.name), c.found) << c.name;
   EXPECT_EQ(entryIgnoringCase(temp / "missing", "X"), "");
+}
+
+// The first entry in directory order that matches `name` without case.
+std::string firstInDirectory(const std::string& directory, const std::string& name) {
+  DIR* dir = opendir(directory.c_str());
+  std::string found;
+  while (struct dirent* entry = readdir(dir)) {
+    if (found.empty() && equalIgnoringCase(entry->d_name, name)) found = entry->d_name;
+  }
+  closedir(dir);
+  return found;
+}
+
+TEST(DirectoryIndex, AmongSeveralVariantsTheFirstInTheDirectoryWins) {
+  ScopedTempDir temp;
+  writeFile(temp / "keep", "x");
+  EXPECT_EQ(entryIgnoringCase(temp.path(), "A.TXT"), "");
+  for (const char* name : {"a.txt", "A.txt", "a.TXT", "A.tXt"}) writeFile(temp / name, "x");
+  EXPECT_EQ(entryIgnoringCase(temp.path(), "A.TXT"), firstInDirectory(temp.path(), "A.TXT"));
+  for (const char* name : {"a.txt", "A.txt", "a.TXT"}) {
+    ASSERT_EQ(unlink((temp / name).c_str()), 0);
+    EXPECT_EQ(entryIgnoringCase(temp.path(), "A.TXT"), firstInDirectory(temp.path(), "A.TXT"))
+        << "after deleting " << name;
+  }
+  EXPECT_EQ(entryIgnoringCase(temp.path(), "A.TXT"), "A.tXt");
 }
 
 TEST(DirectoryIndex, ReadsADirectoryOncePerRunForNewNames) {
