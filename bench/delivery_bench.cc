@@ -160,10 +160,10 @@ void printRow(const Row& row) {
   double ratio = row.ours / row.floor;
   bool pass = ratio <= row.goal + 1e-9;
   if (row.unit == "s") {
-    std::printf("| %-44s | %9.3f s | %9.3f s | %5.2fx | <= %.2fx | %s |\n", row.work.c_str(),
+    std::printf("| %-50s | %9.3f s | %9.3f s | %5.2fx | <= %.2fx | %s |\n", row.work.c_str(),
                 row.ours, row.floor, ratio, row.goal, pass ? "pass" : "FAIL");
   } else {
-    std::printf("| %-44s | %7.0f KiB | %7.0f KiB | %5.2fx | <= %.2fx | %s |\n", row.work.c_str(),
+    std::printf("| %-50s | %7.0f KiB | %7.0f KiB | %5.2fx | <= %.2fx | %s |\n", row.work.c_str(),
                 row.ours, row.floor, ratio, row.goal, pass ? "pass" : "FAIL");
   }
   std::fflush(stdout);
@@ -238,9 +238,9 @@ int main(int argc, char** argv) {
     return static_cast<double>(measure(ourRun).peakKiB);
   };
 
-  std::printf("| %-44s | %11s | %11s | %6s | %8s | %4s |\n", "work", "loopbak", "floor", "ratio",
+  std::printf("| %-50s | %11s | %11s | %6s | %8s | %4s |\n", "work", "loopbak", "floor", "ratio",
               "goal", "");
-  std::printf("|%s|%s|%s|%s|%s|%s|\n", std::string(46, '-').c_str(), std::string(13, '-').c_str(),
+  std::printf("|%s|%s|%s|%s|%s|%s|\n", std::string(52, '-').c_str(), std::string(13, '-').c_str(),
               std::string(13, '-').c_str(), std::string(8, '-').c_str(),
               std::string(10, '-').c_str(), std::string(6, '-').c_str());
 
