@@ -1,18 +1,21 @@
 // The least a delivery can do: copy each file of FROM to a temporary name in
-// TO, rename it onto its name and delete the source. No flush at all.
+// TO, rename it onto its name and delete the source. No flush, unless
+// --fdatasync asks for one fdatasync of each copy before its rename.
 #include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: copy_baseline FROM TO\n");
+  bool flush = argc == 4 && std::strcmp(argv[1], "--fdatasync") == 0;
+  if (argc != 3 && !flush) {
+    std::fprintf(stderr, "usage: copy_baseline [--fdatasync] FROM TO\n");
     return 1;
   }
-  std::string from = argv[1], to = argv[2];
+  std::string from = argv[argc - 2], to = argv[argc - 1];
   DIR* dir = opendir(from.c_str());
   if (!dir) return 2;
   static char buffer[65536];
@@ -28,6 +31,7 @@ int main(int argc, char** argv) {
       if (write(out, buffer, n) != n) return 4;
     }
     close(in);
+    if (flush && fdatasync(out) != 0) return 4;
     if (close(out) != 0 || n < 0) return 4;
     if (rename(temp.c_str(), (to + "/" + entry->d_name).c_str()) != 0) return 5;
     unlink(source.c_str());

@@ -1,5 +1,15 @@
-// Times a whole run on spools of small messages against a plain copy that
-// never flushes, and reports the peak memory of runs of different sizes.
+// Times whole runs against their floors in one go and prints one table: small
+// spools against a plain copy that never flushes, big messages against a copy
+// with one fdatasync, an attachment against a copy of it, drive-form runs
+// against the same run in host form, terminal against headless, and the peak
+// memory of runs of different sizes. Every time is the median of several
+// rounds, each on a fresh spool after a `sync`.
+//
+//   delivery_bench [--quick] [--full] [--rounds N] [--only TEXT]
+//
+// --quick measures one case of each row with three rounds; --full adds the
+// 100,000-message run and the 1 GiB line, which take minutes; --only TEXT
+// measures only the rows whose name holds TEXT.
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -10,8 +20,10 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -22,11 +34,11 @@ namespace fs = std::filesystem;
 struct Outcome {
   double seconds = 0;
   long peakKiB = 0;
-  int status = -1;
 };
 
-// Runs a program with its output discarded; wall time and peak memory.
-Outcome measure(const std::vector<std::string>& argv) {
+// Runs a program with its output discarded, under extra environment
+// variables ("NAME=value"); wall time and peak memory.
+Outcome measure(const std::vector<std::string>& argv, const std::vector<std::string>& env = {}) {
   auto start = std::chrono::steady_clock::now();
   pid_t pid = fork();
   if (pid == 0) {
@@ -34,6 +46,7 @@ Outcome measure(const std::vector<std::string>& argv) {
     dup2(devNull, 0);
     dup2(devNull, 1);
     setenv("TERM", "dumb", 1);
+    for (const std::string& e : env) putenv(const_cast<char*>(e.c_str()));
     std::vector<char*> args;
     for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
@@ -44,35 +57,78 @@ Outcome measure(const std::vector<std::string>& argv) {
   rusage usage{};
   wait4(pid, &status, 0, &usage);
   Outcome outcome;
-  outcome.seconds =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  outcome.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   outcome.peakKiB = usage.ru_maxrss;
-  outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  if (outcome.status != 0) {
-    std::fprintf(stderr, "%s ended with status %d\n", argv[0].c_str(), outcome.status);
+  int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  if (code != 0) {
+    std::fprintf(stderr, "%s ended with status %d\n", argv[0].c_str(), code);
     std::exit(1);
   }
   return outcome;
 }
 
-// A spool with `count` messages of a few header lines, or one of `bigBytes`.
-fs::path makeSpool(const fs::path& root, int count, size_t bigBytes = 0) {
+// What goes into one spool.
+struct SpoolShape {
+  int messages = 0;        // small messages
+  int linesEach = 20;      // lines of each small message
+  size_t bigBytes = 0;     // one big message of this size, when not 0
+  size_t lineBytes = 60;   // its line length, CR LF included
+  size_t attachBytes = 0;  // one small message with an attachment of this size
+};
+
+const char kHeader[] =
+    "SMF-70\r\nMCB-Type: 1\r\nMCB-options: NNYNPNP\r\nFrom: MBBS@GATE {MBBS: SYSOP}\r\n";
+
+// Makes root/outmsg, root/inmsg/parcel and (for attachments) root/files.
+void makeSpool(const fs::path& root, const SpoolShape& shape) {
   fs::remove_all(root);
   fs::create_directories(root / "outmsg");
   fs::create_directories(root / "inmsg" / "parcel");
-  if (bigBytes) {
+  std::string body;
+  for (int line = 5; line < shape.linesEach; ++line) body += "A line of the body of a message.\r\n";
+  for (int i = 0; i < shape.messages; ++i) {
+    std::ofstream out(root / "outmsg" / (std::string("M").append(std::to_string(i))),
+                      std::ios::binary);
+    if (shape.linesEach == 1) {
+      out << "To: @USER" << i << "\r\n";
+    } else if (shape.linesEach < 5) {
+      out << "SMF-70\r\nTo: @USER" << i << "\r\n";
+      for (int line = 2; line < shape.linesEach; ++line) out << "Body.\r\n";
+    } else {
+      out << kHeader << "To: @USER" << i << "\r\n" << body;
+    }
+  }
+  if (shape.bigBytes) {
     std::ofstream out(root / "outmsg" / "BIG", std::ios::binary);
-    std::string line(78, 'x');
-    line += "\r\n";
-    for (size_t written = 0; written < bigBytes; written += line.size()) out << line;
+    out << kHeader << "To: @USER\r\n\r\n";
+    if (shape.lineBytes > (1u << 20)) {
+      // One line longer than any buffer, written a piece at a time.
+      std::string piece(1u << 20, 'x');
+      for (size_t written = 0; written + 2 < shape.bigBytes; written += piece.size()) {
+        out.write(piece.data(), std::min(piece.size(), shape.bigBytes - 2 - written));
+      }
+      out << "\r\n";
+    } else {
+      std::string line(shape.lineBytes - 2, 'x');
+      line += "\r\n";
+      std::string chunk;
+      while (chunk.size() < (1u << 20)) chunk += line;
+      size_t written = 0;
+      for (; written + chunk.size() <= shape.bigBytes; written += chunk.size()) out << chunk;
+      for (; written < shape.bigBytes; written += line.size()) out << line;
+    }
   }
-  for (int i = 0; i < count; ++i) {
-    std::ofstream out(root / "outmsg" / ("M" + std::to_string(i)), std::ios::binary);
-    out << "SMF-70\r\nMCB-Type: 1\r\nMCB-options: NNYNPNP\r\nTo: @USER" << i
-        << "\r\nFrom: MBBS@GATE {MBBS: SYSOP}\r\n\r\nA short message body, line one.\r\n"
-           "And a second line of it.\r\n";
+  if (shape.attachBytes) {
+    fs::create_directories(root / "files");
+    {
+      std::ofstream out(root / "files" / "REPORT.TXT", std::ios::binary);
+      std::string chunk(1u << 20, 'a');
+      for (size_t written = 0; written < shape.attachBytes; written += chunk.size()) out << chunk;
+    }
+    std::ofstream out(root / "outmsg" / "ATT", std::ios::binary);
+    out << kHeader << "To: @USER\r\nAttachment-name: " << (root / "files" / "REPORT.TXT").string()
+        << "\r\n\r\nSee the report.\r\n";
   }
-  return root;
 }
 
 double median(std::vector<double> values) {
@@ -80,9 +136,48 @@ double median(std::vector<double> values) {
   return values[values.size() / 2];
 }
 
+std::string withCommas(long n) {
+  std::string digits = std::to_string(n), out;
+  for (size_t i = 0; i < digits.size(); ++i) {
+    if (i && (digits.size() - i) % 3 == 0) out += ',';
+    out += digits[i];
+  }
+  return out;
+}
+
+struct Row {
+  std::string work;
+  double ours, floor;
+  std::string unit;  // "s" or "KiB"
+  double goal;
+};
+
+std::vector<Row> rows;
+std::string only;  // measure only the rows whose name holds this text
+
+bool wanted(const std::string& work) { return work.find(only) != std::string::npos; }
+
+void printRow(const Row& row) {
+  double ratio = row.ours / row.floor;
+  bool pass = ratio <= row.goal + 1e-9;
+  if (row.unit == "s") {
+    std::printf("| %-50s | %9.3f s | %9.3f s | %5.2fx | <= %.2fx | %s |\n", row.work.c_str(),
+                row.ours, row.floor, ratio, row.goal, pass ? "pass" : "FAIL");
+  } else {
+    std::printf("| %-50s | %7.0f KiB | %7.0f KiB | %5.2fx | <= %.2fx | %s |\n", row.work.c_str(),
+                row.ours, row.floor, ratio, row.goal, pass ? "pass" : "FAIL");
+  }
+  std::fflush(stdout);
+}
+
+void addRow(Row row) {
+  printRow(row);
+  rows.push_back(std::move(row));
+}
+
 bool tmuxAvailable() { return std::system("command -v tmux >/dev/null 2>&1") == 0; }
 
-// Seconds for a run inside a tmux pane of 80 by 25, less its final wait.
+// Seconds for a run inside a tmux pane of 80 by 25, less its closing wait.
 double terminalRun(const fs::path& root, const std::string& program) {
   std::string socket = (root / "tmux.sock").string();
   std::string command = program + " " + (root / "outmsg").string() + " " +
@@ -91,60 +186,187 @@ double terminalRun(const fs::path& root, const std::string& program) {
   std::string start = "tmux -S " + socket + " new-session -d -x 80 -y 25 \"" + command + "\"";
   auto begin = std::chrono::steady_clock::now();
   if (std::system(start.c_str()) != 0) return -1;
-  std::system(("tmux -S " + socket + " wait-for done").c_str());
+  if (std::system(("tmux -S " + socket + " wait-for done").c_str()) != 0) return -1;
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
-  std::system(("tmux -S " + socket + " kill-server 2>/dev/null").c_str());
+  if (std::system(("tmux -S " + socket + " kill-server 2>/dev/null").c_str()) != 0) {
+    // The server ends by itself with its last pane.
+  }
   return seconds - 50 / 18.2;  // the closing wait of 50 ticks
 }
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  bool quick = false, full = false;
+  int rounds = 5;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--quick") == 0) {
+      quick = true;
+      rounds = 3;
+    } else if (std::strcmp(argv[i], "--full") == 0) {
+      full = true;
+    } else if (std::strcmp(argv[i], "--only") == 0 && i + 1 < argc) {
+      only = argv[++i];
+    } else if (std::strcmp(argv[i], "--rounds") == 0 && i + 1 < argc) {
+      rounds = std::max(1, std::atoi(argv[++i]));
+    } else {
+      std::fprintf(stderr, "usage: delivery_bench [--quick] [--full] [--rounds N] [--only TEXT]\n");
+      return 2;
+    }
+  }
   const std::string program = LOOPBAK_BINARY;
   const std::string baseline = COPY_BASELINE;
-  fs::path root = fs::temp_directory_path() / ("loopbak-bench-" + std::to_string(getpid()));
-  const int kMessages = 10000;
+  const fs::path root = fs::temp_directory_path() / ("loopbak-bench-" + std::to_string(getpid()));
+  const std::string out = (root / "outmsg").string(), in = (root / "inmsg").string();
+  const std::vector<std::string> drive = {"LOOPBAK_DRIVE_C=" + root.string()};
+  const std::vector<std::string> ourRun = {program, out, in, "gate"};
+  const std::vector<std::string> dosRun = {program, "C:\\OUTMSG", "C:\\INMSG", "gate"};
 
-  std::vector<double> ours, plain;
-  for (int round = 0; round < 3; ++round) {
-    fs::path spool = makeSpool(root, kMessages);
+  // Median seconds of `rounds` runs of `argv`, each on a fresh spool.
+  auto timed = [&](const SpoolShape& shape, const std::vector<std::string>& run,
+                   const std::vector<std::string>& env = {}) {
+    std::vector<double> seconds;
+    for (int round = 0; round < rounds; ++round) {
+      makeSpool(root, shape);
+      sync();
+      seconds.push_back(measure(run, env).seconds);
+    }
+    return median(seconds);
+  };
+  auto peak = [&](const SpoolShape& shape) {
+    makeSpool(root, shape);
     sync();
-    ours.push_back(measure({program, (spool / "outmsg").string(), (spool / "inmsg").string(),
-                            "gate"}).seconds);
-    spool = makeSpool(root, kMessages);
-    sync();
-    plain.push_back(
-        measure({baseline, (spool / "outmsg").string(), (spool / "inmsg").string()}).seconds);
-  }
-  double a = median(ours), b = median(plain);
-  std::printf("%d messages: loopbak %.3f s, plain copy %.3f s, ratio %.2f (goal <= 1.5)\n",
-              kMessages, a, b, a / b);
+    return static_cast<double>(measure(ourRun).peakKiB);
+  };
 
-  long peaks[3];
-  int sizes[2] = {1000, 100000};
-  for (int i = 0; i < 2; ++i) {
-    fs::path spool = makeSpool(root, sizes[i]);
-    peaks[i] = measure({program, (spool / "outmsg").string(), (spool / "inmsg").string(),
-                        "gate"}).peakKiB;
-  }
-  fs::path spool = makeSpool(root, 0, 200u << 20);
-  peaks[2] = measure({program, (spool / "outmsg").string(), (spool / "inmsg").string(), "gate"})
-                 .peakKiB;
-  std::printf("peak memory: 1,000 messages %ld KiB, 100,000 messages %ld KiB, "
-              "one 200 MB message %ld KiB (goal: within 10%%)\n",
-              peaks[0], peaks[1], peaks[2]);
+  std::printf("| %-50s | %11s | %11s | %6s | %8s | %4s |\n", "work", "loopbak", "floor", "ratio",
+              "goal", "");
+  std::printf("|%s|%s|%s|%s|%s|%s|\n", std::string(52, '-').c_str(), std::string(13, '-').c_str(),
+              std::string(13, '-').c_str(), std::string(8, '-').c_str(),
+              std::string(10, '-').c_str(), std::string(6, '-').c_str());
 
+  // Measures a row when it is wanted: our side first, then its floor.
+  auto row = [&](const std::string& work, const char* unit, double goal,
+                 const std::function<double()>& ours, const std::function<double()>& floor) {
+    if (!wanted(work)) return;
+    double a = ours();
+    addRow({work, a, floor(), unit, goal});
+  };
+
+  // Small messages against the copy that never flushes.
+  std::vector<std::pair<int, int>> small = {{10000, 20}};
+  if (!quick) small.insert(small.end(), {{10000, 1}, {10000, 3}});
+  if (full) small.push_back({100000, 20});
+  for (auto [count, lines] : small) {
+    SpoolShape shape;
+    shape.messages = count;
+    shape.linesEach = lines;
+    row(
+        withCommas(count) + " messages of " + std::to_string(lines) + " line" +
+            (lines == 1 ? "" : "s") + " / copy",
+        "s", 1.0, [&] { return timed(shape, ourRun); },
+        [&] {
+          return timed(shape, {baseline, out, in});
+        });
+  }
+
+  // One big message against a copy with one fdatasync.
+  std::vector<size_t> lineSizes = {60};
+  if (!quick) lineSizes.insert(lineSizes.end(), {20, 1000, 100000});
+  for (size_t lineBytes : lineSizes) {
+    SpoolShape shape;
+    shape.bigBytes = 200u << 20;
+    shape.lineBytes = lineBytes;
+    row(
+        "200 MB message, " + withCommas(lineBytes) + " B lines / fdatasync copy", "s", 0.9,
+        [&] { return timed(shape, ourRun); },
+        [&] {
+          return timed(shape, {baseline, "--fdatasync", out, in});
+        });
+  }
+
+  // One big attachment against a copy of the attached file alone.
+  {
+    SpoolShape shape;
+    shape.attachBytes = 200u << 20;
+    row(
+        "200 MB attachment / copy of it", "s", 1.1, [&] { return timed(shape, ourRun); },
+        [&] {
+          return timed(shape,
+                       {baseline, (root / "files").string(), (root / "inmsg" / "parcel").string()});
+        });
+  }
+
+  // Drive-form runs against the same run in host form.
+  std::vector<int> dosCounts = {10000};
+  if (!quick) dosCounts.push_back(40000);
+  for (int count : dosCounts) {
+    SpoolShape shape;
+    shape.messages = count;
+    row(
+        withCommas(count) + " messages, C:\\ form / host form", "s", 1.1,
+        [&] { return timed(shape, dosRun, drive); }, [&] { return timed(shape, ourRun); });
+  }
+
+  // Terminal mode against headless, less the closing wait.
+  SpoolShape tenThousand;
+  tenThousand.messages = 10000;
   if (tmuxAvailable()) {
-    spool = makeSpool(root, kMessages);
-    double terminal = terminalRun(spool, program);
-    spool = makeSpool(root, kMessages);
-    double headless = measure({program, (spool / "outmsg").string(),
-                               (spool / "inmsg").string(), "gate"}).seconds;
-    std::printf("%d messages: terminal %.3f s, headless %.3f s, ratio %.2f (goal <= 1.2)\n",
-                kMessages, terminal, headless, terminal / headless);
+    row(
+        "10,000 messages, terminal / headless", "s", 1.1,
+        [&] {
+          std::vector<double> terminal;
+          for (int round = 0; round < rounds; ++round) {
+            makeSpool(root, tenThousand);
+            sync();
+            terminal.push_back(terminalRun(root, program));
+          }
+          return median(terminal);
+        },
+        [&] { return timed(tenThousand, ourRun); });
   } else {
-    std::printf("tmux not installed: terminal run not measured\n");
+    std::printf("tmux is not installed: terminal mode not measured\n");
   }
+
+  // Peak memory: every run against the smallest.
+  SpoolShape base;
+  base.messages = 1000;
+  double basePeak = 0;
+  auto baseline1000 = [&] {
+    if (basePeak == 0) basePeak = peak(base);
+    return basePeak;
+  };
+  SpoolShape many;
+  many.messages = quick ? 20000 : 100000;
+  row(
+      withCommas(many.messages) + " messages / 1,000, peak memory", "KiB", 1.1,
+      [&] { return peak(many); }, baseline1000);
+  SpoolShape big;
+  big.bigBytes = 200u << 20;
+  row(
+      "200 MB message / 1,000 messages, peak memory", "KiB", 1.1, [&] { return peak(big); },
+      baseline1000);
+  if (full) {
+    SpoolShape huge;
+    huge.bigBytes = 1u << 30;
+    huge.lineBytes = 1u << 30;
+    row(
+        "1 GiB line / 1,000 messages, peak memory", "KiB", 1.1, [&] { return peak(huge); },
+        baseline1000);
+  }
+  SpoolShape manyDos = many;
+  row(
+      withCommas(many.messages) + " messages in C:\\ form / 1,000, peak memory", "KiB", 1.1,
+      [&] {
+        makeSpool(root, manyDos);
+        sync();
+        return static_cast<double>(measure(dosRun, drive).peakKiB);
+      },
+      baseline1000);
+
   fs::remove_all(root);
+  int failures = 0;
+  for (const Row& row : rows) failures += row.ours / row.floor > row.goal + 1e-9;
+  std::printf("%zu rows, %d over their goal\n", rows.size(), failures);
   return 0;
 }

@@ -18,7 +18,8 @@ int main(int argc, char** argv, char** envp) {
   for (int fd = 0; fd <= 2; ++fd) {
     if (fcntl(fd, F_GETFD) < 0 && open("/dev/null", O_RDWR) != fd) return 1;
   }
-  loopbak::installAllocationAbort();
+  loopbak::SystemLog systemLog;
+  loopbak::installAllocationAbort(&systemLog);
   loopbak::installStopSignals();
   // A reader that goes away must not end the run before its diagnostics and
   // log lines are out; failed writes to it are simply lost.
@@ -27,7 +28,6 @@ int main(int argc, char** argv, char** envp) {
   // message stays, instead of the signal ending the run for all the others.
   signal(SIGXFSZ, SIG_IGN);
   loopbak::MonotonicTicks ticks;
-  loopbak::SystemLog systemLog;
   loopbak::RunHost host;
   host.makeRenderer = loopbak::chooseRenderer;
   host.ticks = &ticks;

@@ -135,4 +135,6 @@ void Conversion::finish() {
 
 long long Conversion::processed() const { return state_->processed; }
 
+long long Conversion::deliveredAndKept() const { return state_->group.deliveredAndKept(); }
+
 }  // namespace loopbak

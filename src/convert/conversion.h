@@ -37,6 +37,8 @@ class Conversion {
   void finish();
   // Messages completed so far.
   long long processed() const;
+  // Messages that reached INMSG but stay in OUTMSG, to be tried again.
+  long long deliveredAndKept() const;
 
  private:
   struct State;

@@ -77,6 +77,8 @@ long long DeliveryGroup::deliver() {
   if (!commit(group)) return 0;
   long long committed = count(group, DeliveryState::kCommitted);
   deleteSources(group);
+  // Those whose source could not go are in INMSG and will be tried again.
+  deliveredAndKept_ += count(group, DeliveryState::kCommitted);
   if (flushOutmsg(group)) deleteAttachments(group);
   return committed;
 }

@@ -53,6 +53,8 @@ class DeliveryGroup {
   // message goes before its attached file. Gives the number of messages that
   // reached INMSG (were committed).
   long long deliver();
+  // Messages that reached INMSG but stay in OUTMSG, over all groups.
+  long long deliveredAndKept() const { return deliveredAndKept_; }
 
  private:
   struct Delivery {
@@ -85,6 +87,7 @@ class DeliveryGroup {
   Group pending_;
   unsigned long long pendingBytes_ = 0;
   size_t maxMessages_;
+  long long deliveredAndKept_ = 0;
 };
 
 }  // namespace loopbak

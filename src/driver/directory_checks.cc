@@ -55,14 +55,19 @@ bool sameDirectory(const std::string& a, const std::string& b) {
   return infoA.st_dev == infoB.st_dev && infoA.st_ino == infoB.st_ino;
 }
 
-int checkDirectories(RunState& state, const std::vector<std::string>& words, Console& console) {
+int checkDirectories(RunState& state, const std::vector<std::string>& words, Console& console,
+                     std::vector<std::string>* failures) {
   auto word = [&](size_t n) { return n < words.size() ? words[n] : std::string(); };
+  auto fail = [&](std::string sentence) {
+    if (failures != nullptr) failures->push_back(std::move(sentence));
+  };
 
   state.outmsg = word(1);
   stripTrailingBackslash(state.outmsg);
   if (!pathExists(state.outmsg)) {
     missingLine(console, 7, "<bright red>Your OUTMSG directory ", state.outmsg);
     state.exitCode = kExitNoOutmsg;
+    fail("OUTMSG directory " + state.outmsg + " does not exist");
   }
 
   state.inmsg = word(2);
@@ -70,6 +75,7 @@ int checkDirectories(RunState& state, const std::vector<std::string>& words, Con
   if (!pathExists(state.inmsg)) {
     missingLine(console, 9, "<bright red>Your INMSG  directory ", state.inmsg);
     state.exitCode = kExitNoInmsg;
+    fail("INMSG directory " + state.inmsg + " does not exist");
   }
 
   state.gtwnme = word(3);
@@ -87,6 +93,8 @@ int checkDirectories(RunState& state, const std::vector<std::string>& words, Con
     console.printRaw("\r\n");
     console.resetColours();
     state.exitCode = kExitSameDirectory;
+    fail("OUTMSG directory " + state.outmsg + " is the INMSG directory " + state.inmsg +
+         " or its parcel directory");
   }
 
   if (state.exitCode != kExitNormal) {

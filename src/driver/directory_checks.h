@@ -23,7 +23,9 @@ bool sameDirectory(const std::string& a, const std::string& b);
 // tests them, every test showing its own line on failure; the bell follows a
 // failure. OUTMSG fails the equality test also as INMSG itself under another
 // name, or as INMSG's parcel. Gives the exit code so far: 0 when all passed
-// ("passed" is shown), else 2, 3 or 4, the last failing test winning.
-int checkDirectories(RunState& state, const std::vector<std::string>& words, Console& console);
+// ("passed" is shown), else 2, 3 or 4, the last failing test winning. Each
+// failed test adds a sentence to `failures` when given.
+int checkDirectories(RunState& state, const std::vector<std::string>& words, Console& console,
+                     std::vector<std::string>* failures = nullptr);
 
 }  // namespace loopbak

@@ -46,6 +46,7 @@ class Run {
   Console console_;
   RunState state_;
   Diagnostics diagnostics_;
+  long long deliveredAndKept_ = 0;
   DirectoryLocks locks_;
 };
 
@@ -80,6 +81,15 @@ void Run::takeStop() {
   if (int signal = stop(); signal != 0) state_.exitCode = 128 + signal;
 }
 
+// The summary for the system log: every message delivered, delivered but
+// kept for another try, or not delivered at all.
+std::string summaryLine(long long processed, long long kept, long long deliveredAndKept, int code) {
+  return "run ended: " + std::to_string(processed - deliveredAndKept) + " delivered, " +
+         std::to_string(deliveredAndKept) + " delivered and kept for a retry, " +
+         std::to_string(kept - deliveredAndKept) + " not delivered, exit status " +
+         std::to_string(code);
+}
+
 int Run::endRun() {
   // Whatever reads the output may be slow or gone; the next run need not wait for it.
   locks_.release();
@@ -94,13 +104,13 @@ int Run::endRun() {
   }
   takeStop();  // a stop that cut the output short
   int code = state_.exitCode & 0xFF;
-  if (host_.log) {
+  bool idle = code == kExitNormal && state_.processedCount == 0 && diagnostics_.kept() == 0 &&
+              diagnostics_.lines().empty();
+  if (host_.log && !idle) {
     host_.log(code == kExitNormal ? LogLevel::kInfo : LogLevel::kWarning,
-              "run ended: " + std::to_string(state_.processedCount) + " file(s) converted, " +
-                  std::to_string(diagnostics_.kept()) + " kept in OUTMSG, exit status " +
-                  std::to_string(code));
-    for (const std::string& diagnostic : diagnostics_.lines()) {
-      host_.log(LogLevel::kWarning, visibleText(diagnostic));
+              summaryLine(state_.processedCount, diagnostics_.kept(), deliveredAndKept_, code));
+    for (const std::string& line : diagnostics_.lines()) {
+      host_.log(LogLevel::kWarning, visibleText(line));
     }
   }
   return code;
@@ -111,7 +121,10 @@ int Run::go(const ExpandContext& context) {
   console_.saveScreen();
   paintWorkingScreen();
 
-  if (checkDirectories(state_, parameterWords(context.words), console_) != kExitNormal) {
+  // Why the run failed, when it did: the transcript is often thrown away.
+  std::vector<std::string> failures;
+  if (checkDirectories(state_, parameterWords(context.words), console_, &failures) != kExitNormal) {
+    for (std::string& failure : failures) diagnostics_.aboutRun(std::move(failure));
     pauseFor(100);
     takeStop();
     return endRun();
@@ -175,6 +188,7 @@ int Run::go(const ExpandContext& context) {
       state_.outmsg, conversion, [this] { return stop(); }, leaveReason);
   conversion.finish();
   state_.processedCount = conversion.processed();
+  deliveredAndKept_ = conversion.deliveredAndKept();
   if (outcome.readError != 0) {
     diagnostics_.aboutRun(state_.outmsg +
                           ": reading the directory: " + std::strerror(outcome.readError));
@@ -196,8 +210,14 @@ int Run::go(const ExpandContext& context) {
 }  // namespace
 
 int runLoopbak(const ExpandContext& context, const RunHost& host) {
-  if (countParameters(context.words) != 4) {
-    return host.out != nullptr ? showUsage(*host.out) : kExitUsage;
+  if (int count = countParameters(context.words); count != 4) {
+    // The usage text goes to standard output, which cron throws away.
+    std::string failure = "3 parameters needed (OUTMSG INMSG GTWNME), " +
+                          std::to_string(count > 0 ? count - 1 : 0) + " given";
+    int code = host.out != nullptr ? showUsage(*host.out) : kExitUsage;
+    if (host.err != nullptr) *host.err << "loopbak: " << failure << std::endl;
+    if (host.log) host.log(LogLevel::kWarning, failure);
+    return code;
   }
   std::unique_ptr<Renderer> renderer = host.makeRenderer ? host.makeRenderer() : nullptr;
   if (!renderer) renderer = chooseRenderer();

@@ -112,10 +112,61 @@ class RunTest : public ::testing::Test {
 TEST_F(RunTest, WrongCountGivesUsageWithoutMakingADisplay) {
   for (auto args : {std::vector<std::string>{}, {"out"}, {"out", "in"}, {"out", "in", "gw", "x"}}) {
     out_.str("");
+    err_.str("");
+    logged_.clear();
     EXPECT_EQ(run(args), 1);
     EXPECT_EQ(testing::lines(out_.str()).size(), 18u);
     EXPECT_EQ(log_.made, 0);
+    // Standard output is what cron throws away; the reason must reach the sysop.
+    std::string failure =
+        "3 parameters needed (OUTMSG INMSG GTWNME), " + std::to_string(args.size()) + " given";
+    EXPECT_EQ(err_.str(), "loopbak: " + failure + "\n");
+    ASSERT_EQ(logged_.size(), 1u);
+    EXPECT_EQ(logged_[0].first, LogLevel::kWarning);
+    EXPECT_EQ(logged_[0].second, failure);
   }
+}
+
+TEST_F(RunTest, FailedCheckSaysWhyOnStandardErrorAndInTheLog) {
+  ASSERT_EQ(mkdir((temp_ / "in/parcel").c_str(), 0777), 0);
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::vector<std::string> failures;
+  };
+  const Case cases[] = {
+      {{"/srv/nowhere/outmsg", "in", "gw"},
+       2,
+       {"OUTMSG directory /srv/nowhere/outmsg does not exist"}},
+      {{"out", "no\x1b[2Jpe/", "gw"}, 3, {"INMSG directory no\\x1b[2Jpe does not exist"}},
+      {{"nope", "gone", "gw"},
+       3,
+       {"OUTMSG directory nope does not exist", "INMSG directory gone does not exist"}},
+      {{"in", "in", "gw"},
+       4,
+       {"OUTMSG directory in/ is the INMSG directory in/ or its parcel directory"}},
+      {{"in/parcel", "in", "gw"},
+       4,
+       {"OUTMSG directory in/parcel/ is the INMSG directory in/ or its parcel directory"}},
+  };
+  for (const Case& c : cases) {
+    err_.str("");
+    logged_.clear();
+    EXPECT_EQ(run(c.args), c.code) << c.args[0];
+    std::string said;
+    for (const std::string& failure : c.failures) said += "loopbak: " + failure + "\n";
+    EXPECT_EQ(err_.str(), said);
+    ASSERT_EQ(logged_.size(), 1 + c.failures.size()) << c.args[0];
+    for (size_t i = 0; i < c.failures.size(); ++i) {
+      EXPECT_EQ(logged_[1 + i].first, LogLevel::kWarning);
+      EXPECT_EQ(logged_[1 + i].second, c.failures[i]);
+    }
+  }
+}
+
+TEST_F(RunTest, RunWithNothingToDoLogsNothing) {
+  EXPECT_EQ(run({"out", "in", "gw"}), 0);
+  EXPECT_TRUE(logged_.empty()) << logged_[0].second;
   EXPECT_EQ(err_.str(), "");
 }
 
@@ -241,20 +292,20 @@ TEST_F(RunTest, EveryRunLogsItsSummaryOnce) {
   EXPECT_EQ(run({"out", "in", "gw"}), 0);
   ASSERT_EQ(logged_.size(), 1u);
   EXPECT_EQ(logged_[0].first, LogLevel::kInfo);
-  EXPECT_EQ(logged_[0].second, "run ended: 3 file(s) converted, 0 kept in OUTMSG, exit status 0");
+  EXPECT_EQ(logged_[0].second,
+            "run ended: 3 delivered, 0 delivered and kept for a retry, 0 not delivered, "
+            "exit status 0");
   EXPECT_EQ(testing::listDir(temp_ / "out"), std::vector<std::string>{});
   EXPECT_EQ(testing::listDir(temp_ / "in"), (std::vector<std::string>{"M1", "M2", "M3"}));
   EXPECT_EQ(rowText(log_.final, 7).substr(0, 20), "3 file(s) processed ");
 
   logged_.clear();
   EXPECT_EQ(run({"out", "nope", "gw"}), 3);
-  ASSERT_EQ(logged_.size(), 1u);
+  ASSERT_EQ(logged_.size(), 2u);
   EXPECT_EQ(logged_[0].first, LogLevel::kWarning);
-  EXPECT_EQ(logged_[0].second, "run ended: 0 file(s) converted, 0 kept in OUTMSG, exit status 3");
-
-  logged_.clear();
-  EXPECT_EQ(run({"out"}), 1);
-  EXPECT_TRUE(logged_.empty()) << "the usage text is no run";
+  EXPECT_EQ(logged_[0].second,
+            "run ended: 0 delivered, 0 delivered and kept for a retry, 0 not delivered, "
+            "exit status 3");
 }
 
 TEST_F(RunTest, KeptMessagesAreReportedOnStandardErrorAndInTheLog) {
@@ -266,7 +317,9 @@ TEST_F(RunTest, KeptMessagesAreReportedOnStandardErrorAndInTheLog) {
   ASSERT_EQ(said.size(), 1u) << err_.str();
   EXPECT_EQ(said[0].rfind("loopbak: out/M1: ", 0), 0u) << said[0];
   ASSERT_EQ(logged_.size(), 2u);
-  EXPECT_EQ(logged_[0].second, "run ended: 1 file(s) converted, 1 kept in OUTMSG, exit status 0");
+  EXPECT_EQ(logged_[0].second,
+            "run ended: 0 delivered, 1 delivered and kept for a retry, 0 not delivered, "
+            "exit status 0");
   EXPECT_EQ("loopbak: " + logged_[1].second, said[0]);
   EXPECT_TRUE(testing::exists(temp_ / "out/M1"));
 }
@@ -280,6 +333,10 @@ TEST_F(RunTest, EveryPassFailingStillEndsNormally) {
   }
   EXPECT_EQ(testing::listDir(temp_ / "out").size(), 3u);
   EXPECT_EQ(testing::lines(err_.str()).size(), 3u) << err_.str();
+  ASSERT_FALSE(logged_.empty());
+  EXPECT_EQ(logged_[0].second,
+            "run ended: 0 delivered, 0 delivered and kept for a retry, 3 not delivered, "
+            "exit status 0");
   EXPECT_EQ(transcriptOf(log_.final),
             (std::vector<std::string>{std::string(kTitleLine), "Path check... passed",
                                       "0 file(s) processed", "All files processed."}));
@@ -299,7 +356,9 @@ TEST_F(RunTest, InmsgThatIsAFileNamesEveryKeptMessageAndEndsNormally) {
             (std::vector<std::string>{std::string(kTitleLine), "Path check... passed",
                                       "0 file(s) processed", "All files processed."}));
   ASSERT_EQ(logged_.size(), 3u);
-  EXPECT_EQ(logged_[0].second, "run ended: 0 file(s) converted, 2 kept in OUTMSG, exit status 0");
+  EXPECT_EQ(logged_[0].second,
+            "run ended: 0 delivered, 0 delivered and kept for a retry, 2 not delivered, "
+            "exit status 0");
   EXPECT_EQ(testing::listDir(temp_ / "out"), (std::vector<std::string>{"M1", "M2"}));
   EXPECT_EQ(testing::readFile(temp_ / "infile"), "not a directory");
 }
@@ -317,8 +376,8 @@ TEST_F(RunTest, NamesWithABackslashShareTheCapOfTheKeptMessages) {
   EXPECT_EQ(said[0].substr(said[0].find(": not")),
             ": not converted: a \"\\\" in the name would read as a separator");
   EXPECT_EQ(said.back(), "loopbak: out/: 5 more diagnostics: not listed after the first 1000");
-  EXPECT_EQ(logged_.at(0).second, "run ended: 1 file(s) converted, " + std::to_string(count) +
-                                      " kept in OUTMSG, exit status 0");
+  EXPECT_EQ(logged_.at(0).second, "run ended: 1 delivered, 0 delivered and kept for a retry, " +
+                                      std::to_string(count) + " not delivered, exit status 0");
   EXPECT_EQ(testing::listDir(temp_ / "out").size(), static_cast<size_t>(count));
 }
 
@@ -341,7 +400,8 @@ TEST_F(RunTest, StopBetweenFilesFinishesTheFileInWork) {
   EXPECT_EQ(rowText(log_.final, 9).find("All files processed."), std::string::npos);
   EXPECT_EQ(log_.restores, 1);
   EXPECT_EQ(logged_.at(0).second,
-            "run ended: 1 file(s) converted, 0 kept in OUTMSG, exit status 143");
+            "run ended: 1 delivered, 0 delivered and kept for a retry, 0 not delivered, "
+            "exit status 143");
 }
 
 }  // namespace

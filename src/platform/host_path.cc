@@ -1,11 +1,11 @@
 #include "platform/host_path.h"
 
-#include <dirent.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 
 #include <vector>
 
+#include "platform/directory_index.h"
 #include "platform/sys.h"
 
 namespace loopbak {
@@ -16,15 +16,6 @@ bool isLetter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
 char toUpper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
 
 char toLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-// DOS names carry no case; bytes above 127 have no case rule and must match exactly.
-bool equalIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (toUpper(a[i]) != toUpper(b[i])) return false;
-  }
-  return true;
-}
 
 bool isDirectory(const std::string& path) {
   struct stat info {};
@@ -38,17 +29,8 @@ std::string matchName(const std::string& directory, std::string_view name) {
   std::string exact = directory + "/" + std::string(name);
   struct stat info {};
   if (sys::lstat(exact.c_str(), &info) == 0) return std::string(name);
-  DIR* dir = sys::opendir(directory.c_str());
-  if (dir == nullptr) return std::string(name);
-  std::string found(name);
-  while (struct dirent* entry = sys::readdir(dir)) {
-    if (equalIgnoringCase(entry->d_name, name)) {
-      found = entry->d_name;
-      break;
-    }
-  }
-  sys::closedir(dir);
-  return found;
+  std::string variant = entryIgnoringCase(directory, name);
+  return variant.empty() ? std::string(name) : variant;
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -17,7 +19,10 @@ constexpr int kMailFacility = 2;
 
 SystemLog::SystemLog() {
   const char* override = std::getenv("LOOPBAK_SYSLOG_SOCKET");
-  socketPath_ = override && *override ? override : "/dev/log";
+  std::string path = override && *override ? override : "/dev/log";
+  address_.sun_family = AF_UNIX;
+  addressFits_ = path.size() < sizeof address_.sun_path;
+  if (addressFits_) std::memcpy(address_.sun_path, path.c_str(), path.size() + 1);
   fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
 }
 
@@ -26,16 +31,23 @@ SystemLog::~SystemLog() {
 }
 
 bool SystemLog::send(LogLevel level, std::string_view line) {
-  if (fd_ < 0) return false;
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  if (socketPath_.size() >= sizeof address.sun_path) return false;
-  std::memcpy(address.sun_path, socketPath_.c_str(), socketPath_.size() + 1);
+  if (fd_ < 0 || !addressFits_) return false;
   std::string record = syslogRecord(level, line, getpid(), time(nullptr));
   // Non-blocking: a daemon that is busy or absent costs the line, not the run.
   return ::sendto(fd_, record.data(), record.size(), MSG_NOSIGNAL,
-                  reinterpret_cast<sockaddr*>(&address), sizeof address) ==
-         static_cast<ssize_t>(record.size());
+                  reinterpret_cast<const sockaddr*>(&address_),
+                  sizeof address_) == static_cast<ssize_t>(record.size());
+}
+
+bool SystemLog::sendWithoutMemory(const char* line) noexcept {
+  if (fd_ < 0 || !addressFits_) return false;
+  char record[256];
+  int length = std::snprintf(record, sizeof record, "<%d>loopbak[%ld]: %s", kMailFacility * 8 + 4,
+                             static_cast<long>(getpid()), line);
+  if (length < 0) return false;
+  size_t size = std::min(static_cast<size_t>(length), sizeof record - 1);
+  return ::sendto(fd_, record, size, MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&address_),
+                  sizeof address_) == static_cast<ssize_t>(size);
 }
 
 std::string syslogRecord(LogLevel level, std::string_view line, long pid, long long unixTime) {

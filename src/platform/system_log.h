@@ -3,6 +3,8 @@
 // are dropped.
 #pragma once
 
+#include <sys/un.h>
+
 #include <string>
 #include <string_view>
 
@@ -22,10 +24,14 @@ class SystemLog {
 
   // Sends one line; gives whether the socket took it.
   bool send(LogLevel level, std::string_view line);
+  // Sends a warning without allocating (memory may be gone), and without a
+  // time stamp, which the daemon then adds.
+  bool sendWithoutMemory(const char* line) noexcept;
 
  private:
   int fd_ = -1;
-  std::string socketPath_;
+  sockaddr_un address_{};
+  bool addressFits_ = false;
 };
 
 // The datagram for a line: "<PRI>Mmm dd hh:mm:ss loopbak[PID]: LINE".

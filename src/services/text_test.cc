@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "support/case_name.h"
+
 namespace loopbak {
 namespace {
 
@@ -63,7 +65,8 @@ INSTANTIATE_TEST_SUITE_P(
         ExpandCase{"AB%PATH\r%CD", false, "AB"},
         // Without a loop value the double sign goes and the next byte is plain.
         ExpandCase{"%%f", false, "f"}, ExpandCase{"x%%", false, "x"},
-        ExpandCase{"%%%1", false, "%1"}, ExpandCase{std::string("ab\0%1", 5), false, "ab"}));
+        ExpandCase{"%%%1", false, "%1"}, ExpandCase{std::string("ab\0%1", 5), false, "ab"}),
+    [](const auto& info) { return loopbak::testing::caseName(info.index, info.param.source); });
 
 INSTANTIATE_TEST_SUITE_P(
     Escapes, ExpandTable,
@@ -77,7 +80,8 @@ INSTANTIATE_TEST_SUITE_P(
                       ExpandCase{"~%%f", true, "%"}, ExpandCase{"end~", true, "end"},
                       ExpandCase{"~%1", false, "~%1"}, ExpandCase{"~65", false, "~65"},
                       ExpandCase{"~~%1", false, "~~C:\\MHS\\OUTMSG"},
-                      ExpandCase{"end~", false, "end~"}, ExpandCase{"~<red>", false, "~<red>"}));
+                      ExpandCase{"end~", false, "end~"}, ExpandCase{"~<red>", false, "~<red>"}),
+    [](const auto& info) { return loopbak::testing::caseName(info.index, info.param.source); });
 
 TEST(Expand, LoopValueDuringAndAfterTheScan) {
   ExpandContext context = sampleContext();

@@ -50,7 +50,7 @@ class BigSpool {
   void expectAllDeliveredOnce(bool surplusAllowed = false) const {
     EXPECT_TRUE(listDir(dir_ / "outmsg").empty());
     for (int i = 0; i < count_; ++i) {
-      std::string name = "M" + std::to_string(i);
+      std::string name = std::string("M").append(std::to_string(i));
       ASSERT_EQ(readFile(dir_ / ("inmsg/" + name)), expected(i)) << name;
       if (i % 10 == 0) {
         EXPECT_EQ(readFile(dir_ / ("inmsg/parcel/" + name)), "file " + std::to_string(i));

@@ -239,7 +239,8 @@ TEST(ConversionEndToEnd, SystemLogGetsTheSummaryAndEveryKeptMessage) {
   // Mail facility (2): 2 * 8 + informational 6, or + warning 4.
   EXPECT_EQ(lines[0].rfind("<22>", 0), 0u) << lines[0];
   EXPECT_NE(lines[0].find(" loopbak["), std::string::npos) << lines[0];
-  EXPECT_NE(lines[0].find("]: run ended: 2 file(s) converted, 1 kept in OUTMSG, exit status 0"),
+  EXPECT_NE(lines[0].find("]: run ended: 1 delivered, 1 delivered and kept for a retry, "
+                          "0 not delivered, exit status 0"),
             std::string::npos)
       << lines[0];
   std::string diagnostic = "C:\\MAIL\\OUTMSG\\A1: attachment C:\\BBS\\NONE not moved: "

@@ -69,7 +69,7 @@ class Spool {
     mkdir((temp / "out dir").c_str(), 0777);
     mkdir((temp / "100%x").c_str(), 0777);
     writeFile(temp / "misc/file", "not a directory");
-    symlink("out", (temp / "link").c_str());
+    EXPECT_EQ(symlink("out", (temp / "link").c_str()), 0);
   }
   ScopedTempDir temp;
 };
@@ -155,7 +155,13 @@ TEST(EndToEnd, ExitCodesAndTranscripts) {
     if (c.withDrive) options.env["LOOPBAK_DRIVE_C"] = spool.temp.path();
     RunResult result = runProgram(options);
     EXPECT_EQ(result.exitCode, c.code);
-    EXPECT_EQ(result.err, "");
+    // A failed run says why on standard error, one line per failure.
+    if (c.code == 0) {
+      EXPECT_EQ(result.err, "");
+    } else {
+      EXPECT_EQ(result.err.rfind("loopbak: ", 0), 0u) << result.err;
+      EXPECT_EQ(result.err.back(), '\n');
+    }
     if (c.code == 1) {
       EXPECT_EQ(lines(result.out), kUsage);
       EXPECT_EQ(result.out.back(), '\n');
@@ -470,8 +476,9 @@ std::string joined(const std::vector<std::string>& rows) {
 void startInTmux(Tmux& tmux, const Spool& spool, const std::string& pidFile,
                  const std::vector<std::string>& args = {"out", "in", "gw"},
                  const std::string& env = "LANG=C.UTF-8") {
-  std::string command = "echo $$ > " + shellQuoted(pidFile) + "; exec " + programPath();
-  for (const std::string& arg : args) command += " " + shellQuoted(arg);
+  std::string command = std::string("echo $$ > ").append(shellQuoted(pidFile));
+  command.append("; exec ").append(programPath());
+  for (const std::string& arg : args) command.append(" ").append(shellQuoted(arg));
   // The scripts hold quotes and any bytes of the arguments; hand them over through files.
   writeFile(spool.temp / "program.sh", command + "\n");
   writeFile(spool.temp / "script.sh",

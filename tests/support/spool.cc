@@ -11,7 +11,8 @@ Spool::Spool() {
 std::vector<std::string> Spool::fill(int count) const {
   std::vector<std::string> names;
   for (int i = 0; i < count; ++i) {
-    names.push_back("M" + std::to_string(i));
+    names.push_back(
+        std::string("M").append(std::to_string(i)));  // the + form trips -Wrestrict in GCC 12
     writeFile(outmsg + names.back(), "x\r\n");
   }
   return names;

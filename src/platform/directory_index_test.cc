@@ -1,0 +1,125 @@
+#include "platform/directory_index.h"
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+
+#include "platform/fault_injection.h"
+#include "platform/host_path.h"
+#include "support/scoped_temp_dir.h"
+
+namespace loopbak {
+namespace {
+
+using testing::ScopedTempDir;
+using testing::writeFile;
+
+// Changes the directory the way another program would, from another process.
+void shell(const std::string& command) { ASSERT_EQ(std::system(command.c_str()), 0) << command; }
+
+TEST(DirectoryIndex, MatchesNamesWithoutCaseOnly) {
+  ScopedTempDir temp;
+  writeFile(temp / "Report.Txt", "x");
+  writeFile(temp / "\xC4rger", "x");
+  struct Case {
+    const char* name;
+    const char* found;
+  } cases[] = {{"REPORT.TXT", "Report.Txt"}, {"report.txt", "Report.Txt"},
+               {"Report.Txt", "Report.Txt"}, {"REPORT.TX", ""},
+               {"\xC4RGER", "\xC4rger"},     {"\xE4RGER", ""}};
+  for (const Case& c : cases) EXPECT_EQ(entryIgnoringCase(temp.path(), c.name), c.found) << c.name;
+  EXPECT_EQ(entryIgnoringCase(temp / "missing", "X"), "");
+}
+
+// The first entry in directory order that matches `name` without case.
+std::string firstInDirectory(const std::string& directory, const std::string& name) {
+  DIR* dir = opendir(directory.c_str());
+  std::string found;
+  while (struct dirent* entry = readdir(dir)) {
+    if (found.empty() && equalIgnoringCase(entry->d_name, name)) found = entry->d_name;
+  }
+  closedir(dir);
+  return found;
+}
+
+TEST(DirectoryIndex, AmongSeveralVariantsTheFirstInTheDirectoryWins) {
+  ScopedTempDir temp;
+  writeFile(temp / "keep", "x");
+  EXPECT_EQ(entryIgnoringCase(temp.path(), "A.TXT"), "");
+  for (const char* name : {"a.txt", "A.txt", "a.TXT", "A.tXt"}) writeFile(temp / name, "x");
+  EXPECT_EQ(entryIgnoringCase(temp.path(), "A.TXT"), firstInDirectory(temp.path(), "A.TXT"));
+  for (const char* name : {"a.txt", "A.txt", "a.TXT"}) {
+    ASSERT_EQ(unlink((temp / name).c_str()), 0);
+    EXPECT_EQ(entryIgnoringCase(temp.path(), "A.TXT"), firstInDirectory(temp.path(), "A.TXT"))
+        << "after deleting " << name;
+  }
+  EXPECT_EQ(entryIgnoringCase(temp.path(), "A.TXT"), "A.tXt");
+}
+
+TEST(DirectoryIndex, ReadsADirectoryOncePerRunForNewNames) {
+  ScopedTempDir temp;
+  ASSERT_EQ(mkdir((temp / "inmsg").c_str(), 0777), 0);
+  for (int i = 0; i < 50; ++i) writeFile(temp / ("inmsg/m" + std::to_string(i)), "x");
+  setenv("LOOPBAK_DRIVE_C", temp.path().c_str(), 1);
+  EXPECT_EQ(hostPath("C:\\INMSG\\NEW0"), temp / "inmsg/NEW0");
+  sys::ScopedFault trace({sys::Call::kReadDir, -1, 0});
+  for (int i = 1; i < 50; ++i) {
+    std::string name = "NEW" + std::to_string(i);
+    EXPECT_EQ(hostPath("C:\\INMSG\\" + name), temp / ("inmsg/" + name));
+    writeFile(temp / ("inmsg/" + name), "x");
+  }
+  EXPECT_EQ(hostPath("C:\\INMSG\\M7"), temp / "inmsg/m7");
+  EXPECT_EQ(sys::callsSeen(sys::Call::kReadDir), 0) << "the listing is kept, not read again";
+  unsetenv("LOOPBAK_DRIVE_C");
+}
+
+TEST(DirectoryIndex, SeesNamesOtherProgramsCreateAndDelete) {
+  ScopedTempDir temp;
+  writeFile(temp / "keep", "x");
+  EXPECT_EQ(entryIgnoringCase(temp.path(), "NEW.TXT"), "");
+  shell("touch '" + temp / "new.txt" + "'");
+  EXPECT_EQ(entryIgnoringCase(temp.path(), "NEW.TXT"), "new.txt");
+  shell("rm '" + temp / "new.txt" + "'");
+  EXPECT_EQ(entryIgnoringCase(temp.path(), "NEW.TXT"), "");
+  shell("mv '" + temp / "keep" + "' '" + temp / "New.Txt" + "'");
+  EXPECT_EQ(entryIgnoringCase(temp.path(), "NEW.TXT"), "New.Txt");
+  EXPECT_EQ(entryIgnoringCase(temp.path(), "KEEP"), "");
+  // The names this process creates and deletes count the same.
+  writeFile(temp / "own", "x");
+  EXPECT_EQ(entryIgnoringCase(temp.path(), "OWN"), "own");
+  ASSERT_EQ(unlink((temp / "own").c_str()), 0);
+  EXPECT_EQ(entryIgnoringCase(temp.path(), "OWN"), "");
+}
+
+TEST(DirectoryIndex, ADirectoryReplacedUnderItsNameIsReadAgain) {
+  ScopedTempDir temp;
+  std::string dir = temp / "spool";
+  ASSERT_EQ(mkdir(dir.c_str(), 0777), 0);
+  writeFile(dir + "/old", "x");
+  EXPECT_EQ(entryIgnoringCase(dir, "OLD"), "old");
+  shell("rm -r '" + dir + "' && mkdir '" + dir + "' && touch '" + dir + "/fresh'");
+  EXPECT_EQ(entryIgnoringCase(dir, "OLD"), "");
+  EXPECT_EQ(entryIgnoringCase(dir, "FRESH"), "fresh");
+  shell("mv '" + dir + "' '" + temp / "moved" + "' && mkdir '" + dir + "' && touch '" + dir +
+        "/other'");
+  EXPECT_EQ(entryIgnoringCase(dir, "FRESH"), "");
+  EXPECT_EQ(entryIgnoringCase(dir, "OTHER"), "other");
+}
+
+TEST(DirectoryIndex, AnUnreadableDirectoryNamesNothingAndIsNotKept) {
+  ScopedTempDir temp;
+  writeFile(temp / "name", "x");
+  {
+    sys::ScopedFault fault({sys::Call::kReadDir, 0, EIO});
+    EXPECT_EQ(entryIgnoringCase(temp.path(), "NAME"), "");
+  }
+  EXPECT_EQ(entryIgnoringCase(temp.path(), "NAME"), "name");
+}
+
+}  // namespace
+}  // namespace loopbak
