@@ -119,15 +119,20 @@ void ProgressScreen::checked(bool passed) {
   }
 }
 
+void ProgressScreen::noneProcessed() {
+  shownCount_ = 0;
+  const std::string text = "0" + std::string(kCountText);
+  line(console_, kLayout.count, {{text}});
+}
+
 void ProgressScreen::scanStarted() {
-  countChanged(0);
+  noneProcessed();
   line(console_, kLayout.fileLabel, {{kFileLabel}});
 }
 
 void ProgressScreen::countChanged(long long count) {
-  if (countShown_ && count == shownCount_) return;
-  const bool shorter = countShown_ && count < shownCount_;
-  countShown_ = true;
+  if (count == shownCount_) return;
+  const bool shorter = count < shownCount_;
   shownCount_ = count;
   const std::string digits = numberText(count);
   line(console_, kLayout.count, {{digits, true}, {kCountText}});

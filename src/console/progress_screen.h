@@ -31,6 +31,8 @@ class ProgressScreen {
   void failedCheck(Check check, std::string_view path);
   // The checks are over: "passed" when all passed, else the bell.
   void checked(bool passed);
+  // Row 7 shows that no file was processed yet; the count starts from here.
+  void noneProcessed();
   // The scan begins: no file processed yet, and the label of the file in work.
   void scanStarted();
   // Row 7 shows `count` files processed; a count that goes back leaves no
@@ -49,8 +51,7 @@ class ProgressScreen {
 
  private:
   Console& console_;
-  bool countShown_ = false;  // row 7 shows nothing before the first count
-  long long shownCount_ = 0;
+  long long shownCount_ = 0;  // what row 7 shows; 0 before it shows anything
   int spinnerFrame_ = 0;
 };
 

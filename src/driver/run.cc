@@ -121,7 +121,7 @@ int Run::go(const ExpandContext& context) {
           outHost && locks_.waitedPath() == *outHost ? state_.outmsg : state_.inmsg;
       diagnostics_.push_back(directory + ": lock: another run held it for more than " +
                              std::to_string(lockWait.count()) + " s (nothing converted)");
-      screen_.countChanged(0);
+      screen_.noneProcessed();
     }
     takeStop();
     return endRun();
@@ -145,7 +145,7 @@ int Run::go(const ExpandContext& context) {
     if (int error = syncDirectory(*inHost)) {
       diagnostics_.push_back(state_.inmsg + ": flush: " + std::strerror(error) +
                              " (nothing converted)");
-      screen_.countChanged(0);
+      screen_.noneProcessed();
       takeStop();
       return endRun();
     }
