@@ -15,6 +15,7 @@
 #include "support/file_times.h"
 #include "support/other_process_lock.h"
 #include "support/scoped_temp_dir.h"
+#include "support/screen_rows.h"
 
 namespace loopbak {
 namespace {
@@ -62,10 +63,9 @@ struct Spool {
   }
 };
 
+// Row `number` of the console, trailing blanks dropped.
 std::string row(const Console& console, int number) {
-  std::string text;
-  for (int column = 1; column <= console.grid().columns; ++column)
-    text.push_back(static_cast<char>(console.grid().at(column, number).ch));
+  std::string text = testing::rowText(console.grid(), number);
   return text.substr(0, text.find_last_not_of(' ') + 1);
 }
 
