@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <initializer_list>
+#include <iterator>
 #include <string>
 
 #include "services/time_stamp.h"
@@ -19,7 +20,8 @@ constexpr std::string_view kCountText = " file(s) processed";
 constexpr std::string_view kFileLabel = "Now processing file:";
 constexpr std::string_view kSpinner[] = {"-", "\\", "|", "/"};
 
-constexpr int size(std::string_view text) { return static_cast<int>(text.size()); }
+// The columns a text takes on the screen.
+constexpr int columnsOf(std::string_view text) { return static_cast<int>(text.size()); }
 
 // The rows and columns of every text of the working screen.
 constexpr struct {
@@ -28,10 +30,13 @@ constexpr struct {
   int frameWidth = 80, frameHeight = 3;
   Place title{10, 2};
   Place pathCheck{1, 5};
-  Place passed{pathCheck.column + size(kPathCheck) + 1, 5};
+  Place passed{pathCheck.column + columnsOf(kPathCheck) + 1, 5};
+  Place outmsgMissing{2, 7};
+  Place inmsgMissing{2, 9};
+  Place sameDirectory{2, 11};
   Place count{1, 7};
   Place fileLabel{1, 9};
-  Place spinner{fileLabel.column + size(kFileLabel) + 1, 9};
+  Place spinner{fileLabel.column + columnsOf(kFileLabel) + 1, 9};
   Place filePath{spinner.column + 3, 9};
   Place finished{1, 9};
 } kLayout;
@@ -46,9 +51,9 @@ struct CheckLine {
   bool namesPath;
 };
 constexpr CheckLine kCheckLines[] = {
-    {{2, 7}, "<bright red>Your OUTMSG directory ", true},
-    {{2, 9}, "<bright red>Your INMSG  directory ", true},
-    {{2, 11}, "<bright red>OUTMSG is = INMSG!", false},
+    {kLayout.outmsgMissing, "<bright red>Your OUTMSG directory ", true},
+    {kLayout.inmsgMissing, "<bright red>Your INMSG  directory ", true},
+    {kLayout.sameDirectory, "<bright red>OUTMSG is = INMSG!", false},
 };
 
 // A piece of a line: one of the program's literals, or data shown as it is.
@@ -138,7 +143,8 @@ void ProgressScreen::countChanged(long long count) {
   line(console_, kLayout.count, {{digits, true}, {kCountText}});
   if (shorter) {
     // The old, longer text would show its end behind the new one.
-    console_.locate(kLayout.count.column + size(digits) + size(kCountText), kLayout.count.row);
+    console_.locate(kLayout.count.column + columnsOf(digits) + columnsOf(kCountText),
+                    kLayout.count.row);
     console_.clearToColumn(kLayout.lastColumn);
   }
 }
@@ -152,7 +158,7 @@ void ProgressScreen::lineRead() {
   // Drawn at every line; drawing it less often is this function's decision alone.
   console_.locate(kLayout.spinner.column, kLayout.spinner.row);
   console_.print(kSpinner[spinnerFrame_]);
-  spinnerFrame_ = (spinnerFrame_ + 1) % 4;
+  spinnerFrame_ = (spinnerFrame_ + 1) % static_cast<int>(std::size(kSpinner));
 }
 
 void ProgressScreen::finished() { field(console_, kLayout.finished, {"All files processed."}); }
