@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "console/console.h"
+#include "console/progress_screen.h"
 
 namespace loopbak {
 
@@ -22,7 +22,7 @@ struct ConversionSettings {
 // the driver calls finish().
 class Conversion {
  public:
-  Conversion(const ConversionSettings& settings, Console& console);
+  Conversion(const ConversionSettings& settings, ProgressScreen& screen);
   ~Conversion();
   Conversion(const Conversion&) = delete;
   Conversion& operator=(const Conversion&) = delete;

@@ -15,6 +15,7 @@
 #include "support/file_times.h"
 #include "support/other_process_lock.h"
 #include "support/scoped_temp_dir.h"
+#include "support/screen_rows.h"
 
 namespace loopbak {
 namespace {
@@ -53,7 +54,8 @@ struct Spool {
   Console run(const std::vector<std::string>& names, std::vector<std::string>* diagnostics = nullptr,
               std::string gtwnme = "BBSGATE") {
     Console console(80, 25, DisplayKind::kColour);
-    Conversion conversion({outmsg, inmsg, gtwnme}, console);
+    ProgressScreen screen(console);
+    Conversion conversion({outmsg, inmsg, gtwnme}, screen);
     for (auto& name : names) conversion.pass(outmsg + name);
     conversion.finish();
     if (diagnostics) *diagnostics = conversion.diagnostics();
@@ -61,10 +63,9 @@ struct Spool {
   }
 };
 
+// Row `number` of the console, trailing blanks dropped.
 std::string row(const Console& console, int number) {
-  std::string text;
-  for (int column = 1; column <= console.grid().columns; ++column)
-    text.push_back(static_cast<char>(console.grid().at(column, number).ch));
+  std::string text = testing::rowText(console.grid(), number);
   return text.substr(0, text.find_last_not_of(' ') + 1);
 }
 
@@ -374,7 +375,8 @@ TEST(Conversion, CountShowsEveryCompletedPassAtOnce) {
   Spool spool;
   for (auto name : {"A", "B", "C"}) writeFile(spool.outmsg + name, "x\r\n");
   Console console(80, 25, DisplayKind::kColour);
-  Conversion conversion({spool.outmsg, spool.inmsg, "G"}, console);
+  ProgressScreen screen(console);
+  Conversion conversion({spool.outmsg, spool.inmsg, "G"}, screen);
   conversion.pass(spool.outmsg + "A");
   conversion.pass(spool.outmsg + "B");
   EXPECT_EQ(row(console, 7), "2 file(s) processed");
@@ -407,7 +409,8 @@ TEST(Conversion, FilesThatChangeWhileConvertedAreNotDeleted) {
       writeFile(spool.outmsg + "B", "first part\r\nsecond part\r\n");
     };
     Console console(80, 25, DisplayKind::kColour);
-    Conversion conversion({spool.outmsg, spool.inmsg, "G"}, console);
+    ProgressScreen screen(console);
+    Conversion conversion({spool.outmsg, spool.inmsg, "G"}, screen);
     conversion.pass(spool.outmsg + "A");
     conversion.pass(spool.outmsg + "B");
     if (when != kBeforeDelivery) {
@@ -556,7 +559,8 @@ TEST(Conversion, AWriterThatLocksWaitsUntilTheFilesAreDeleted) {
   writeFile(attached, "upload");
   writeFile(spool.outmsg + "M", crlf({"Attachment-name: " + attached}));
   Console console(80, 25, DisplayKind::kColour);
-  Conversion conversion({spool.outmsg, spool.inmsg, "G"}, console);
+  ProgressScreen screen(console);
+  Conversion conversion({spool.outmsg, spool.inmsg, "G"}, screen);
   conversion.pass(spool.outmsg + "M");
   for (LockKind kind : {LockKind::kFlockExclusive, LockKind::kOfdWrite, LockKind::kPosixWrite}) {
     SCOPED_TRACE(testing::lockName(kind));
@@ -573,7 +577,8 @@ TEST(Conversion, CountGoesBackWhenItsGroupFails) {
   Spool spool;
   std::vector<std::string> names = spool.fill(10);
   Console console(80, 25, DisplayKind::kColour);
-  Conversion conversion({spool.outmsg, spool.inmsg, "G"}, console);
+  ProgressScreen screen(console);
+  Conversion conversion({spool.outmsg, spool.inmsg, "G"}, screen);
   for (auto& name : names) conversion.pass(spool.outmsg + name);
   EXPECT_EQ(row(console, 7), "10 file(s) processed");
   {
@@ -592,7 +597,8 @@ TEST(Conversion, DosNamesThatMeetInOneInboundFileAcrossGroupsWait) {
   writeFile(spool.outmsg + "A.MSG", "first\r\n");
   writeFile(spool.outmsg + "a.msg", "second\r\n");
   Console console(80, 25, DisplayKind::kColour);
-  Conversion conversion({"S:\\OUTMSG\\", "S:\\INMSG\\", "G"}, console);
+  ProgressScreen screen(console);
+  Conversion conversion({"S:\\OUTMSG\\", "S:\\INMSG\\", "G"}, screen);
   conversion.pass("S:\\OUTMSG\\A.MSG");
   conversion.finish();  // a group of its own
   conversion.pass("S:\\OUTMSG\\a.msg");

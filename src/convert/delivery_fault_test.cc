@@ -46,7 +46,8 @@ class FaultSpool {
   // Gives the run's diagnostics.
   std::vector<std::string> convert() {
     Console console(80, 25, DisplayKind::kColour);
-    Conversion conversion({outmsg(), inmsg(), "GATE"}, console);
+    ProgressScreen screen(console);
+    Conversion conversion({outmsg(), inmsg(), "GATE"}, screen);
     for (auto& name : listDir(dir_ / "outmsg")) conversion.pass(outmsg() + name);
     conversion.finish();
     return conversion.diagnostics();
@@ -223,7 +224,8 @@ TEST(DeliveryOrder, OneMessageIsFlushedToo) {
   {
     sys::ScopedFault tracing({sys::Call::kAny, -1, 0});
     Console console(80, 25, DisplayKind::kColour);
-    Conversion conversion({dir / "out/", dir / "in/", "G"}, console);
+    ProgressScreen screen(console);
+    Conversion conversion({dir / "out/", dir / "in/", "G"}, screen);
     conversion.pass(dir / "out/M");
     conversion.finish();
     trace = sys::callTrace();
@@ -241,7 +243,8 @@ TEST(DeliveryOrder, GroupsAreBounded) {
   {
     sys::ScopedFault tracing({sys::Call::kAny, -1, 0});
     Console console(80, 25, DisplayKind::kColour);
-    Conversion conversion({dir / "out/", dir / "in/", "G"}, console);
+    ProgressScreen screen(console);
+    Conversion conversion({dir / "out/", dir / "in/", "G"}, screen);
     for (auto& name : listDir(dir / "out")) conversion.pass(dir / "out/" + name);
     conversion.finish();
     flushes = std::count(sys::callTrace().begin(), sys::callTrace().end(), "fsync " + dir / "in/");
