@@ -3,12 +3,12 @@
 #include <string>
 
 #include "console/console.h"
-#include "console/screen_test_util.h"
+#include "support/screen_rows.h"
 
 namespace loopbak {
 namespace {
 
-using testing::rowBytes;
+using testing::rowText;
 
 struct TagCase {
   const char* text;
@@ -57,7 +57,7 @@ TEST(ColourMarkupTest, TaggedTextIsWrittenInTheNewColours) {
   console.clearScreen(14, 1);
   console.print("Path check... <green>passed");
   const Grid& grid = console.grid();
-  EXPECT_EQ(rowBytes(grid, 1).substr(0, 21), "Path check... passed ");
+  EXPECT_EQ(rowText(grid, 1).substr(0, 21), "Path check... passed ");
   EXPECT_EQ(grid.at(13, 1).colour, 0x1E);
   for (int column = 15; column <= 20; ++column) EXPECT_EQ(grid.at(column, 1).colour, 0x12);
 }
@@ -98,7 +98,7 @@ TEST(ColourMarkupTest, WhatIsNotATagIsWrittenAsText) {
     console.clearScreen(14, 1);
     console.print(c.text);
     const std::string shown(c.shown);
-    EXPECT_EQ(rowBytes(console.grid(), 1), shown + std::string(80 - shown.size(), ' ')) << c.text;
+    EXPECT_EQ(rowText(console.grid(), 1), shown + std::string(80 - shown.size(), ' ')) << c.text;
     EXPECT_EQ(console.foreground(), 14) << c.text;
     EXPECT_EQ(console.cursor(), (Position{int(shown.size()) + 1, 1})) << c.text;
   }
@@ -108,13 +108,13 @@ TEST(ColourMarkupTest, UnknownTagGoesOnWithTheTagThatFollows) {
   Console console(80, 25, DisplayKind::kColour);
   console.clearScreen(14, 1);
   console.print("<purple><red>x");
-  EXPECT_EQ(rowBytes(console.grid(), 1).substr(0, 10), "<purple>x ");
+  EXPECT_EQ(rowText(console.grid(), 1).substr(0, 10), "<purple>x ");
   EXPECT_EQ(console.grid().at(9, 1).colour, 0x14);
 
   // The byte after an unknown "<" is plain, and the scan goes on right after it.
   console.resetColours();
   console.print("<~<red>y");
-  EXPECT_EQ(rowBytes(console.grid(), 1).substr(0, 13), "<purple>x<~y ");
+  EXPECT_EQ(rowText(console.grid(), 1).substr(0, 13), "<purple>x<~y ");
   EXPECT_EQ(console.grid().at(10, 1).colour, 0x1E);
   EXPECT_EQ(console.grid().at(12, 1).colour, 0x14);
 }
@@ -131,7 +131,7 @@ TEST(ColourMarkupTest, TagHoldsAcrossPrintsUntilResetColours) {
   console.print("next");
   const Grid& grid = console.grid();
   const std::string line = "Your OUTMSG directory C:\\<MAIL> does not exist.";
-  EXPECT_EQ(rowBytes(grid, 5).substr(0, line.size()), line);
+  EXPECT_EQ(rowText(grid, 5).substr(0, line.size()), line);
   for (size_t i = 0; i < line.size(); ++i) ASSERT_EQ(grid.at(int(i) + 1, 5).colour, 0x1C) << i;
   EXPECT_EQ(grid.at(1, 6), (Cell{'n', 0x1E}));
 }
@@ -190,7 +190,7 @@ TEST(ColourMarkupTest, PrintWithAnExpandContextWritesPlainText) {
   Console console(80, 25, DisplayKind::kColour);
   console.setExpandContext(&context);
   console.print("<yellow>plain");
-  EXPECT_EQ(rowBytes(console.grid(), 1).substr(0, 6), "plain ");
+  EXPECT_EQ(rowText(console.grid(), 1).substr(0, 6), "plain ");
   EXPECT_EQ(console.grid().at(1, 1).colour, 0x0E);
   console.setExpandContext(nullptr);
   console.print("!");

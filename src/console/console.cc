@@ -125,7 +125,8 @@ void Console::clearToColumn(int column) {
   column = std::min(column, grid_.columns);
   const int start = cursor_.column;
   if (start >= column) return;
-  // One column short of the target the original writes a single space.
+  // The spaces reach through the target column, except from right before it:
+  // then one space, and a character that stands in the target column stays.
   const int count = start + 1 == column ? 1 : column - start + 1;
   for (int i = 0; i < count; ++i) output(' ');
   changed();

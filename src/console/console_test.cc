@@ -3,16 +3,18 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <string>
 
-#include "console/screen_test_util.h"
+#include "support/recording_renderer.h"
+#include "support/screen_rows.h"
 
 namespace loopbak {
 namespace {
 
 using testing::RecordingRenderer;
-using testing::rowBytes;
 using testing::rowColours;
+using testing::rowText;
 
 std::string spaces(int n) { return std::string(n, ' '); }
 
@@ -77,7 +79,7 @@ TEST(ConsoleTest, OtherControlBytesShowAsGlyphs) {
   Console console(80, 25, DisplayKind::kColour);
   console.setForeground(10);
   for (uint8_t byte : {1, 6, 11, 12, 14, 27, 31, 127, 255}) console.writeChar(byte);
-  EXPECT_EQ(rowBytes(console.grid(), 1).substr(0, 10), "\x01\x06\x0B\x0C\x0E\x1B\x1F\x7F\xFF ");
+  EXPECT_EQ(rowText(console.grid(), 1).substr(0, 10), "\x01\x06\x0B\x0C\x0E\x1B\x1F\x7F\xFF ");
   EXPECT_EQ(console.grid().at(6, 1).colour, 0x0A);
   EXPECT_EQ(console.cursor(), (Position{10, 1}));
 }
@@ -109,7 +111,7 @@ TEST(ConsoleTest, BellGoesToTheRenderer) {
   p.console.printRaw("\a");
   p.console.print("x\ay");
   EXPECT_EQ(std::count(p.renderer.calls.begin(), p.renderer.calls.end(), "bell"), 3);
-  EXPECT_EQ(rowBytes(p.console.grid(), 1).substr(0, 3), "xy ");
+  EXPECT_EQ(rowText(p.console.grid(), 1).substr(0, 3), "xy ");
 }
 
 TEST(ConsoleTest, DataTextShowsEveryControlByteAsAGlyphInPlace) {
@@ -119,9 +121,9 @@ TEST(ConsoleTest, DataTextShowsEveryControlByteAsAGlyphInPlace) {
   p.console.locate(22, 9);
   p.console.setForeground(15);
   p.console.printData(name);
-  EXPECT_EQ(rowBytes(p.console.grid(), 9).substr(21, name.size()), name);
+  EXPECT_EQ(rowText(p.console.grid(), 9).substr(21, name.size()), name);
   EXPECT_EQ(rowColours(p.console.grid(), 9)[21 + 13], 0x1F);
-  EXPECT_EQ(rowBytes(p.console.grid(), 10), spaces(80));
+  EXPECT_EQ(rowText(p.console.grid(), 10), spaces(80));
   EXPECT_EQ(p.console.cursor(), (Position{22 + 14, 9}));
   EXPECT_EQ(std::count(p.renderer.calls.begin(), p.renderer.calls.end(), "bell"), 0);
 }
@@ -134,45 +136,80 @@ TEST(ConsoleTest, CharacterInTheLastColumnWrapsToTheNextRow) {
   EXPECT_EQ(p.console.cursor(), (Position{1, 4}));
 }
 
-TEST(ConsoleTest, CharacterInTheLastCellScrollsTheScreenUp) {
-  PaintedConsole p;
-  Console& console = p.console;
-  console.locate(1, 2);
-  console.printData("second row");
-  console.locate(1, 25);
-  console.setForeground(12);
-  console.setBackground(4);
-  console.printData("bottom");
-  console.setForeground(14);
-  console.setBackground(1);
-  console.locate(80, 25);
-  console.writeChar('!');
-
-  const Grid& grid = console.grid();
-  EXPECT_EQ(rowBytes(grid, 1), "second row" + spaces(70));
-  EXPECT_EQ(rowBytes(grid, 24), "bottom" + spaces(73) + "!");
-  EXPECT_EQ(grid.at(80, 24).colour, 0x1E);
-  // The new bottom line takes the colour of the cell the cursor comes to: column 1 of that row.
-  EXPECT_EQ(rowBytes(grid, 25), spaces(80));
-  EXPECT_EQ(rowColours(grid, 25), std::vector<uint8_t>(80, 0x4C));
-  EXPECT_EQ(console.cursor(), (Position{1, 25}));
-}
-
-TEST(ConsoleTest, LineFeedOnTheLastRowScrollsInTheColourUnderTheCursor) {
-  PaintedConsole p;
-  Console& console = p.console;
-  console.locate(1, 25);
-  console.printData("last");
-  console.locate(10, 25);
-  console.setBackground(2);
-  console.writeChar('#');  // column 10 of the bottom row now green-backed
-  console.locate(10, 25);
-  console.writeChar(10);
-
-  const Grid& grid = console.grid();
-  EXPECT_EQ(rowBytes(grid, 24).substr(0, 10), "last     #");
-  EXPECT_EQ(rowColours(grid, 25), std::vector<uint8_t>(80, 0x2E));
-  EXPECT_EQ(console.cursor(), (Position{10, 25}));
+TEST(ConsoleTest, WritingPastTheLastCellScrollsTheScreenUp) {
+  struct Case {
+    const char* name;
+    std::function<void(Console&)> write;  // on row 25, yellow on blue
+    std::string row24;
+    std::string row25;
+    uint8_t row25Colour;  // the colour of the cell under the cursor when the screen moved
+    Position cursor;
+  };
+  const Case cases[] = {
+      {"a character in the last cell",
+       [](Console& console) {
+         console.locate(1, 25);
+         console.setForeground(12);
+         console.setBackground(4);
+         console.printData("bottom");
+         console.setForeground(14);
+         console.setBackground(1);
+         console.locate(80, 25);
+         console.writeChar('!');
+       },
+       "bottom" + spaces(73) + "!",
+       spaces(80),
+       0x4C,
+       {1, 25}},
+      {"a line feed on the last row",
+       [](Console& console) {
+         console.locate(1, 25);
+         console.printData("last");
+         console.locate(10, 25);
+         console.setBackground(2);
+         console.writeChar('#');
+         console.locate(10, 25);
+         console.writeChar(10);
+       },
+       "last     #" + spaces(70),
+       spaces(80),
+       0x2E,
+       {10, 25}},
+      {"raw bytes wrap like characters",
+       [](Console& console) {
+         console.locate(79, 25);
+         console.printRaw("xyz");
+       },
+       spaces(78) + "xy",
+       "z" + spaces(79),
+       0x1E,
+       {2, 25}},
+      {"clearing through the last column",
+       [](Console& console) {
+         console.locate(1, 25);
+         console.printData("All files processed.");
+         console.clearToColumn(80);
+       },
+       "All files processed." + spaces(60),
+       spaces(80),
+       0x1E,
+       {1, 25}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PaintedConsole p;
+    p.console.printData("first row");
+    p.console.locate(1, 2);
+    p.console.printData("second row");
+    c.write(p.console);
+    const Grid& grid = p.console.grid();
+    EXPECT_EQ(rowText(grid, 1), "second row" + spaces(70));
+    EXPECT_EQ(rowText(grid, 24), c.row24);
+    EXPECT_EQ(grid.at(80, 24).colour, 0x1E);
+    EXPECT_EQ(rowText(grid, 25), c.row25);
+    EXPECT_EQ(rowColours(grid, 25), std::vector<uint8_t>(80, c.row25Colour));
+    EXPECT_EQ(p.console.cursor(), c.cursor);
+  }
 }
 
 TEST(ConsoleTest, TabWritesSpacesToTheNextStopKeepingCellColours) {
@@ -208,21 +245,11 @@ TEST(ConsoleTest, PrintRawKeepsTheColourTheCellHad) {
   console.locate(1, 5);
   console.printRaw("ab\tc\r\nd\x1b");
   const Grid& grid = console.grid();
-  EXPECT_EQ(rowBytes(grid, 5).substr(0, 5), "ab\tc ");
-  EXPECT_EQ(rowBytes(grid, 6).substr(0, 3), "d\x1b ");
+  EXPECT_EQ(rowText(grid, 5).substr(0, 5), "ab\tc ");
+  EXPECT_EQ(rowText(grid, 6).substr(0, 3), "d\x1b ");
   for (int column = 1; column <= 4; ++column) EXPECT_EQ(grid.at(column, 5).colour, 0x1E);
   EXPECT_EQ(grid.at(2, 6).colour, 0x1E);
   EXPECT_EQ(console.cursor(), (Position{3, 6}));
-}
-
-TEST(ConsoleTest, PrintRawWrapsAndScrollsLikeCharacters) {
-  PaintedConsole p;
-  Console& console = p.console;
-  console.locate(79, 25);
-  console.printRaw("xyz");
-  EXPECT_EQ(rowBytes(console.grid(), 24).substr(78), "xy");
-  EXPECT_EQ(rowBytes(console.grid(), 25).substr(0, 2), "z ");
-  EXPECT_EQ(console.cursor(), (Position{2, 25}));
 }
 
 TEST(ConsoleTest, ClearScreenBlanksInItsColoursAndMakesThemTheDefaults) {
@@ -375,17 +402,8 @@ TEST(ConsoleTest, ClearToColumnWritesSpacesInTheCurrentColours) {
       EXPECT_EQ(console.grid().at(column, 9), cleared ? (Cell{' ', 0x0C}) : (Cell{'x', 0x1E}))
           << c.from << "->" << c.target << " column " << column;
     }
-    EXPECT_EQ(rowBytes(console.grid(), 10).substr(0, 5), "next ");
+    EXPECT_EQ(rowText(console.grid(), 10).substr(0, 5), "next ");
   }
-}
-
-TEST(ConsoleTest, ClearToTheLastColumnOnTheLastRowScrolls) {
-  PaintedConsole p;
-  p.console.locate(1, 25);
-  p.console.printData("All files processed.");
-  p.console.clearToColumn(80);
-  EXPECT_EQ(rowBytes(p.console.grid(), 24), "All files processed." + spaces(60));
-  EXPECT_EQ(p.console.cursor(), (Position{1, 25}));
 }
 
 TEST(ConsoleTest, SecondHideChangesNothingAndRestoreShowsTheCursor) {
@@ -433,7 +451,7 @@ TEST(ConsoleTest, PrintDataWritesMarkupAndReferencesAsTheyStand) {
   Console& console = p.console;
   console.setExpandContext(&context);
   console.printData("C:\\<red>~<x>%1%%f");
-  EXPECT_EQ(rowBytes(console.grid(), 1).substr(0, 18), "C:\\<red>~<x>%1%%f ");
+  EXPECT_EQ(rowText(console.grid(), 1).substr(0, 18), "C:\\<red>~<x>%1%%f ");
   EXPECT_EQ(console.grid().at(5, 1).colour, 0x1E);
   EXPECT_EQ(console.foreground(), 14);
 }

@@ -1,21 +1,12 @@
 #include "console/headless_renderer.h"
 
 #include <cstdio>
-#include <cstdlib>
 #include <string>
 
 #include "console/transcript.h"
 #include "platform/stop_aware_output.h"
 
 namespace loopbak {
-
-bool noColourRequested() {
-  const char* value = std::getenv("NO_COLOR");
-  return value != nullptr && value[0] != '\0';
-}
-
-HeadlessRenderer::HeadlessRenderer(int fd)
-    : HeadlessRenderer(noColourRequested() ? DisplayKind::kMonochrome : DisplayKind::kColour, fd) {}
 
 HeadlessRenderer::HeadlessRenderer(DisplayKind kind, int fd) : kind_(kind), fd_(fd) {}
 

@@ -6,16 +6,11 @@
 
 namespace loopbak {
 
-// Whether NO_COLOR asks for no colours (set and not empty).
-bool noColourRequested();
-
 // Renders nothing while the run goes on and writes the transcript at its end.
 class HeadlessRenderer : public Renderer {
  public:
-  // Colour unless NO_COLOR asks otherwise; `fd` receives the transcript.
-  explicit HeadlessRenderer(int fd = 1);
-  // A renderer of a given kind, for tests.
-  HeadlessRenderer(DisplayKind kind, int fd);
+  // A display of `kind` whose transcript goes to `fd`.
+  explicit HeadlessRenderer(DisplayKind kind, int fd = 1);
 
   DisplayKind kind() const override { return kind_; }
   int columns() const override { return 80; }

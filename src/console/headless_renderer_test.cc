@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <string>
 
 #include "console/console.h"
@@ -44,24 +43,6 @@ TEST(HeadlessRendererTest, WritesTheTranscriptOnceAtTheEnd) {
   close(pipeFds[1]);
   EXPECT_EQ(readAll(pipeFds[0]), "Title\n");
   close(pipeFds[0]);
-}
-
-TEST(HeadlessRendererTest, NoColourMakesTheDisplayMonochrome) {
-  struct Case {
-    const char* value;  // nullptr: unset
-    DisplayKind kind;
-  };
-  const Case cases[] = {
-      {nullptr, DisplayKind::kColour}, {"", DisplayKind::kColour}, {"1", DisplayKind::kMonochrome}};
-  for (const Case& c : cases) {
-    if (c.value == nullptr) {
-      unsetenv("NO_COLOR");
-    } else {
-      setenv("NO_COLOR", c.value, 1);
-    }
-    EXPECT_EQ(HeadlessRenderer().kind(), c.kind) << (c.value ? c.value : "unset");
-  }
-  unsetenv("NO_COLOR");
 }
 
 }  // namespace

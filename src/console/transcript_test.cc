@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "console/console.h"
-#include "console/screen_test_util.h"
+#include "support/screen_rows.h"
 
 namespace loopbak {
 namespace {

@@ -13,7 +13,6 @@
 #include "convert/message_pass.h"
 #include "platform/host_path.h"
 #include "platform/sys.h"
-#include "services/time_stamp.h"
 
 namespace loopbak {
 namespace {
@@ -44,12 +43,12 @@ uint64_t dosNameKey(std::string_view name) {
 }  // namespace
 
 struct Conversion::State {
-  State(const ConversionSettings& settings, Console& console, Diagnostics& diagnostics)
+  State(const ConversionSettings& settings, ProgressScreen& screen, Diagnostics& diagnostics)
       : diagnostics(diagnostics),
         rules(settings.gtwnme),
         group(settings.inmsg, settings.outmsg, hostDirectory(settings.inmsg),
               hostDirectory(settings.outmsg), diagnostics),
-        console(console) {
+        screen(screen) {
     context.inmsg = settings.inmsg;
     std::optional<Identity> out = identityOf(settings.outmsg);
     std::optional<Identity> in = identityOf(settings.inmsg);
@@ -61,49 +60,31 @@ struct Conversion::State {
     dosInmsg = isDosForm(settings.inmsg);
     outmsg = settings.outmsg;
     context.rules = &rules;
-    context.console = &console;
+    context.screen = &screen;
     context.diagnostics = &diagnostics;
   }
 
-  // Row 7 counts every completed pass at once; should its group fail to be
-  // delivered, the count goes back to what was delivered.
-  void showCount(long long count) {
-    if (count == shown) return;
-    bool shorter = count < shown;
-    shown = count;
-    std::string digits = numberText(count);
-    console.locate(1, 7);
-    console.printData(digits);
-    console.print(" file(s) processed");
-    console.printRaw("\r\n");
-    console.resetColours();
-    if (shorter) {
-      // The old, longer text would show its end behind the new one.
-      console.locate(1 + static_cast<int>(digits.size()) + 18, 7);
-      console.clearToColumn(80);
-    }
-  }
-
+  // The count takes every completed pass at once; should its group fail to
+  // be delivered, it goes back to what was delivered.
   void deliver() {
     processed += group.deliver();
-    showCount(processed);
+    screen.countChanged(processed);
   }
 
   Diagnostics& diagnostics;
   HeaderRules rules;
   DeliveryGroup group;
-  Console& console;
+  ProgressScreen& screen;
   PassContext context;
   std::string outmsg;
   bool dosInmsg = false;
   std::unordered_set<uint64_t> dosNames;  // inbound names of this run, DOS form only
   long long processed = 0;
-  long long shown = 0;
 };
 
-Conversion::Conversion(const ConversionSettings& settings, Console& console,
+Conversion::Conversion(const ConversionSettings& settings, ProgressScreen& screen,
                        Diagnostics& diagnostics)
-    : state_(new State(settings, console, diagnostics)) {}
+    : state_(new State(settings, screen, diagnostics)) {}
 
 Conversion::~Conversion() = default;
 
@@ -120,7 +101,7 @@ void Conversion::pass(const std::string& sourcePath) {
     return;
   }
   state_->group.add(std::move(*message));
-  state_->showCount(state_->processed + static_cast<long long>(state_->group.size()));
+  state_->screen.countChanged(state_->processed + static_cast<long long>(state_->group.size()));
   if (state_->group.full()) state_->deliver();
 }
 

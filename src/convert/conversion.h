@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "console/console.h"
+#include "console/progress_screen.h"
 #include "convert/diagnostics.h"
 
 namespace loopbak {
@@ -23,7 +23,7 @@ struct ConversionSettings {
 // run's. Its destructor does not deliver: the driver calls finish().
 class Conversion {
  public:
-  Conversion(const ConversionSettings& settings, Console& console, Diagnostics& diagnostics);
+  Conversion(const ConversionSettings& settings, ProgressScreen& screen, Diagnostics& diagnostics);
   ~Conversion();
   Conversion(const Conversion&) = delete;
   Conversion& operator=(const Conversion&) = delete;

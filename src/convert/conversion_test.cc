@@ -15,6 +15,7 @@
 #include "support/file_times.h"
 #include "support/other_process_lock.h"
 #include "support/scoped_temp_dir.h"
+#include "support/screen_rows.h"
 #include "support/spool.h"
 
 namespace loopbak {
@@ -36,8 +37,9 @@ struct ConversionSpool : testing::Spool {
   Console run(const std::vector<std::string>& names, std::vector<std::string>* said = nullptr,
               std::string gtwnme = "BBSGATE") {
     Console console(80, 25, DisplayKind::kColour);
+    ProgressScreen screen(console);
     Diagnostics diagnostics;
-    Conversion conversion({outmsg, inmsg, gtwnme}, console, diagnostics);
+    Conversion conversion({outmsg, inmsg, gtwnme}, screen, diagnostics);
     for (auto& name : names) conversion.pass(outmsg + name);
     conversion.finish();
     if (said) *said = diagnostics.lines();
@@ -45,10 +47,9 @@ struct ConversionSpool : testing::Spool {
   }
 };
 
+// Row `number` of the console, trailing blanks dropped.
 std::string row(const Console& console, int number) {
-  std::string text;
-  for (int column = 1; column <= console.grid().columns; ++column)
-    text.push_back(static_cast<char>(console.grid().at(column, number).ch));
+  std::string text = testing::rowText(console.grid(), number);
   return text.substr(0, text.find_last_not_of(' ') + 1);
 }
 
@@ -358,8 +359,9 @@ TEST(Conversion, CountShowsEveryCompletedPassAtOnce) {
   ConversionSpool spool;
   for (auto name : {"A", "B", "C"}) writeFile(spool.outmsg + name, "x\r\n");
   Console console(80, 25, DisplayKind::kColour);
+  ProgressScreen screen(console);
   Diagnostics diagnostics;
-  Conversion conversion({spool.outmsg, spool.inmsg, "G"}, console, diagnostics);
+  Conversion conversion({spool.outmsg, spool.inmsg, "G"}, screen, diagnostics);
   conversion.pass(spool.outmsg + "A");
   conversion.pass(spool.outmsg + "B");
   EXPECT_EQ(row(console, 7), "2 file(s) processed");
@@ -392,8 +394,9 @@ TEST(Conversion, FilesThatChangeWhileConvertedAreNotDeleted) {
       writeFile(spool.outmsg + "B", "first part\r\nsecond part\r\n");
     };
     Console console(80, 25, DisplayKind::kColour);
+    ProgressScreen screen(console);
     Diagnostics diagnostics;
-    Conversion conversion({spool.outmsg, spool.inmsg, "G"}, console, diagnostics);
+    Conversion conversion({spool.outmsg, spool.inmsg, "G"}, screen, diagnostics);
     conversion.pass(spool.outmsg + "A");
     conversion.pass(spool.outmsg + "B");
     if (when != kBeforeDelivery) {
@@ -540,8 +543,9 @@ TEST(Conversion, AWriterThatLocksWaitsUntilTheFilesAreDeleted) {
   writeFile(attached, "upload");
   writeFile(spool.outmsg + "M", crlf({"Attachment-name: " + attached}));
   Console console(80, 25, DisplayKind::kColour);
+  ProgressScreen screen(console);
   Diagnostics diagnostics;
-  Conversion conversion({spool.outmsg, spool.inmsg, "G"}, console, diagnostics);
+  Conversion conversion({spool.outmsg, spool.inmsg, "G"}, screen, diagnostics);
   conversion.pass(spool.outmsg + "M");
   for (LockKind kind : {LockKind::kFlockExclusive, LockKind::kOfdWrite, LockKind::kPosixWrite}) {
     SCOPED_TRACE(testing::lockName(kind));
@@ -558,8 +562,9 @@ TEST(Conversion, CountGoesBackWhenItsGroupFails) {
   ConversionSpool spool;
   std::vector<std::string> names = spool.fill(10);
   Console console(80, 25, DisplayKind::kColour);
+  ProgressScreen screen(console);
   Diagnostics diagnostics;
-  Conversion conversion({spool.outmsg, spool.inmsg, "G"}, console, diagnostics);
+  Conversion conversion({spool.outmsg, spool.inmsg, "G"}, screen, diagnostics);
   for (auto& name : names) conversion.pass(spool.outmsg + name);
   EXPECT_EQ(row(console, 7), "10 file(s) processed");
   {
@@ -578,8 +583,9 @@ TEST(Conversion, DosNamesThatMeetInOneInboundFileAcrossGroupsWait) {
   writeFile(spool.outmsg + "A.MSG", "first\r\n");
   writeFile(spool.outmsg + "a.msg", "second\r\n");
   Console console(80, 25, DisplayKind::kColour);
+  ProgressScreen screen(console);
   Diagnostics diagnostics;
-  Conversion conversion({"S:\\OUTMSG\\", "S:\\INMSG\\", "G"}, console, diagnostics);
+  Conversion conversion({"S:\\OUTMSG\\", "S:\\INMSG\\", "G"}, screen, diagnostics);
   conversion.pass("S:\\OUTMSG\\A.MSG");
   conversion.finish();  // a group of its own
   conversion.pass("S:\\OUTMSG\\a.msg");

@@ -46,8 +46,9 @@ class FaultSpool {
   // Gives the run's diagnostics.
   std::vector<std::string> convert() {
     Console console(80, 25, DisplayKind::kColour);
+    ProgressScreen screen(console);
     Diagnostics diagnostics;
-    Conversion conversion({outmsg(), inmsg(), "GATE"}, console, diagnostics);
+    Conversion conversion({outmsg(), inmsg(), "GATE"}, screen, diagnostics);
     for (auto& name : listDir(dir_ / "outmsg")) conversion.pass(outmsg() + name);
     conversion.finish();
     return diagnostics.lines();
@@ -224,8 +225,9 @@ TEST(DeliveryOrder, OneMessageIsFlushedToo) {
   {
     sys::ScopedFault tracing({sys::Call::kAny, -1, 0});
     Console console(80, 25, DisplayKind::kColour);
+    ProgressScreen screen(console);
     Diagnostics diagnostics;
-    Conversion conversion({spool.outmsg, spool.inmsg, "G"}, console, diagnostics);
+    Conversion conversion({spool.outmsg, spool.inmsg, "G"}, screen, diagnostics);
     conversion.pass(spool.outmsg + "M");
     conversion.finish();
     trace = sys::callTrace();
@@ -242,8 +244,9 @@ TEST(DeliveryOrder, GroupsAreBounded) {
   {
     sys::ScopedFault tracing({sys::Call::kAny, -1, 0});
     Console console(80, 25, DisplayKind::kColour);
+    ProgressScreen screen(console);
     Diagnostics diagnostics;
-    Conversion conversion({spool.outmsg, spool.inmsg, "G"}, console, diagnostics);
+    Conversion conversion({spool.outmsg, spool.inmsg, "G"}, screen, diagnostics);
     for (auto& name : names) conversion.pass(spool.outmsg + name);
     conversion.finish();
     flushes = std::count(sys::callTrace().begin(), sys::callTrace().end(), "fsync " + spool.inmsg);

@@ -12,20 +12,6 @@
 #include "services/time_stamp.h"
 
 namespace loopbak {
-namespace {
-
-constexpr std::string_view kSpinner[] = {"-", "\\", "|", "/"};
-
-// The path as row 9 shows it from column 25: whole when it fits before the
-// last column, else its end behind "...", so that it never wraps into the row
-// below, which nothing would clear again.
-std::string shownPath(std::string_view path, int columns) {
-  size_t room = columns > 28 ? static_cast<size_t>(columns - 25) : 3;
-  if (path.size() <= room) return std::string(path);
-  return "..." + std::string(path.substr(path.size() - (room - 3)));
-}
-
-}  // namespace
 
 std::string_view bareName(std::string_view path) {
   size_t separator = lastSeparator(path);
@@ -34,14 +20,12 @@ std::string_view bareName(std::string_view path) {
 
 std::optional<PendingMessage> runMessagePass(const std::string& sourcePath,
                                              const PassContext& context) {
-  Console& console = *context.console;
+  ProgressScreen& screen = *context.screen;
   Diagnostics& diagnostics = *context.diagnostics;
   std::string fileName(bareName(sourcePath));
   std::string targetPath = context.inmsg + fileName;
 
-  console.locate(25, 9);
-  console.printData(shownPath(sourcePath, console.grid().columns));
-  console.clearToColumn(80);
+  screen.fileStarted(sourcePath);
 
   PendingMessage message;
   message.sourcePath = sourcePath;
@@ -84,7 +68,6 @@ std::optional<PendingMessage> runMessagePass(const std::string& sourcePath,
            timeText(packTime(info.st_mtime));
   };
 
-  int spinner = 0;
   bool inLongLine = false;  // the pieces of an over-long line pass unchanged
   // The header ends at the first empty line. An attachment line below it is
   // text a user wrote: honoured, it would move and delete any file the run
@@ -101,9 +84,7 @@ std::optional<PendingMessage> runMessagePass(const std::string& sourcePath,
       diagnostics.keptWithError(sourcePath, "read", read.error());
       return std::nullopt;
     }
-    console.locate(22, 9);
-    console.print(kSpinner[spinner]);
-    spinner = (spinner + 1) % 4;
+    screen.lineRead();
 
     if (complete && !inLongLine) {
       bool empty = line.empty();

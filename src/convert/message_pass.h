@@ -1,5 +1,5 @@
 // The pass over one outbound message: its lines rewritten into a staged
-// inbound file of the same name, with the spinner turning on the screen.
+// inbound file of the same name, its progress reported to the screen.
 #pragma once
 
 #include <optional>
@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "console/console.h"
+#include "console/progress_screen.h"
 #include "convert/diagnostics.h"
 #include "convert/header_rules.h"
 #include "convert/pending_message.h"
@@ -25,7 +25,7 @@ struct PassContext {
   // a copy there would be taken for a message, or replaced by one.
   bool parcelIsSpool = false;
   const HeaderRules* rules = nullptr;
-  Console* console = nullptr;
+  ProgressScreen* screen = nullptr;
   Diagnostics* diagnostics = nullptr;
 };
 

@@ -11,7 +11,7 @@ std::vector<std::string> parameterWords(const std::vector<std::string>& words) {
 }
 
 int countParameters(const std::vector<std::string>& words) {
-  return static_cast<int>(parameterWords(words).size());
+  return static_cast<int>(parameterWords(words).size()) - 1;
 }
 
 }  // namespace loopbak

@@ -10,7 +10,10 @@ namespace loopbak {
 // the words already, and an empty argument is no word.
 std::vector<std::string> parameterWords(const std::vector<std::string>& words);
 
-// The number of words, the program itself counted; a run needs 4.
+// The parameters a run needs: OUTMSG, INMSG and GTWNME.
+inline constexpr int kParameterCount = 3;
+
+// The number of parameter words, the program's path not counted.
 int countParameters(const std::vector<std::string>& words);
 
 }  // namespace loopbak

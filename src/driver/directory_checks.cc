@@ -21,25 +21,16 @@ std::optional<std::string> statPath(const std::string& text) {
   return host->substr(0, end + 1);
 }
 
-void missingLine(Console& console, int row, const char* label, const std::string& path) {
-  console.locate(2, row);
-  console.print(label);
-  console.printData(path);
-  console.print(" does not exist.");
-  console.printRaw("\r\n");
-  console.resetColours();
-}
-
 }  // namespace
 
-void stripTrailingBackslash(std::string& text) {
+void stripTrailingSeparator(std::string& text) {
   size_t length = text.size();
   if (length == 0 || !isSeparator(text[length - 1])) return;
   if (length >= 2 && text[length - 2] == ':') return;
   text.pop_back();
 }
 
-void appendTrailingBackslash(std::string& text) {
+void appendTrailingSeparator(std::string& text) {
   if (!text.empty() && isSeparator(text.back())) return;
   text.push_back(separatorFor(text));
 }
@@ -55,7 +46,7 @@ bool sameDirectory(const std::string& a, const std::string& b) {
   return infoA.st_dev == infoB.st_dev && infoA.st_ino == infoB.st_ino;
 }
 
-int checkDirectories(RunState& state, const std::vector<std::string>& words, Console& console,
+int checkDirectories(RunState& state, const std::vector<std::string>& words, ProgressScreen& screen,
                      std::vector<std::string>* failures) {
   auto word = [&](size_t n) { return n < words.size() ? words[n] : std::string(); };
   auto fail = [&](std::string sentence) {
@@ -63,24 +54,24 @@ int checkDirectories(RunState& state, const std::vector<std::string>& words, Con
   };
 
   state.outmsg = word(1);
-  stripTrailingBackslash(state.outmsg);
+  stripTrailingSeparator(state.outmsg);
   if (!pathExists(state.outmsg)) {
-    missingLine(console, 7, "<bright red>Your OUTMSG directory ", state.outmsg);
+    screen.failedCheck(Check::kOutmsgExists, state.outmsg);
     state.exitCode = kExitNoOutmsg;
     fail("OUTMSG directory " + state.outmsg + " does not exist");
   }
 
   state.inmsg = word(2);
-  stripTrailingBackslash(state.inmsg);
+  stripTrailingSeparator(state.inmsg);
   if (!pathExists(state.inmsg)) {
-    missingLine(console, 9, "<bright red>Your INMSG  directory ", state.inmsg);
+    screen.failedCheck(Check::kInmsgExists, state.inmsg);
     state.exitCode = kExitNoInmsg;
     fail("INMSG directory " + state.inmsg + " does not exist");
   }
 
   state.gtwnme = word(3);
-  appendTrailingBackslash(state.outmsg);
-  appendTrailingBackslash(state.inmsg);
+  appendTrailingSeparator(state.outmsg);
+  appendTrailingSeparator(state.inmsg);
   state.gtwnme = upper(state.gtwnme);
 
   // One directory under two names would have each pass write over its own
@@ -88,24 +79,14 @@ int checkDirectories(RunState& state, const std::vector<std::string>& words, Con
   // a message of its own and replace the message it came with.
   if (state.outmsg == state.inmsg || sameDirectory(state.outmsg, state.inmsg) ||
       sameDirectory(state.outmsg, state.inmsg + "parcel")) {
-    console.locate(2, 11);
-    console.print("<bright red>OUTMSG is = INMSG!");
-    console.printRaw("\r\n");
-    console.resetColours();
+    screen.failedCheck(Check::kDirectoriesDiffer, {});
     state.exitCode = kExitSameDirectory;
     fail("OUTMSG directory " + state.outmsg + " is the INMSG directory " + state.inmsg +
          " or its parcel directory");
   }
 
-  if (state.exitCode != kExitNormal) {
-    console.printRaw("\a");
-    return state.exitCode;
-  }
-  console.locate(15, 5);
-  console.print("<green>passed");
-  console.printRaw("\r\n");
-  console.resetColours();
-  return kExitNormal;
+  screen.checked(state.exitCode == kExitNormal);
+  return state.exitCode;
 }
 
 }  // namespace loopbak

@@ -4,16 +4,16 @@
 #include <string>
 #include <vector>
 
-#include "console/console.h"
+#include "console/progress_screen.h"
 #include "driver/run_state.h"
 
 namespace loopbak {
 
 // Removes one final separator unless a ":" stands right before it.
-void stripTrailingBackslash(std::string& text);
+void stripTrailingSeparator(std::string& text);
 
 // Adds a separator unless the text ends with one: "\" in DOS form, else "/".
-void appendTrailingBackslash(std::string& text);
+void appendTrailingSeparator(std::string& text);
 
 // Whether two existing paths name one file or directory (same device and
 // inode), whatever their texts.
@@ -25,7 +25,7 @@ bool sameDirectory(const std::string& a, const std::string& b);
 // name, or as INMSG's parcel. Gives the exit code so far: 0 when all passed
 // ("passed" is shown), else 2, 3 or 4, the last failing test winning. Each
 // failed test adds a sentence to `failures` when given.
-int checkDirectories(RunState& state, const std::vector<std::string>& words, Console& console,
+int checkDirectories(RunState& state, const std::vector<std::string>& words, ProgressScreen& screen,
                      std::vector<std::string>* failures = nullptr);
 
 }  // namespace loopbak

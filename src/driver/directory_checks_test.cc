@@ -8,9 +8,9 @@
 #include <climits>
 #include <optional>
 
-#include "e2e/screen_text.h"
 #include "services/text.h"
 #include "support/scoped_temp_dir.h"
+#include "support/screen_rows.h"
 
 namespace loopbak {
 namespace {
@@ -27,7 +27,7 @@ TEST(TrailingSeparator, StripTakesOneUnlessAfterAColon) {
                {"", ""},         {"dir", "dir"},     {"C:", "C:"},         {"a\\b\\", "a\\b"}};
   for (const Case& c : cases) {
     std::string text = c.in;
-    stripTrailingBackslash(text);
+    stripTrailingSeparator(text);
     EXPECT_EQ(text, c.out) << '"' << c.in << '"';
   }
 }
@@ -48,7 +48,7 @@ TEST(TrailingSeparator, AppendUsesTheSeparatorOfThePathsForm) {
                {"ab:c", "ab:c/"}};
   for (const Case& c : cases) {
     std::string text = c.in;
-    appendTrailingBackslash(text);
+    appendTrailingSeparator(text);
     EXPECT_EQ(text, c.out) << '"' << c.in << '"';
   }
 }
@@ -116,8 +116,9 @@ TEST_F(DirectoryChecks, ExitCodesAndFinalForms) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.outmsg) + " " + c.inmsg);
     Console console(80, 25, DisplayKind::kColour);
+    ProgressScreen screen(console);
     RunState state;
-    EXPECT_EQ(checkDirectories(state, {"loopbak", c.outmsg, c.inmsg, "gw"}, console), c.code);
+    EXPECT_EQ(checkDirectories(state, {"loopbak", c.outmsg, c.inmsg, "gw"}, screen), c.code);
     EXPECT_EQ(state.exitCode, c.code);
     EXPECT_EQ(state.outmsg, c.finalOut);
     EXPECT_EQ(state.inmsg, c.finalIn);
@@ -126,15 +127,17 @@ TEST_F(DirectoryChecks, ExitCodesAndFinalForms) {
 
 TEST_F(DirectoryChecks, GatewayNameInCapitals) {
   Console console(80, 25, DisplayKind::kColour);
+  ProgressScreen screen(console);
   RunState state;
-  checkDirectories(state, {"loopbak", "out", "in", "gate-1.bbs \xE4%1"}, console);
+  checkDirectories(state, {"loopbak", "out", "in", "gate-1.bbs \xE4%1"}, screen);
   EXPECT_EQ(state.gtwnme, "GATE-1.BBS \xE4%1");
 }
 
 TEST_F(DirectoryChecks, FailingLinesShowThePathsAsTyped) {
   Console console(80, 25, DisplayKind::kColour);
+  ProgressScreen screen(console);
   RunState state;
-  EXPECT_EQ(checkDirectories(state, {"loopbak", "<red>n%1~65/", "<red>n%1~65/", "gw"}, console), 4);
+  EXPECT_EQ(checkDirectories(state, {"loopbak", "<red>n%1~65/", "<red>n%1~65/", "gw"}, screen), 4);
   std::string out = "Your OUTMSG directory <red>n%1~65 does not exist.";
   std::string in = "Your INMSG  directory <red>n%1~65 does not exist.";
   EXPECT_EQ(rowText(console.grid(), 7), " " + out + std::string(79 - out.size(), ' '));
@@ -151,8 +154,9 @@ TEST_F(DirectoryChecks, FailingLinesShowThePathsAsTyped) {
 
 TEST_F(DirectoryChecks, PassedInGreenAtColumnFifteen) {
   Console console(80, 25, DisplayKind::kColour);
+  ProgressScreen screen(console);
   RunState state;
-  EXPECT_EQ(checkDirectories(state, {"loopbak", "out", "in", "gw"}, console), 0);
+  EXPECT_EQ(checkDirectories(state, {"loopbak", "out", "in", "gw"}, screen), 0);
   EXPECT_EQ(rowText(console.grid(), 5), std::string(14, ' ') + "passed" + std::string(60, ' '));
   EXPECT_EQ(console.grid().at(15, 5).colour & 0x0F, 2);
   for (int row : {7, 9, 11}) {

@@ -42,7 +42,7 @@ bool FileSet::isOrdinary(const struct dirent& entry) {
 }
 
 bool FileSet::next() {
-  loopValue_ = std::string();
+  currentPath_ = std::string();
   if (!searching_) {
     searching_ = true;
     error_ = 0;
@@ -56,7 +56,7 @@ bool FileSet::next() {
   }
   while (struct dirent* entry = sys::readdir(dir_)) {
     if (!isOrdinary(*entry)) continue;
-    *loopValue_ = directory_ + entry->d_name;
+    *currentPath_ = directory_ + entry->d_name;
     return true;
   }
   if (errno != 0) error_ = errno;

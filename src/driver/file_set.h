@@ -25,12 +25,12 @@ class FileSet {
   FileSet(const FileSet&) = delete;
   FileSet& operator=(const FileSet&) = delete;
 
-  // Moves to the next file: true with loopValue() holding its path (the
+  // Moves to the next file: true with currentPath() holding its path (the
   // directory text followed by the name as the directory gives it), false
   // when none is left. After false the set is idle and a new step starts over.
   bool next();
   // The path of the file reached; absent before the first step, empty after the last.
-  const std::optional<std::string>& loopValue() const { return loopValue_; }
+  const std::optional<std::string>& currentPath() const { return currentPath_; }
   // errno of a directory that could not be read, 0 when none (a missing
   // directory or a file in its place is simply empty).
   int error() const { return error_; }
@@ -42,7 +42,7 @@ class FileSet {
   std::string directory_;
   DIR* dir_ = nullptr;
   bool searching_ = false;
-  std::optional<std::string> loopValue_;
+  std::optional<std::string> currentPath_;
   int error_ = 0;
   std::function<void(const std::string&)> passedOver_;
 };

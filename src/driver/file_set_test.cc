@@ -23,7 +23,7 @@ using testing::writeFile;
 // Every path the set gives, in its order.
 std::vector<std::string> walk(FileSet& files) {
   std::vector<std::string> paths;
-  while (files.next()) paths.push_back(*files.loopValue());
+  while (files.next()) paths.push_back(*files.currentPath());
   return paths;
 }
 
@@ -61,9 +61,9 @@ TEST(FileSet, OnlyOrdinaryFilesEachOnceInDirectoryOrder) {
   closedir(dir);
 
   FileSet files(out + "/");
-  EXPECT_FALSE(files.loopValue().has_value()) << "no loop value before the first step";
+  EXPECT_FALSE(files.currentPath().has_value()) << "no current path before the first step";
   EXPECT_EQ(walk(files), expected);
-  EXPECT_EQ(files.loopValue(), std::string()) << "empty after the last step";
+  EXPECT_EQ(files.currentPath(), std::string()) << "empty after the last step";
   EXPECT_EQ(files.error(), 0);
 }
 
@@ -76,7 +76,7 @@ TEST(FileSet, DeletingVisitedFilesDisturbsNothing) {
   std::set<std::string> seen;
   int kept = 0;
   while (files.next()) {
-    std::string path = *files.loopValue();
+    std::string path = *files.currentPath();
     EXPECT_TRUE(seen.insert(path).second) << "visited twice: " << path;
     // Every third file stays, as when its pass fails.
     if (seen.size() % 3 != 0) {

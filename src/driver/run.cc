@@ -10,6 +10,7 @@
 #include <string>
 
 #include "console/console.h"
+#include "console/progress_screen.h"
 #include "convert/conversion.h"
 #include "convert/delivery_group.h"
 #include "driver/command_line.h"
@@ -28,15 +29,14 @@ namespace {
 // The pieces of a run once its display exists.
 class Run {
  public:
-  Run(const RunHost& host, Renderer& display) : host_(host), display_(display), console_(display) {}
+  Run(const RunHost& host, Renderer& display)
+      : host_(host), display_(display), console_(display), screen_(console_) {}
 
   int go(const ExpandContext& context);
 
  private:
   int stop() const { return host_.stopSignal ? host_.stopSignal() : 0; }
   bool stopRequested() const { return stop() != 0; }
-  void line(int column, int row, const char* literal);
-  void paintWorkingScreen();
   void pauseFor(uint32_t ticks);
   void takeStop();
   int endRun();
@@ -44,33 +44,16 @@ class Run {
   const RunHost& host_;
   Renderer& display_;
   Console console_;
+  ProgressScreen screen_;
   RunState state_;
   Diagnostics diagnostics_;
   long long deliveredAndKept_ = 0;
   DirectoryLocks locks_;
 };
 
-void Run::line(int column, int row, const char* literal) {
-  console_.locate(column, row);
-  console_.print(literal);
-  console_.printRaw("\r\n");
-  console_.resetColours();
-}
-
-void Run::paintWorkingScreen() {
-  console_.hideCursor();
-  console_.clearScreen(14, 1);
-  console_.drawFrame(1, 1, 80, 3, kSingleLine, 14, 1);
-  console_.locate(10, 2);
-  console_.print(kTitleLine);
-  console_.printRaw("\r\n");
-  console_.resetColours();
-  line(1, 5, "Path check...");
-}
-
 // Waits are for a person watching; a transcript does not need them.
 void Run::pauseFor(uint32_t ticks) {
-  console_.flush();
+  screen_.flush();
   if (display_.waits() && host_.ticks != nullptr) {
     waitTicks(*host_.ticks, ticks, [this] { return stopRequested(); });
   }
@@ -93,9 +76,7 @@ std::string summaryLine(long long processed, long long kept, long long delivered
 int Run::endRun() {
   // Whatever reads the output may be slow or gone; the next run need not wait for it.
   locks_.release();
-  console_.restoreScreen();
-  console_.restoreCursor();
-  console_.finish();
+  screen_.closed();
   if (host_.err != nullptr) {
     for (const std::string& diagnostic : diagnostics_.lines()) {
       *host_.err << "loopbak: " << visibleText(diagnostic) << '\n';
@@ -118,12 +99,11 @@ int Run::endRun() {
 
 int Run::go(const ExpandContext& context) {
   console_.setExpandContext(&context);
-  console_.saveScreen();
-  paintWorkingScreen();
+  screen_.started();
 
   // Why the run failed, when it did: the transcript is often thrown away.
   std::vector<std::string> failures;
-  if (checkDirectories(state_, parameterWords(context.words), console_, &failures) != kExitNormal) {
+  if (checkDirectories(state_, parameterWords(context.words), screen_, &failures) != kExitNormal) {
     for (std::string& failure : failures) diagnostics_.aboutRun(std::move(failure));
     pauseFor(100);
     takeStop();
@@ -132,7 +112,7 @@ int Run::go(const ExpandContext& context) {
 
   std::optional<std::string> outHost = hostPath(state_.outmsg);
   std::optional<std::string> inHost = hostPath(state_.inmsg);
-  console_.flush();  // "passed" shows while another run keeps us waiting
+  screen_.flush();  // "passed" shows while another run keeps us waiting
   std::vector<std::string> lockPaths;
   if (outHost) lockPaths.push_back(*outHost);
   if (inHost) lockPaths.push_back(*inHost);
@@ -154,7 +134,7 @@ int Run::go(const ExpandContext& context) {
           outHost && locks_.waitedPath() == *outHost ? state_.outmsg : state_.inmsg;
       diagnostics_.aboutRun(directory + ": lock: another run held it for more than " +
                             std::to_string(lockWait.count()) + " s (nothing converted)");
-      line(1, 7, "0 file(s) processed");
+      screen_.noneProcessed();
     }
     takeStop();
     return endRun();
@@ -174,16 +154,15 @@ int Run::go(const ExpandContext& context) {
   } else if (Status recovered = recoverLeftovers(state_.inmsg, inHost); !recovered) {
     diagnostics_.aboutRun(state_.inmsg + ": flush: " + std::strerror(recovered.error()) +
                           " (nothing converted)");
-    line(1, 7, "0 file(s) processed");
+    screen_.noneProcessed();
     takeStop();
     return endRun();
   }
 
-  line(1, 7, "0 file(s) processed");
-  line(1, 9, "Now processing file:");
+  screen_.scanStarted();
 
   ConversionSettings settings{state_.outmsg, state_.inmsg, state_.gtwnme};
-  Conversion conversion(settings, console_, diagnostics_);
+  Conversion conversion(settings, screen_, diagnostics_);
   ScanOutcome outcome = scanLoop(
       state_.outmsg, conversion, [this] { return stop(); }, leaveReason);
   conversion.finish();
@@ -199,9 +178,7 @@ int Run::go(const ExpandContext& context) {
   }
 
   locks_.release();  // all is durable: the closing wait need not hold the next run
-  console_.locate(1, 9);
-  console_.print("All files processed.");
-  console_.clearToColumn(80);
+  screen_.finished();
   pauseFor(50);
   takeStop();
   return endRun();
@@ -210,10 +187,11 @@ int Run::go(const ExpandContext& context) {
 }  // namespace
 
 int runLoopbak(const ExpandContext& context, const RunHost& host) {
-  if (int count = countParameters(context.words); count != 4) {
+  if (int count = countParameters(context.words); count != kParameterCount) {
     // The usage text goes to standard output, which cron throws away.
-    std::string failure = "3 parameters needed (OUTMSG INMSG GTWNME), " +
-                          std::to_string(count > 0 ? count - 1 : 0) + " given";
+    std::string failure = std::to_string(kParameterCount) +
+                          " parameters needed (OUTMSG INMSG GTWNME), " + std::to_string(count) +
+                          " given";
     int code = host.out != nullptr ? showUsage(*host.out) : kExitUsage;
     if (host.err != nullptr) *host.err << "loopbak: " << failure << std::endl;
     if (host.log) host.log(LogLevel::kWarning, failure);

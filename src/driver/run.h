@@ -15,10 +15,6 @@
 
 namespace loopbak {
 
-// The title line of the working screen: 60 characters from column 10 of row 2.
-inline constexpr std::string_view kTitleLine =
-    "L O O P B A K  v1.0   (c) 1996 the LOOPBAK team, Nov 28 1996";
-
 // What a run takes from its surroundings: main gives the real ones, tests fakes.
 struct RunHost {
   // Makes the display; called only when the parameter count is right, so the

@@ -13,18 +13,20 @@
 #include <optional>
 #include <sstream>
 
+#include "console/progress_screen.h"
+#include "console/transcript.h"
 #include "convert/diagnostics.h"
-#include "e2e/screen_text.h"
 #include "platform/fault_injection.h"
 #include "support/run_program.h"
 #include "support/scoped_temp_dir.h"
+#include "support/screen_rows.h"
 
 namespace loopbak {
 namespace {
 
+using testing::lines;
 using testing::rowText;
 using testing::ScopedTempDir;
-using testing::transcriptOf;
 
 // What the run did to its display; outlives the renderer, which the run owns.
 struct DisplayLog {
@@ -183,7 +185,7 @@ TEST_F(RunTest, FailedCheckScreenAndBell) {
   EXPECT_EQ(run({"nope/", "nope", "gw"}, /*waits=*/true), 4);
   EXPECT_EQ(log_.bells, 1);
   EXPECT_EQ(
-      transcriptOf(log_.flushed),
+      lines(transcript(log_.flushed)),
       (std::vector<std::string>{
           std::string(kTitleLine), "Path check...", "Your OUTMSG directory nope does not exist.",
           "Your INMSG  directory nope does not exist.", "OUTMSG is = INMSG!"}));
@@ -227,7 +229,7 @@ TEST_F(RunTest, WorkingScreenLayout) {
   for (int column = 1; column <= 80; ++column) {
     EXPECT_EQ(screen.at(column, 4).colour, 0x1E) << "yellow on blue at " << column;
   }
-  EXPECT_EQ(transcriptOf(log_.final),
+  EXPECT_EQ(lines(transcript(log_.final)),
             (std::vector<std::string>{std::string(kTitleLine), "Path check... passed",
                                       "0 file(s) processed", "All files processed."}));
   EXPECT_EQ(log_.restores, 1);
@@ -244,7 +246,7 @@ TEST_F(RunTest, StopWhileWaitingForTheLocksEndsWithTheSignal) {
   EXPECT_EQ(run({"out", "in", "gw"}, /*waits=*/true), 128 + 15);
   close(held);
   EXPECT_EQ(ticks_.now, 1000u) << "no closing wait";
-  EXPECT_EQ(transcriptOf(log_.final),
+  EXPECT_EQ(lines(transcript(log_.final)),
             (std::vector<std::string>{std::string(kTitleLine), "Path check... passed"}))
       << "stopped before the conversion began";
   EXPECT_EQ(testing::listDir(temp_ / "out"), std::vector<std::string>{"M1"});
@@ -337,7 +339,7 @@ TEST_F(RunTest, EveryPassFailingStillEndsNormally) {
   EXPECT_EQ(logged_[0].second,
             "run ended: 0 delivered, 0 delivered and kept for a retry, 3 not delivered, "
             "exit status 0");
-  EXPECT_EQ(transcriptOf(log_.final),
+  EXPECT_EQ(lines(transcript(log_.final)),
             (std::vector<std::string>{std::string(kTitleLine), "Path check... passed",
                                       "0 file(s) processed", "All files processed."}));
 }
@@ -352,7 +354,7 @@ TEST_F(RunTest, InmsgThatIsAFileNamesEveryKeptMessageAndEndsNormally) {
   EXPECT_EQ(said, (std::vector<std::string>{
                       "loopbak: out/M1: not converted: INMSG infile/ is not a directory",
                       "loopbak: out/M2: not converted: INMSG infile/ is not a directory"}));
-  EXPECT_EQ(transcriptOf(log_.final),
+  EXPECT_EQ(lines(transcript(log_.final)),
             (std::vector<std::string>{std::string(kTitleLine), "Path check... passed",
                                       "0 file(s) processed", "All files processed."}));
   ASSERT_EQ(logged_.size(), 3u);

@@ -16,9 +16,9 @@ ScanOutcome scanLoop(const std::string& outmsg, Conversion& conversion,
     if (stopSignal && (outcome.stopSignal = stopSignal()) != 0) return outcome;
     if (!files.next()) break;
     if (leaveReason.empty()) {
-      conversion.pass(*files.loopValue());
+      conversion.pass(*files.currentPath());
     } else {
-      conversion.leave(*files.loopValue(), leaveReason);
+      conversion.leave(*files.currentPath(), leaveReason);
     }
   }
   outcome.readError = files.error();

@@ -1,10 +1,14 @@
 #include "driver/usage.h"
 
+#include <string_view>
+
 #include "driver/run_state.h"
 
 namespace loopbak {
+namespace {
 
-const std::string_view kUsageLines[18] = {
+// The lines of the usage text, in order ("" for an empty line).
+const std::string_view kUsageLines[] = {
     "LOOPBAK v1.0 - a routine for MBBS to make MHS working without a network",
     "Written by the LOOPBAK team in 1996, free for any sysop to use & share.",
     "",
@@ -24,6 +28,8 @@ const std::string_view kUsageLines[18] = {
     "3  -  specified INMSG  directory (2nd parameter) does not exist",
     "4  -  OUTMSG directory = INMSG direcotry",
 };
+
+}  // namespace
 
 int showUsage(std::ostream& out) {
   for (std::string_view line : kUsageLines) out << line << '\n';

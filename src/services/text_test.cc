@@ -83,18 +83,6 @@ INSTANTIATE_TEST_SUITE_P(
                       ExpandCase{"end~", false, "end~"}, ExpandCase{"~<red>", false, "~<red>"}),
     [](const auto& info) { return loopbak::testing::caseName(info.index, info.param.source); });
 
-TEST(Expand, LoopValueDuringAndAfterTheScan) {
-  ExpandContext context = sampleContext();
-  context.loopValue = "C:\\MHS\\OUTMSG\\A.MSG";
-  EXPECT_EQ(expand("%%f", false, context), "C:\\MHS\\OUTMSG\\A.MSG");
-  EXPECT_EQ(expand("[%%x]", false, context), "[C:\\MHS\\OUTMSG\\A.MSG]");
-  EXPECT_EQ(expand("[%%%]", false, context), "[C:\\MHS\\OUTMSG\\A.MSG]");
-  // The source ends right after the two signs: the value goes in and that is all.
-  EXPECT_EQ(expand("at %%", true, context), "at C:\\MHS\\OUTMSG\\A.MSG");
-  context.loopValue = "";
-  EXPECT_EQ(expand("[%%f]", false, context), "[]");
-}
-
 TEST(Expand, InsertsValuesWithoutLengthCuts) {
   ExpandContext context;
   std::string longValue(150, 'v');

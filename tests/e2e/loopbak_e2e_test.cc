@@ -20,9 +20,9 @@
 #include <vector>
 
 #include "console/terminal_renderer.h"
-#include "e2e/screen_text.h"
 #include "support/run_program.h"
 #include "support/scoped_temp_dir.h"
+#include "support/screen_rows.h"
 
 namespace loopbak::testing {
 namespace {
@@ -619,12 +619,6 @@ std::vector<std::vector<StyledCell>> styledScreen(const std::string& capture) {
   return rows;
 }
 
-std::string rowText(const std::vector<StyledCell>& row) {
-  std::string text;
-  for (const StyledCell& cell : row) text += cell.text;
-  return text;
-}
-
 // The cell at (column, row), both from 1; a blank default cell past the end.
 StyledCell cellAt(const std::vector<std::vector<StyledCell>>& rows, int column, int row) {
   if (row < 1 || static_cast<size_t>(row) > rows.size()) return {" ", {}};
@@ -697,8 +691,10 @@ TEST(EndToEnd, TerminalModeStylesCellsAndRestoresTheTerminal) {
        [](const StyledRows& rows) {
          for (const auto& row : rows) {
            for (const StyledCell& cell : row) {
-             ASSERT_EQ(cell.style.foreground, -1) << "monochrome: " << rowText(row);
-             ASSERT_EQ(cell.style.background, -1) << "monochrome: " << rowText(row);
+             ASSERT_EQ(cell.style.foreground, -1)
+                 << "monochrome: " << rowText(row, &StyledCell::text);
+             ASSERT_EQ(cell.style.background, -1)
+                 << "monochrome: " << rowText(row, &StyledCell::text);
            }
          }
          EXPECT_TRUE(cellAt(rows, 10, 2).style.bold) << "the yellow title keeps its intensity";
@@ -712,9 +708,9 @@ TEST(EndToEnd, TerminalModeStylesCellsAndRestoresTheTerminal) {
        [](const StyledRows& rows) {
          EXPECT_EQ(cellAt(rows, 1, 1).text, "\u250C");
          EXPECT_FALSE(cellAt(rows, 1, 1).style.lineDrawing);
-         EXPECT_TRUE(startsWith(rowText(rows[8]),
+         EXPECT_TRUE(startsWith(rowText(rows[8], &StyledCell::text),
                                 " Your INMSG  directory caf\u0398\u2190[2Jx does not exist."))
-             << "the bytes as their code page 437 glyphs: " << rowText(rows[8]);
+             << "the bytes as their code page 437 glyphs: " << rowText(rows[8], &StyledCell::text);
          EXPECT_EQ(cellAt(rows, 2, 9).style.foreground, 9) << "bright red";
        }},
       {"OUTMSG missing, C locale",
@@ -724,16 +720,17 @@ TEST(EndToEnd, TerminalModeStylesCellsAndRestoresTheTerminal) {
        2,
        false,
        [](const StyledRows& rows) {
-         EXPECT_EQ(rowText(rows[0]), "l" + std::string(78, 'q') + "k");
-         EXPECT_EQ(rowText(rows[2]), "m" + std::string(78, 'q') + "j");
+         EXPECT_EQ(rowText(rows[0], &StyledCell::text), "l" + std::string(78, 'q') + "k");
+         EXPECT_EQ(rowText(rows[2], &StyledCell::text), "m" + std::string(78, 'q') + "j");
          EXPECT_EQ(cellAt(rows, 1, 2).text + cellAt(rows, 80, 2).text, "xx");
          for (auto [column, row] : {std::pair{1, 1}, {40, 1}, {80, 1}, {1, 2}, {80, 2}, {80, 3}}) {
            EXPECT_TRUE(cellAt(rows, column, row).style.lineDrawing) << column << "," << row;
          }
          EXPECT_FALSE(cellAt(rows, 10, 2).style.lineDrawing) << "the title is text";
-         EXPECT_TRUE(
-             startsWith(rowText(rows[6]), " Your OUTMSG directory caf??[2Jx does not exist."))
-             << "bytes without a character here show as \"?\": " << rowText(rows[6]);
+         EXPECT_TRUE(startsWith(rowText(rows[6], &StyledCell::text),
+                                " Your OUTMSG directory caf??[2Jx does not exist."))
+             << "bytes without a character here show as \"?\": "
+             << rowText(rows[6], &StyledCell::text);
        }},
       {"SIGINT during the closing wait",
        utf8 + "tmux-256color",
@@ -763,8 +760,8 @@ TEST(EndToEnd, TerminalModeStylesCellsAndRestoresTheTerminal) {
     EXPECT_EQ(tmux.run("display -p -t loopbak '#{alternate_on} #{cursor_flag}'"), "1 0\n")
         << "alternate screen on, cursor hidden";
     ASSERT_GE(rows.size(), 9u) << shown;
-    EXPECT_NE(rowText(rows[1]).find(kTitle), std::string::npos) << shown;
-    EXPECT_EQ(rowText(rows[4]).rfind(kChecking, 0), 0u) << shown;
+    EXPECT_NE(rowText(rows[1], &StyledCell::text).find(kTitle), std::string::npos) << shown;
+    EXPECT_EQ(rowText(rows[4], &StyledCell::text).rfind(kChecking, 0), 0u) << shown;
     EXPECT_EQ(shown.find("MARKER-BEFORE-LOOPBAK"), std::string::npos) << shown;
     c.check(rows);
     if (c.interrupt) kill(std::stoi(readFile(runs[i].spool.temp / "pid")), SIGINT);
