@@ -1,7 +1,7 @@
 #include "convert/diagnostics.h"
 
-#include <cerrno>
 #include <gtest/gtest.h>
+#include <cerrno>
 
 namespace loopbak {
 namespace {
