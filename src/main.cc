@@ -2,6 +2,8 @@
 #include <signal.h>
 
 #include <iostream>
+#include <string>
+#include <vector>
 
 #include "console/renderer.h"
 #include "driver/allocation_abort.h"
@@ -10,9 +12,8 @@
 #include "platform/stop_signal.h"
 #include "platform/system_log.h"
 #include "platform/ticks.h"
-#include "services/text.h"
 
-int main(int argc, char** argv, char** envp) {
+int main(int argc, char** argv) {
   // A descriptor 0, 1 or 2 that the caller closed would be taken by the next
   // file opened, which the transcript or a diagnostic would then write into.
   for (int fd = 0; fd <= 2; ++fd) {
@@ -40,5 +41,5 @@ int main(int argc, char** argv, char** envp) {
   host.log = [&systemLog](loopbak::LogLevel level, std::string_view line) {
     systemLog.send(level, line);
   };
-  return loopbak::runLoopbak(loopbak::processContext(argc, argv, envp), host);
+  return loopbak::runLoopbak(std::vector<std::string>(argv, argv + argc), host);
 }

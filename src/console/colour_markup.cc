@@ -1,4 +1,4 @@
-// Console::print: the program's literals, expanded, with colour tags such as "<bright red>".
+// Console::print: the program's literals with colour tags such as "<bright red>".
 #include <algorithm>
 #include <array>
 #include <string>
@@ -124,11 +124,8 @@ void Console::print(std::string_view literal) {
   const std::array<int, 16> palette = paletteFor(kind_);
   if (reverseNote_ && foreground_ == palette[7]) foreground_ = palette[0];
 
-  static const ExpandContext kNoContext;
-  std::string expanded = expand(literal, true, context_ != nullptr ? *context_ : kNoContext);
   // The scan stops at a zero byte as at the end of the text.
-  std::string_view text(expanded);
-  text = text.substr(0, text.find('\0'));
+  std::string_view text = literal.substr(0, literal.find('\0'));
 
   size_t i = 0;
   while (i < text.size()) {

@@ -85,11 +85,11 @@ TEST(ColourMarkupTest, WhatIsNotATagIsWrittenAsText) {
       {"a<", "a<"},            // "<" ends the text
       {"<<red>x", "<<red>x"},  // the name begins with "<"
       {"~<red>x", "<red>x"},   // "~<" is a literal "<"
-      // The literal is expanded first: "~~" leaves one "~" for the scan.
-      {"a~~b", "a~b"},
-      {"a~~", "a~"},
-      {"~~<red>", "<red>"},
-      {"a~b", "ab"},
+      // Only "~<" is an escape; any other "~" is text.
+      {"a~~b", "a~~b"},
+      {"a~", "a~"},
+      {"~~<red>", "~<red>"},
+      {"a~b", "a~b"},
       {"a>b", "a>b"},
       {"", ""},
   };
@@ -182,19 +182,6 @@ TEST(ColourMarkupTest, LineBreakInsideATextKeepsTheColours) {
   console.print("<red>one\r\ntwo");
   EXPECT_EQ(console.grid().at(1, 4), (Cell{'t', 0x14}));
   EXPECT_EQ(console.cursor(), (Position{4, 4}));
-}
-
-TEST(ColourMarkupTest, PrintWithAnExpandContextWritesPlainText) {
-  ExpandContext context;
-  context.words = {"loopbak", "OUT", "IN", "GATE"};
-  Console console(80, 25, DisplayKind::kColour);
-  console.setExpandContext(&context);
-  console.print("<yellow>plain");
-  EXPECT_EQ(rowText(console.grid(), 1).substr(0, 6), "plain ");
-  EXPECT_EQ(console.grid().at(1, 1).colour, 0x0E);
-  console.setExpandContext(nullptr);
-  console.print("!");
-  EXPECT_EQ(console.grid().at(6, 1).ch, '!');
 }
 
 }  // namespace

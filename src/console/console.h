@@ -7,7 +7,6 @@
 
 #include "console/grid.h"
 #include "console/renderer.h"
-#include "services/text.h"
 
 namespace loopbak {
 
@@ -22,9 +21,6 @@ class Console {
   explicit Console(Renderer& renderer);
   // A console on a bare grid without renderer, for tests.
   Console(int columns, int rows, DisplayKind kind);
-
-  // The context in which `print` expands its literals; nullptr for none.
-  void setExpandContext(const ExpandContext* context) { context_ = context; }
 
   // Saves the user's screen.
   void saveScreen();
@@ -41,7 +37,7 @@ class Console {
                  int background);
   // Moves the cursor; positions beyond the screen are brought onto it.
   void locate(int column, int row);
-  // Writes one of the program's own texts: expanded, with colour markup.
+  // Writes one of the program's own texts, with colour markup.
   void print(std::string_view literal);
   // Writes a data text in the current colours, no markup: every byte, a
   // control byte too, becomes one cell showing its glyph, so data from
@@ -90,7 +86,6 @@ class Console {
   void changed();
 
   Renderer* renderer_ = nullptr;
-  const ExpandContext* context_ = nullptr;
   Grid grid_;
   DisplayKind kind_ = DisplayKind::kColour;
   Position cursor_;

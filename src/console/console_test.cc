@@ -445,11 +445,8 @@ TEST(ConsoleTest, FlushAndFinishHandTheGridOver) {
 }
 
 TEST(ConsoleTest, PrintDataWritesMarkupAndReferencesAsTheyStand) {
-  ExpandContext context;
-  context.words = {"loopbak", "ONE", "TWO", "THREE"};
   PaintedConsole p;
   Console& console = p.console;
-  console.setExpandContext(&context);
   console.printData("C:\\<red>~<x>%1%%f");
   EXPECT_EQ(rowText(console.grid(), 1).substr(0, 18), "C:\\<red>~<x>%1%%f ");
   EXPECT_EQ(console.grid().at(5, 1).colour, 0x1E);

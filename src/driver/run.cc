@@ -22,6 +22,7 @@
 #include "driver/wait_ticks.h"
 #include "platform/host_path.h"
 #include "platform/sys.h"
+#include "services/text.h"
 
 namespace loopbak {
 namespace {
@@ -32,7 +33,7 @@ class Run {
   Run(const RunHost& host, Renderer& display)
       : host_(host), display_(display), console_(display), screen_(console_) {}
 
-  int go(const ExpandContext& context);
+  int go(const std::vector<std::string>& words);
 
  private:
   int stop() const { return host_.stopSignal ? host_.stopSignal() : 0; }
@@ -97,13 +98,12 @@ int Run::endRun() {
   return code;
 }
 
-int Run::go(const ExpandContext& context) {
-  console_.setExpandContext(&context);
+int Run::go(const std::vector<std::string>& words) {
   screen_.started();
 
   // Why the run failed, when it did: the transcript is often thrown away.
   std::vector<std::string> failures;
-  if (checkDirectories(state_, parameterWords(context.words), screen_, &failures) != kExitNormal) {
+  if (checkDirectories(state_, words, screen_, &failures) != kExitNormal) {
     for (std::string& failure : failures) diagnostics_.aboutRun(std::move(failure));
     pauseFor(100);
     takeStop();
@@ -186,8 +186,9 @@ int Run::go(const ExpandContext& context) {
 
 }  // namespace
 
-int runLoopbak(const ExpandContext& context, const RunHost& host) {
-  if (int count = countParameters(context.words); count != kParameterCount) {
+int runLoopbak(const std::vector<std::string>& arguments, const RunHost& host) {
+  std::vector<std::string> words = parameterWords(arguments);
+  if (int count = countParameters(words); count != kParameterCount) {
     // The usage text goes to standard output, which cron throws away.
     std::string failure = std::to_string(kParameterCount) +
                           " parameters needed (OUTMSG INMSG GTWNME), " + std::to_string(count) +
@@ -200,7 +201,7 @@ int runLoopbak(const ExpandContext& context, const RunHost& host) {
   std::unique_ptr<Renderer> renderer = host.makeRenderer ? host.makeRenderer() : nullptr;
   if (!renderer) renderer = chooseRenderer();
   Run run(host, *renderer);
-  return run.go(context);
+  return run.go(words);
 }
 
 }  // namespace loopbak

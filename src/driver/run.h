@@ -11,7 +11,6 @@
 #include "console/renderer.h"
 #include "platform/system_log.h"
 #include "platform/ticks.h"
-#include "services/text.h"
 
 namespace loopbak {
 
@@ -35,6 +34,6 @@ struct RunHost {
 // Runs LOOPBAK with the words of `context` (the program's path first) and its
 // references for the program's literals; returns the exit code, which only
 // main turns into the process's end.
-int runLoopbak(const ExpandContext& context, const RunHost& host);
+int runLoopbak(const std::vector<std::string>& arguments, const RunHost& host);
 
 }  // namespace loopbak

@@ -84,9 +84,8 @@ class RunTest : public ::testing::Test {
   void TearDown() override { inside_.reset(); }
 
   int run(std::vector<std::string> args, bool waits = false) {
-    ExpandContext context;
-    context.words = args;
-    context.words.insert(context.words.begin(), "loopbak");
+    std::vector<std::string> words = args;
+    words.insert(words.begin(), "loopbak");
     auto onChange = std::move(log_.onChange);
     log_ = DisplayLog();
     log_.onChange = std::move(onChange);
@@ -99,7 +98,7 @@ class RunTest : public ::testing::Test {
     host.log = [this](LogLevel level, std::string_view line) {
       logged_.push_back({level, std::string(line)});
     };
-    return runLoopbak(context, host);
+    return runLoopbak(words, host);
   }
 
   ScopedTempDir temp_;
