@@ -35,7 +35,8 @@ INSTANTIATE_TEST_SUITE_P(
         RuleCase{"MCB-options: NNYNPNP", "RRN: N", kNew},
         RuleCase{"MCB-options: NYYNPNP", "RRN: Y", kNew},
         RuleCase{"MCB-options: NNYNPNQ", "MCB-options: NNYNPNQ", kSame},
-        RuleCase{"To: @SMITH", "To: {MBBS: SMITH}", kNew}, RuleCase{"To: @", "To: {MBBS: }", kNew},
+        RuleCase{"To: @SMITH", "To: {MBBS: SMITH}", kNew},
+        RuleCase{"To: @", "To: {MBBS: }", kNew},
         RuleCase{"To: @J. DOE ", "To: {MBBS: J. DOE }", kNew},
         RuleCase{"To: SMITH", "To: SMITH", kSame},
         RuleCase{"From: MBBS@BBSGATE {MBBS: SYSOP}", "From: @SYSOP", kNew},
@@ -48,8 +49,9 @@ INSTANTIATE_TEST_SUITE_P(
         RuleCase{"Attachment-name: C:\\BBS\\REPORT.TXT", "Attachment-name: C:\\BBS\\REPORT.TXT",
                  LineRule::kAttachment},
         RuleCase{"Attachment-name: ", "Attachment-name: ", LineRule::kAttachment},
-        RuleCase{"Attachment-name:", "Attachment-name:", kSame}, RuleCase{"100%!", "100%!", kSame},
-        RuleCase{"pay ~65 now", "pay ~65 now", kSame}, RuleCase{"", "", kSame},
+        RuleCase{"Attachment-name:", "Attachment-name:", kSame},
+        RuleCase{"100%!", "100%!", kSame}, RuleCase{"pay ~65 now", "pay ~65 now", kSame},
+        RuleCase{"", "", kSame},
         RuleCase{std::string("To: @A\0B\xE9", 9), std::string("To: {MBBS: A\0B\xE9}", 16), kNew}),
     [](const auto& info) { return loopbak::testing::caseName(info.index, info.param.in); });
 
