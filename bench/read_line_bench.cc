@@ -71,12 +71,12 @@ void BM_ReadLine(benchmark::State& state) {
   size_t lines = 0;
   for (auto _ : state) {
     loopbak::LineFile file;
-    if (file.open(sample->path()) != 1) {
+    if (!file.open(sample->path())) {
       state.SkipWithError("open failed");
       return;
     }
     std::string line;
-    while (file.atEnd() == 0 && file.readLine(line) == 1) {
+    while (!file.atEnd() && file.readLine(line)) {
       benchmark::DoNotOptimize(line.data());
       ++lines;
     }

@@ -52,7 +52,8 @@ bool relocateAttachment(std::string& line, PendingMessage& message, const PassCo
     // overwrite the first; it stays where it is and the message goes on.
     message.inbound.append(attachmentNotice(attachmentPath, message.sourcePath));
     line = kMessageMarker;
-    diagnostics.note(message.sourcePath, what, "the message carries one attachment already");
+    diagnostics.deliveredWithNote(message.sourcePath, what,
+                                  "the message carries one attachment already");
     return true;
   }
   message.attachmentSeen = true;
@@ -67,15 +68,18 @@ bool relocateAttachment(std::string& line, PendingMessage& message, const PassCo
   if (context.parcelIsSpool) {
     reason = "the parcel directory is INMSG or OUTMSG itself";
   } else if (from && to) {
-    moved =
+    Status copied =
         stageCopy(*from, *to, message.parcel, &message.attachmentStamp, &message.attachmentHold);
-    if (!moved && message.parcel.failedStep() == "lock") {
-      diagnostics.keep(message.sourcePath, "open attached file " + attachmentPath, kLockedReason);
+    moved = static_cast<bool>(copied);
+    if (!moved && copied.step() == "lock") {
+      diagnostics.keptWithReason(message.sourcePath, "open attached file " + attachmentPath,
+                                 kLockedReason);
       return false;
     }
     if (moved && inDirectories(*from, context.spoolDirectories)) {
-      diagnostics.note(message.sourcePath, "attached file " + attachmentPath + " left in place",
-                       "it lies in OUTMSG, INMSG or its parcel directory");
+      diagnostics.deliveredWithNote(message.sourcePath,
+                                    "attached file " + attachmentPath + " left in place",
+                                    "it lies in OUTMSG, INMSG or its parcel directory");
     } else if (moved) {
       message.attachmentHost = *from;
     }
@@ -88,9 +92,9 @@ bool relocateAttachment(std::string& line, PendingMessage& message, const PassCo
     reason = errorText(ENOENT);
   }
   if (!moved && reason.empty()) {
-    int error = message.parcel.error();
+    int error = message.parcel.status().error();
     // A failed create is about the parcel directory, not the attached file.
-    if (message.parcel.failedStep() == "create" && (error == ENOENT || error == ENOTDIR)) {
+    if (message.parcel.status().step() == "create" && (error == ENOENT || error == ENOTDIR)) {
       reason = "the parcel directory " +
                parcelPath.substr(0, parcelPath.size() - fileName.size() - 1) +
                (error == ENOENT ? " does not exist" : " is not a directory");

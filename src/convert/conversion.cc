@@ -43,8 +43,9 @@ uint64_t dosNameKey(std::string_view name) {
 }  // namespace
 
 struct Conversion::State {
-  State(const ConversionSettings& settings, ProgressScreen& screen)
-      : rules(settings.gtwnme),
+  State(const ConversionSettings& settings, ProgressScreen& screen, Diagnostics& diagnostics)
+      : diagnostics(diagnostics),
+        rules(settings.gtwnme),
         group(settings.inmsg, settings.outmsg, hostDirectory(settings.inmsg),
               hostDirectory(settings.outmsg), diagnostics),
         screen(screen) {
@@ -70,7 +71,7 @@ struct Conversion::State {
     screen.countChanged(processed);
   }
 
-  Diagnostics diagnostics;
+  Diagnostics& diagnostics;
   HeaderRules rules;
   DeliveryGroup group;
   ProgressScreen& screen;
@@ -81,8 +82,9 @@ struct Conversion::State {
   long long processed = 0;
 };
 
-Conversion::Conversion(const ConversionSettings& settings, ProgressScreen& screen)
-    : state_(new State(settings, screen)) {}
+Conversion::Conversion(const ConversionSettings& settings, ProgressScreen& screen,
+                       Diagnostics& diagnostics)
+    : state_(new State(settings, screen, diagnostics)) {}
 
 Conversion::~Conversion() = default;
 
@@ -94,8 +96,8 @@ void Conversion::pass(const std::string& sourcePath) {
   // replace one that this run delivered and the BBS may not have read.
   if (state_->dosInmsg &&
       !state_->dosNames.insert(dosNameKey(bareName(message->targetPath))).second) {
-    state_->diagnostics.keep(sourcePath, "create " + message->targetPath,
-                             "another message of this run goes to that inbound file");
+    state_->diagnostics.keptWithReason(sourcePath, "create " + message->targetPath,
+                                       "another message of this run goes to that inbound file");
     return;
   }
   state_->group.add(std::move(*message));
@@ -104,7 +106,7 @@ void Conversion::pass(const std::string& sourcePath) {
 }
 
 void Conversion::leave(const std::string& sourcePath, std::string_view reason) {
-  state_->diagnostics.keep(sourcePath, "not converted", reason);
+  state_->diagnostics.keptWithReason(sourcePath, "not converted", reason);
 }
 
 void Conversion::finish() {
@@ -114,12 +116,6 @@ void Conversion::finish() {
 
 long long Conversion::processed() const { return state_->processed; }
 
-long long Conversion::kept() const { return state_->diagnostics.kept(); }
-
 long long Conversion::deliveredAndKept() const { return state_->group.deliveredAndKept(); }
-
-const std::vector<std::string>& Conversion::diagnostics() const {
-  return state_->diagnostics.lines();
-}
 
 }  // namespace loopbak

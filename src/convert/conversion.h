@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "console/progress_screen.h"
+#include "convert/diagnostics.h"
 
 namespace loopbak {
 
@@ -18,11 +19,11 @@ struct ConversionSettings {
   std::string gtwnme;  // in capitals
 };
 
-// Converts the files the scan hands over. Its destructor does not deliver:
-// the driver calls finish().
+// Converts the files the scan hands over, its diagnostic lines into the
+// run's. Its destructor does not deliver: the driver calls finish().
 class Conversion {
  public:
-  Conversion(const ConversionSettings& settings, ProgressScreen& screen);
+  Conversion(const ConversionSettings& settings, ProgressScreen& screen, Diagnostics& diagnostics);
   ~Conversion();
   Conversion(const Conversion&) = delete;
   Conversion& operator=(const Conversion&) = delete;
@@ -36,13 +37,8 @@ class Conversion {
   void finish();
   // Messages completed so far.
   long long processed() const;
-  // Messages that the run leaves in OUTMSG.
-  long long kept() const;
-  // Of those, the ones that reached INMSG all the same (to be tried again).
+  // Messages that reached INMSG but stay in OUTMSG, to be tried again.
   long long deliveredAndKept() const;
-  // One line per message left in OUTMSG ("PATH: WHAT FAILED: REASON"), and
-  // one per attachment line that moved nothing in a delivered message.
-  const std::vector<std::string>& diagnostics() const;
 
  private:
   struct State;

@@ -16,6 +16,7 @@
 #include "support/other_process_lock.h"
 #include "support/scoped_temp_dir.h"
 #include "support/screen_rows.h"
+#include "support/spool.h"
 
 namespace loopbak {
 namespace {
@@ -30,35 +31,18 @@ using testing::writeFile;
 // 5 March 1995, 09:07:04 local time.
 time_t workedExampleTime() { return testing::localTime(1995, 3, 5, 9, 7, 4); }
 
-// A spool: outmsg/, inmsg/ with parcel/, and files/ for attachments.
-struct Spool {
-  ScopedTempDir dir;
-  std::string outmsg = dir / "outmsg/";
-  std::string inmsg = dir / "inmsg/";
-  Spool() {
-    mkdir(outmsg.c_str(), 0777);
-    mkdir(inmsg.c_str(), 0777);
-    mkdir((inmsg + "parcel").c_str(), 0777);
-    mkdir((dir / "files").c_str(), 0777);
-  }
-  // Writes `count` messages M0, M1, ... holding one line; gives their names.
-  std::vector<std::string> fill(int count) {
-    std::vector<std::string> names;
-    for (int i = 0; i < count; ++i) {
-      names.push_back(std::string("M").append(std::to_string(i)));
-      writeFile(outmsg + names.back(), "x\r\n");
-    }
-    return names;
-  }
+// A spool whose messages the test converts in this process.
+struct ConversionSpool : testing::Spool {
   // Runs the conversion over `names` in order; gives the console's grid rows.
-  Console run(const std::vector<std::string>& names, std::vector<std::string>* diagnostics = nullptr,
+  Console run(const std::vector<std::string>& names, std::vector<std::string>* said = nullptr,
               std::string gtwnme = "BBSGATE") {
     Console console(80, 25, DisplayKind::kColour);
     ProgressScreen screen(console);
-    Conversion conversion({outmsg, inmsg, gtwnme}, screen);
+    Diagnostics diagnostics;
+    Conversion conversion({outmsg, inmsg, gtwnme}, screen, diagnostics);
     for (auto& name : names) conversion.pass(outmsg + name);
     conversion.finish();
-    if (diagnostics) *diagnostics = conversion.diagnostics();
+    if (said) *said = diagnostics.lines();
     return console;
   }
 };
@@ -70,7 +54,7 @@ std::string row(const Console& console, int number) {
 }
 
 TEST(Conversion, WorkedExampleByteForByte) {
-  Spool spool;
+  ConversionSpool spool;
   std::string report = spool.dir / "files/REPORT.TXT";
   writeFile(report, "figures\r\n");
   ASSERT_TRUE(testing::setModified(report, workedExampleTime() - 86400));
@@ -104,7 +88,7 @@ struct BodyCase {
 class BodyTest : public ::testing::TestWithParam<BodyCase> {};
 
 TEST_P(BodyTest, CopiesTheBodyExactly) {
-  Spool spool;
+  ConversionSpool spool;
   writeFile(spool.outmsg + "M", GetParam().outbound);
   spool.run({"M"});
   EXPECT_EQ(readFile(spool.inmsg + "M"), "NDN: Y\r\n" + GetParam().inbound);
@@ -145,7 +129,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return info.param.name; });
 
 TEST(Conversion, MissingFileStampGivesZeroDate) {
-  Spool spool;
+  ConversionSpool spool;
   // The stamp of a file before 1980 cannot be represented.
   writeFile(spool.outmsg + "OLD", "SMF-70\r\n");
   ASSERT_TRUE(testing::setModified(spool.outmsg + "OLD", 86400 * 365));
@@ -154,7 +138,7 @@ TEST(Conversion, MissingFileStampGivesZeroDate) {
 }
 
 TEST(Conversion, ReplacesAnInboundFileButKeepsAReadOnlyOne) {
-  Spool spool;
+  ConversionSpool spool;
   writeFile(spool.inmsg + "OLD", "stale");
   writeFile(spool.inmsg + "RO", "precious");
   chmod((spool.inmsg + "RO").c_str(), 0444);
@@ -171,7 +155,7 @@ TEST(Conversion, ReplacesAnInboundFileButKeepsAReadOnlyOne) {
 }
 
 TEST(Conversion, FailedAttachmentWritesTheNoticeAndKeepsTheMessage) {
-  Spool spool;
+  ConversionSpool spool;
   std::string missing = spool.dir / "files/GONE.TXT";
   std::string source = spool.outmsg + "A0001.MSG";
   writeFile(source, crlf({"To: @X", "Attachment-name: " + missing, "Subject: s", "Body"}));
@@ -206,7 +190,7 @@ TEST(Conversion, AttachmentCases) {
                         Case{"read-only attachment stays", true, true, false, true, false},
                         Case{"no parcel directory", false, false, false, false, false}}) {
     SCOPED_TRACE(c.name);
-    Spool spool;
+    ConversionSpool spool;
     if (!c.parcelDir) rmdir((spool.inmsg + "parcel").c_str());
     std::string attached = spool.dir / "files/R.TXT";
     writeFile(attached, "data");
@@ -227,7 +211,7 @@ TEST(Conversion, AttachmentCases) {
 TEST(Conversion, MissingParcelDirectoryIsNamedAsWhatIsMissing) {
   for (bool aFile : {false, true}) {
     SCOPED_TRACE(aFile ? "parcel is a file" : "no parcel");
-    Spool spool;
+    ConversionSpool spool;
     rmdir((spool.inmsg + "parcel").c_str());
     if (aFile) writeFile(spool.inmsg + "parcel", "");
     std::string attached = spool.dir / "files/R.TXT";
@@ -244,7 +228,7 @@ TEST(Conversion, MissingParcelDirectoryIsNamedAsWhatIsMissing) {
 }
 
 TEST(Conversion, ParcelThatIsInmsgItselfTakesNoCopy) {
-  Spool spool;
+  ConversionSpool spool;
   rmdir((spool.inmsg + "parcel").c_str());
   ASSERT_EQ(symlink(".", (spool.inmsg + "parcel").c_str()), 0);
   std::string attached = spool.dir / "files/PRECIOUS";
@@ -261,7 +245,7 @@ TEST(Conversion, ParcelThatIsInmsgItselfTakesNoCopy) {
 }
 
 TEST(Conversion, SecondAttachmentLineMovesNothingAndKeepsNoMessage) {
-  Spool spool;
+  ConversionSpool spool;
   std::string first = spool.dir / "files/ONE", second = spool.dir / "files/TWO";
   writeFile(first, "1");
   writeFile(second, "2");
@@ -281,7 +265,7 @@ TEST(Conversion, SecondAttachmentLineMovesNothingAndKeepsNoMessage) {
 }
 
 TEST(Conversion, AttachmentAlreadyAtItsParcelNameIsNotDeleted) {
-  Spool spool;
+  ConversionSpool spool;
   std::string parcel = spool.inmsg + "parcel/M";
   writeFile(parcel, "kept");
   writeFile(spool.outmsg + "M", crlf({"Attachment-name: " + parcel}));
@@ -291,7 +275,7 @@ TEST(Conversion, AttachmentAlreadyAtItsParcelNameIsNotDeleted) {
 }
 
 TEST(Conversion, AttachmentLineInTheBodyIsText) {
-  Spool spool;
+  ConversionSpool spool;
   std::string precious = spool.dir / "files/precious";
   writeFile(precious, "keep me");
   std::string body = crlf({"To: @X", "", "Attachment-name: " + precious, "To: @Y"});
@@ -318,7 +302,7 @@ TEST(Conversion, AttachmentLineAfterABareCrMovesNothing) {
                         Case{"bare CR earlier, CR LF before", "To: @X\rSubject: s\r\n", true},
                         Case{"first line", "", true}}) {
     SCOPED_TRACE(c.name);
-    Spool spool;
+    ConversionSpool spool;
     std::string secret = spool.dir / "files/secret";
     writeFile(secret, "private");
     std::string outbound = c.before + "Attachment-name: " + secret + "\r\nbody\r\n";
@@ -344,7 +328,7 @@ TEST(Conversion, AttachmentLineAfterABareCrMovesNothing) {
 }
 
 TEST(Conversion, AttachmentInTheSpoolIsCopiedButNeverDeleted) {
-  Spool spool;
+  ConversionSpool spool;
   // One names another message still waiting, one the inbound file of its own.
   writeFile(spool.outmsg + "A", crlf({"Attachment-name: " + spool.outmsg + "B"}));
   writeFile(spool.outmsg + "B", "body b\r\n");
@@ -362,7 +346,7 @@ TEST(Conversion, AttachmentInTheSpoolIsCopiedButNeverDeleted) {
 }
 
 TEST(Conversion, NameOfAnyLengthIsDelivered) {
-  Spool spool;
+  ConversionSpool spool;
   std::string name(250, 'n');
   writeFile(spool.outmsg + name, "x\r\n");
   std::vector<std::string> diagnostics;
@@ -372,11 +356,12 @@ TEST(Conversion, NameOfAnyLengthIsDelivered) {
 }
 
 TEST(Conversion, CountShowsEveryCompletedPassAtOnce) {
-  Spool spool;
+  ConversionSpool spool;
   for (auto name : {"A", "B", "C"}) writeFile(spool.outmsg + name, "x\r\n");
   Console console(80, 25, DisplayKind::kColour);
   ProgressScreen screen(console);
-  Conversion conversion({spool.outmsg, spool.inmsg, "G"}, screen);
+  Diagnostics diagnostics;
+  Conversion conversion({spool.outmsg, spool.inmsg, "G"}, screen, diagnostics);
   conversion.pass(spool.outmsg + "A");
   conversion.pass(spool.outmsg + "B");
   EXPECT_EQ(row(console, 7), "2 file(s) processed");
@@ -398,7 +383,7 @@ TEST(Conversion, FilesThatChangeWhileConvertedAreNotDeleted) {
                  : when == kAtTheDataFlush ? "changed at the data flush"
                                            : "changed at the first rename");
     bool atRename = when == kAtTheFirstRename;
-    Spool spool;
+    ConversionSpool spool;
     std::string attached = spool.dir / "files/UPLOAD.TMP";
     writeFile(attached, "first half");
     writeFile(spool.outmsg + "A", crlf({"Attachment-name: " + attached}));
@@ -410,7 +395,8 @@ TEST(Conversion, FilesThatChangeWhileConvertedAreNotDeleted) {
     };
     Console console(80, 25, DisplayKind::kColour);
     ProgressScreen screen(console);
-    Conversion conversion({spool.outmsg, spool.inmsg, "G"}, screen);
+    Diagnostics diagnostics;
+    Conversion conversion({spool.outmsg, spool.inmsg, "G"}, screen, diagnostics);
     conversion.pass(spool.outmsg + "A");
     conversion.pass(spool.outmsg + "B");
     if (when != kBeforeDelivery) {
@@ -424,29 +410,27 @@ TEST(Conversion, FilesThatChangeWhileConvertedAreNotDeleted) {
     }
     EXPECT_EQ(readFile(attached), grown);
     EXPECT_EQ(readFile(spool.outmsg + "B"), "first part\r\nsecond part\r\n");
-    const std::vector<std::string>& diagnostics = conversion.diagnostics();
-    ASSERT_EQ(diagnostics.size(), 2u);
+    const std::vector<std::string>& lines = diagnostics.lines();
+    ASSERT_EQ(lines.size(), 2u);
     if (atRename) {
       // Published as it was read, whole; the sources wait or stay.
       EXPECT_FALSE(exists(spool.outmsg + "A"));
       EXPECT_EQ(readFile(spool.inmsg + "parcel/A"), "first half");
       EXPECT_EQ(readFile(spool.inmsg + "B"), "NDN: Y\r\nfirst part\r\n");
-      EXPECT_EQ(conversion.kept(), 1);
-      EXPECT_EQ(diagnostics[0],
-                spool.outmsg + "B: delete: the file changed while it was converted");
-      EXPECT_EQ(diagnostics[1], spool.outmsg + "A: delete (attached file " + attached +
-                                    " left in place): the file changed while it was copied");
+      EXPECT_EQ(diagnostics.kept(), 1);
+      EXPECT_EQ(lines[0], spool.outmsg + "B: delete: the file changed while it was converted");
+      EXPECT_EQ(lines[1], spool.outmsg + "A: delete (attached file " + attached +
+                              " left in place): the file changed while it was copied");
     } else {
       EXPECT_TRUE(exists(spool.outmsg + "A"));
       EXPECT_EQ(listDir(spool.inmsg), std::vector<std::string>{"parcel"});
       EXPECT_TRUE(listDir(spool.inmsg + "parcel").empty());
       EXPECT_EQ(conversion.processed(), 0);
-      EXPECT_EQ(conversion.kept(), 2);
-      EXPECT_EQ(diagnostics[0], spool.outmsg + "A: publish " + spool.inmsg +
-                                    "A: the attached file " + attached +
-                                    " changed while it was copied");
-      EXPECT_EQ(diagnostics[1], spool.outmsg + "B: publish " + spool.inmsg +
-                                    "B: the file changed while it was converted");
+      EXPECT_EQ(diagnostics.kept(), 2);
+      EXPECT_EQ(lines[0], spool.outmsg + "A: publish " + spool.inmsg + "A: the attached file " +
+                              attached + " changed while it was copied");
+      EXPECT_EQ(lines[1], spool.outmsg + "B: publish " + spool.inmsg +
+                              "B: the file changed while it was converted");
     }
   }
 }
@@ -456,7 +440,7 @@ TEST(Conversion, FilesThatChangeWhileConvertedAreNotDeleted) {
 TEST(Conversion, SourceRewrittenWhileReadIsNotPublishedTorn) {
   for (bool attachment : {false, true}) {
     SCOPED_TRACE(attachment ? "the attached file" : "the message");
-    Spool spool;
+    ConversionSpool spool;
     std::string attached = spool.dir / "files/BIG";
     std::string oldBytes(100000, 'o'), newBytes(150000, 'n');
     writeFile(attached, attachment ? oldBytes : "small");
@@ -511,7 +495,7 @@ TEST(Conversion, LockedFilesWaitForTheNextRun) {
         Case{LockKind::kPosixWrite, true, true}}) {
     SCOPED_TRACE(std::string(testing::lockName(c.kind)) +
                  (c.onAttachment ? " on the attached file" : " on the message"));
-    Spool spool;
+    ConversionSpool spool;
     std::string attached = spool.dir / "files/UPLOAD";
     writeFile(attached, "upload");
     std::string outbound = crlf({"To: @X", "Attachment-name: " + attached, "", "text"});
@@ -554,13 +538,14 @@ TEST(Conversion, LockedFilesWaitForTheNextRun) {
 // that locks before writing cannot begin.
 TEST(Conversion, AWriterThatLocksWaitsUntilTheFilesAreDeleted) {
   using testing::LockKind;
-  Spool spool;
+  ConversionSpool spool;
   std::string attached = spool.dir / "files/UPLOAD";
   writeFile(attached, "upload");
   writeFile(spool.outmsg + "M", crlf({"Attachment-name: " + attached}));
   Console console(80, 25, DisplayKind::kColour);
   ProgressScreen screen(console);
-  Conversion conversion({spool.outmsg, spool.inmsg, "G"}, screen);
+  Diagnostics diagnostics;
+  Conversion conversion({spool.outmsg, spool.inmsg, "G"}, screen, diagnostics);
   conversion.pass(spool.outmsg + "M");
   for (LockKind kind : {LockKind::kFlockExclusive, LockKind::kOfdWrite, LockKind::kPosixWrite}) {
     SCOPED_TRACE(testing::lockName(kind));
@@ -574,11 +559,12 @@ TEST(Conversion, AWriterThatLocksWaitsUntilTheFilesAreDeleted) {
 }
 
 TEST(Conversion, CountGoesBackWhenItsGroupFails) {
-  Spool spool;
+  ConversionSpool spool;
   std::vector<std::string> names = spool.fill(10);
   Console console(80, 25, DisplayKind::kColour);
   ProgressScreen screen(console);
-  Conversion conversion({spool.outmsg, spool.inmsg, "G"}, screen);
+  Diagnostics diagnostics;
+  Conversion conversion({spool.outmsg, spool.inmsg, "G"}, screen, diagnostics);
   for (auto& name : names) conversion.pass(spool.outmsg + name);
   EXPECT_EQ(row(console, 7), "10 file(s) processed");
   {
@@ -587,18 +573,19 @@ TEST(Conversion, CountGoesBackWhenItsGroupFails) {
   }
   EXPECT_EQ(row(console, 7), "0 file(s) processed");
   EXPECT_EQ(conversion.processed(), 0);
-  EXPECT_EQ(conversion.kept(), 10);
+  EXPECT_EQ(diagnostics.kept(), 10);
   EXPECT_EQ(listDir(spool.outmsg).size(), 10u);
 }
 
 TEST(Conversion, DosNamesThatMeetInOneInboundFileAcrossGroupsWait) {
-  Spool spool;
+  ConversionSpool spool;
   setenv("LOOPBAK_DRIVE_S", spool.dir.path().c_str(), 1);
   writeFile(spool.outmsg + "A.MSG", "first\r\n");
   writeFile(spool.outmsg + "a.msg", "second\r\n");
   Console console(80, 25, DisplayKind::kColour);
   ProgressScreen screen(console);
-  Conversion conversion({"S:\\OUTMSG\\", "S:\\INMSG\\", "G"}, screen);
+  Diagnostics diagnostics;
+  Conversion conversion({"S:\\OUTMSG\\", "S:\\INMSG\\", "G"}, screen, diagnostics);
   conversion.pass("S:\\OUTMSG\\A.MSG");
   conversion.finish();  // a group of its own
   conversion.pass("S:\\OUTMSG\\a.msg");
@@ -606,14 +593,14 @@ TEST(Conversion, DosNamesThatMeetInOneInboundFileAcrossGroupsWait) {
   unsetenv("LOOPBAK_DRIVE_S");
   EXPECT_EQ(readFile(spool.inmsg + "A.MSG"), "NDN: Y\r\nfirst\r\n");
   EXPECT_EQ(listDir(spool.outmsg), std::vector<std::string>{"a.msg"});
-  ASSERT_EQ(conversion.diagnostics().size(), 1u);
-  EXPECT_EQ(conversion.diagnostics()[0],
+  ASSERT_EQ(diagnostics.lines().size(), 1u);
+  EXPECT_EQ(diagnostics.lines()[0],
             "S:\\OUTMSG\\a.msg: create S:\\INMSG\\a.msg: another message of this run goes "
             "to that inbound file");
 }
 
 TEST(Conversion, FewDescriptorsMakeSmallerGroups) {
-  Spool spool;
+  ConversionSpool spool;
   std::vector<std::string> names = spool.fill(100);
   struct rlimit saved {};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
@@ -628,7 +615,7 @@ TEST(Conversion, FewDescriptorsMakeSmallerGroups) {
 }
 
 TEST(Conversion, CountsWithGroupedDigits) {
-  Spool spool;
+  ConversionSpool spool;
   std::vector<std::string> names = spool.fill(1000);
   Console console = spool.run(names);
   EXPECT_EQ(row(console, 7), "1,000 file(s) processed");
@@ -637,7 +624,7 @@ TEST(Conversion, CountsWithGroupedDigits) {
 }
 
 TEST(Conversion, RowNineShowsAPathThatFitsAndNoLeftovers) {
-  Spool spool;
+  ConversionSpool spool;
   std::string longName(100, 'L');
   writeFile(spool.outmsg + longName, "x\r\n");
   writeFile(spool.outmsg + "S", "x\r\n");
@@ -651,7 +638,7 @@ TEST(Conversion, RowNineShowsAPathThatFitsAndNoLeftovers) {
 }
 
 TEST(Conversion, SpinnerTurnsOncePerLineFromTheStart) {
-  Spool spool;
+  ConversionSpool spool;
   writeFile(spool.outmsg + "FIVE", crlf({"1", "2", "3", "4", "5"}));
   writeFile(spool.outmsg + "TWO", crlf({"1", "2"}));
   Console five = spool.run({"FIVE"});

@@ -12,6 +12,7 @@
 #include "services/staged_file.h"
 #include "support/file_times.h"
 #include "support/scoped_temp_dir.h"
+#include "support/spool.h"
 
 namespace loopbak {
 namespace {
@@ -33,24 +34,24 @@ struct Message {
 class FaultSpool {
  public:
   FaultSpool() {
-    for (auto d : {"outmsg", "inmsg", "inmsg/parcel", "files"}) mkdir((dir_ / d).c_str(), 0777);
     add("A1", "files/one.txt", "attached one\r\n");
     add("B2", "", "");
     add("C3", "files/three.bin", std::string(70000, '\x7f'));
   }
 
-  std::string outmsg() const { return dir_ / "outmsg/"; }
-  std::string inmsg() const { return dir_ / "inmsg/"; }
+  const std::string& outmsg() const { return spool_.outmsg; }
+  const std::string& inmsg() const { return spool_.inmsg; }
   const std::vector<Message>& messages() const { return messages_; }
 
   // Gives the run's diagnostics.
   std::vector<std::string> convert() {
     Console console(80, 25, DisplayKind::kColour);
     ProgressScreen screen(console);
-    Conversion conversion({outmsg(), inmsg(), "GATE"}, screen);
+    Diagnostics diagnostics;
+    Conversion conversion({outmsg(), inmsg(), "GATE"}, screen, diagnostics);
     for (auto& name : listDir(dir_ / "outmsg")) conversion.pass(outmsg() + name);
     conversion.finish();
-    return conversion.diagnostics();
+    return diagnostics.lines();
   }
 
   // The state after any run, faulty or not.
@@ -138,7 +139,8 @@ class FaultSpool {
            "\r\nbody " + m.name + "\r\n";
   }
 
-  ScopedTempDir dir_;
+  testing::Spool spool_;
+  const ScopedTempDir& dir_ = spool_.dir;
   std::vector<Message> messages_;
 };
 
@@ -217,37 +219,37 @@ TEST(DeliveryOrder, FlushesComeBeforeRenamesAndDeletions) {
 }
 
 TEST(DeliveryOrder, OneMessageIsFlushedToo) {
-  ScopedTempDir dir;
-  for (auto d : {"out", "in"}) mkdir((dir / d).c_str(), 0777);
-  writeFile(dir / "out/M", "x\r\n");
+  testing::Spool spool;
+  writeFile(spool.outmsg + "M", "x\r\n");
   std::vector<std::string> trace;
   {
     sys::ScopedFault tracing({sys::Call::kAny, -1, 0});
     Console console(80, 25, DisplayKind::kColour);
     ProgressScreen screen(console);
-    Conversion conversion({dir / "out/", dir / "in/", "G"}, screen);
-    conversion.pass(dir / "out/M");
+    Diagnostics diagnostics;
+    Conversion conversion({spool.outmsg, spool.inmsg, "G"}, screen, diagnostics);
+    conversion.pass(spool.outmsg + "M");
     conversion.finish();
     trace = sys::callTrace();
   }
-  EXPECT_LT(indexOf(trace, "fsync " + dir / "in/.loopbak-", true),
-            indexOf(trace, "rename " + dir / "in/M"));
-  EXPECT_LT(indexOf(trace, "fsync " + dir / "in/"), indexOf(trace, "unlink " + dir / "out/M"));
+  EXPECT_LT(indexOf(trace, "fsync " + spool.inmsg + ".loopbak-", true),
+            indexOf(trace, "rename " + spool.inmsg + "M"));
+  EXPECT_LT(indexOf(trace, "fsync " + spool.inmsg), indexOf(trace, "unlink " + spool.outmsg + "M"));
 }
 
 TEST(DeliveryOrder, GroupsAreBounded) {
-  ScopedTempDir dir;
-  for (auto d : {"out", "in"}) mkdir((dir / d).c_str(), 0777);
-  for (int i = 0; i < 300; ++i) writeFile(dir / ("out/M" + std::to_string(i)), "x\r\n");
+  testing::Spool spool;
+  std::vector<std::string> names = spool.fill(300);
   long flushes;
   {
     sys::ScopedFault tracing({sys::Call::kAny, -1, 0});
     Console console(80, 25, DisplayKind::kColour);
     ProgressScreen screen(console);
-    Conversion conversion({dir / "out/", dir / "in/", "G"}, screen);
-    for (auto& name : listDir(dir / "out")) conversion.pass(dir / "out/" + name);
+    Diagnostics diagnostics;
+    Conversion conversion({spool.outmsg, spool.inmsg, "G"}, screen, diagnostics);
+    for (auto& name : names) conversion.pass(spool.outmsg + name);
     conversion.finish();
-    flushes = std::count(sys::callTrace().begin(), sys::callTrace().end(), "fsync " + dir / "in/");
+    flushes = std::count(sys::callTrace().begin(), sys::callTrace().end(), "fsync " + spool.inmsg);
   }
   // 300 messages in groups of at most 128 take three directory flushes.
   EXPECT_EQ(flushes, 3);

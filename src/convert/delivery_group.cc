@@ -5,8 +5,10 @@
 #include <set>
 #include <utility>
 
+#include "platform/host_path.h"
 #include "platform/sys.h"
 #include "services/file_ops.h"
+#include "services/staged_file.h"
 
 namespace loopbak {
 namespace {
@@ -23,7 +25,30 @@ size_t groupLimit() {
   return static_cast<size_t>(std::clamp<long>(spare, 1, static_cast<long>(kMaxMessages)));
 }
 
+// Messages at `state` in the group.
+template <typename Group>
+long long count(const Group& group, DeliveryState state) {
+  return std::count_if(group.begin(), group.end(), [state](auto& d) { return d.state == state; });
+}
+
+// Moves every message at `from` on to `to`.
+template <typename Group>
+void advance(Group& group, DeliveryState from, DeliveryState to) {
+  for (auto& delivery : group) {
+    if (delivery.state == from) delivery.state = to;
+  }
+}
+
 }  // namespace
+
+Status recoverLeftovers(const std::string& inmsg, const std::optional<std::string>& inmsgHost) {
+  if (inmsgHost) {
+    if (Status flushed = syncDirectory(*inmsgHost); !flushed) return flushed;
+    removeLeftovers(*inmsgHost);
+  }
+  if (std::optional<std::string> parcel = hostPath(inmsg + "parcel")) removeLeftovers(*parcel);
+  return {};
+}
 
 DeliveryGroup::DeliveryGroup(std::string inmsg, std::string outmsg, std::string inmsgHost,
                              std::string outmsgHost, Diagnostics& diagnostics)
@@ -36,7 +61,7 @@ DeliveryGroup::DeliveryGroup(std::string inmsg, std::string outmsg, std::string 
 
 void DeliveryGroup::add(PendingMessage message) {
   pendingBytes_ += message.inbound.bytesWritten() + message.parcel.bytesWritten();
-  pending_.push_back(std::move(message));
+  pending_.push_back({std::move(message)});
 }
 
 bool DeliveryGroup::full() const {
@@ -44,123 +69,155 @@ bool DeliveryGroup::full() const {
 }
 
 long long DeliveryGroup::deliver() {
-  std::vector<PendingMessage> group = std::exchange(pending_, {});
+  // The staged files of a message that stops short go with `group`.
+  Group group = std::exchange(pending_, {});
   pendingBytes_ = 0;
-  if (group.empty()) return 0;
+  if (group.empty() || !makeDurable(group)) return 0;
+  publish(group, publishParcels(group));
+  if (!commit(group)) return 0;
+  long long committed = count(group, DeliveryState::kCommitted);
+  deleteSources(group);
+  // Those whose source could not go are in INMSG and will be tried again.
+  deliveredAndKept_ += count(group, DeliveryState::kCommitted);
+  if (flushOutmsg(group)) deleteAttachments(group);
+  return committed;
+}
 
+bool DeliveryGroup::makeDurable(Group& group) {
   std::vector<int> fds;
-  for (auto& m : group) {
+  for (auto& [m, state] : group) {
     fds.push_back(m.inbound.fd());
     if (m.parcel.active()) fds.push_back(m.parcel.fd());
   }
-  if (int error = makeDurable(fds)) {
-    for (auto& m : group) diagnostics_.add(m.sourcePath, "flush", error);
-    return 0;  // the staged files go with `group`
+  if (Status flushed = loopbak::makeDurable(fds); !flushed) {
+    for (auto& [m, state] : group)
+      diagnostics_.keptWithError(m.sourcePath, "flush", flushed.error());
+    return false;
   }
-
   // What was read must still be what is on disk once the data is durable:
   // a source written meanwhile would be published torn, half old, half new.
   // Its staged files go, and it waits whole for the next run.
-  std::vector<PendingMessage*> intact;
-  for (auto& m : group) {
+  for (auto& [m, state] : group) {
     if (!unchangedSince(m.sourceHost, m.sourceStamp)) {
-      diagnostics_.keep(m.sourcePath, "publish " + m.targetPath,
-                        "the file changed while it was converted");
+      diagnostics_.keptWithReason(m.sourcePath, "publish " + m.targetPath,
+                                  "the file changed while it was converted");
     } else if (!m.copiedHost.empty() && !unchangedSince(m.copiedHost, m.attachmentStamp)) {
-      diagnostics_.keep(m.sourcePath, "publish " + m.targetPath,
-                        "the attached file " + m.attachmentPath + " changed while it was copied");
+      diagnostics_.keptWithReason(
+          m.sourcePath, "publish " + m.targetPath,
+          "the attached file " + m.attachmentPath + " changed while it was copied");
     } else {
-      intact.push_back(&m);
+      state = DeliveryState::kDurable;
       continue;
     }
     m.inbound.discard();
     m.parcel.discard();
   }
+  return true;
+}
 
+Status DeliveryGroup::publishParcels(Group& group) {
   // The parcel copies go first, and their entries are made durable before
   // any message that names them appears: a message never names a missing file.
-  std::vector<PendingMessage*> ready;
   std::set<std::string> parcelDirs;
-  for (auto* mp : intact) {
-    PendingMessage& m = *mp;
+  for (auto& [m, state] : group) {
+    if (state != DeliveryState::kDurable) continue;
     if (!m.parcel.active()) {
-      ready.push_back(&m);
+      state = DeliveryState::kParcelPublished;
     } else if (m.parcel.publish()) {
       parcelDirs.insert(parentDirectory(m.parcel.finalPath()));
-      ready.push_back(&m);
+      state = DeliveryState::kParcelPublished;
     } else {
-      diagnostics_.add(m.sourcePath, "publish " + m.parcelPath, m.parcel.error());
+      diagnostics_.keptWithError(m.sourcePath, "publish " + m.parcelPath,
+                                 m.parcel.status().error());
     }
   }
-  int parcelError = 0;
   for (auto& dir : parcelDirs) {
-    if (parcelError == 0) parcelError = syncDirectory(dir);
+    if (Status flushed = syncDirectory(dir); !flushed) return flushed;
   }
+  return {};
+}
 
-  std::vector<PendingMessage*> published;
-  for (auto* m : ready) {
-    if (parcelError != 0 && !m->parcelPath.empty()) {
-      diagnostics_.add(m->sourcePath, "flush " + m->parcelPath, parcelError);
-    } else if (!m->inbound.publish()) {
-      diagnostics_.add(m->sourcePath, "publish " + m->targetPath, m->inbound.error());
+void DeliveryGroup::publish(Group& group, const Status& parcelFlush) {
+  for (auto& [m, state] : group) {
+    if (state != DeliveryState::kParcelPublished) continue;
+    if (!parcelFlush && !m.parcelPath.empty()) {
+      diagnostics_.keptWithError(m.sourcePath, "flush " + m.parcelPath, parcelFlush.error());
+    } else if (!m.inbound.publish()) {
+      diagnostics_.keptWithError(m.sourcePath, "publish " + m.targetPath,
+                                 m.inbound.status().error());
     } else {
-      published.push_back(m);
+      state = DeliveryState::kPublished;
     }
   }
-  if (published.empty()) return 0;
-  if (int error = syncDirectory(inmsgHost_)) {
+}
+
+bool DeliveryGroup::commit(Group& group) {
+  if (count(group, DeliveryState::kPublished) == 0) return false;
+  if (Status flushed = syncDirectory(inmsgHost_); !flushed) {
     // Whole in INMSG but not durable: a failed flush fails the passes, so the
     // sources stay and the messages do not count as converted.
-    for (auto* m : published) diagnostics_.add(m->sourcePath, "flush " + inmsg_, error);
-    return 0;
-  }
-
-  std::vector<PendingMessage*> deleted;
-  for (auto* m : published) {
-    if (m->keepSource) {
-      diagnostics_.keep(m->sourcePath, m->keepWhat, m->keepReason);
-      ++deliveredAndKept_;
-      continue;
+    for (auto& [m, state] : group) {
+      if (state == DeliveryState::kPublished)
+        diagnostics_.keptWithError(m.sourcePath, "flush " + inmsg_, flushed.error());
     }
-    if (!unchangedSince(m->sourceHost, m->sourceStamp)) {
+    return false;
+  }
+  advance(group, DeliveryState::kPublished, DeliveryState::kCommitted);
+  return true;
+}
+
+void DeliveryGroup::deleteSources(Group& group) {
+  for (auto& [m, state] : group) {
+    if (state != DeliveryState::kCommitted) continue;
+    if (m.keepSource) {
+      diagnostics_.keptWithReason(m.sourcePath, m.keepWhat, m.keepReason);
+    } else if (!unchangedSince(m.sourceHost, m.sourceStamp)) {
       // Written or replaced since it was read: what was delivered is not all
       // of it, so it stays for the next run.
-      diagnostics_.keep(m->sourcePath, "delete", "the file changed while it was converted");
-      ++deliveredAndKept_;
-    } else if (deleteHostFile(m->sourceHost)) {
-      deleted.push_back(m);
+      diagnostics_.keptWithReason(m.sourcePath, "delete",
+                                  "the file changed while it was converted");
+    } else if (Status deleted = deleteHostFile(m.sourceHost); deleted) {
+      state = DeliveryState::kSourceDeleted;
     } else {
-      diagnostics_.add(m->sourcePath, "delete", errno);
-      ++deliveredAndKept_;
+      diagnostics_.keptWithError(m.sourcePath, "delete", deleted.error());
     }
   }
+}
+
+bool DeliveryGroup::flushOutmsg(Group& group) {
   // The outbound deletions are made durable before any attached file goes,
   // so no crash can bring back a message whose attachment is gone.
-  if (deleted.empty()) return static_cast<long long>(published.size());
-  if (int flushError = syncDirectory(outmsgHost_)) {
+  if (count(group, DeliveryState::kSourceDeleted) == 0) return false;
+  if (Status flushed = syncDirectory(outmsgHost_); !flushed) {
     // A surplus attached file is the safe side of this failure.
-    for (auto* m : deleted) {
-      if (m->attachmentHost.empty()) continue;
-      diagnostics_.note(
-          m->sourcePath,
-          "flush " + outmsg_ + " (attached file " + m->attachmentPath + " left in place)",
-          errorText(flushError));
+    for (auto& [m, state] : group) {
+      if (state != DeliveryState::kSourceDeleted || m.attachmentHost.empty()) continue;
+      diagnostics_.deliveredWithNote(
+          m.sourcePath,
+          "flush " + outmsg_ + " (attached file " + m.attachmentPath + " left in place)",
+          errorText(flushed.error()));
     }
-    return static_cast<long long>(published.size());
+    return false;
   }
-  for (auto* m : deleted) {
-    if (m->attachmentHost.empty()) continue;
-    if (!unchangedSince(m->attachmentHost, m->attachmentStamp)) {
-      diagnostics_.note(m->sourcePath,
-                        "delete (attached file " + m->attachmentPath + " left in place)",
-                        "the file changed while it was copied");
-    } else if (!deleteHostFile(m->attachmentHost)) {
-      diagnostics_.note(m->sourcePath,
-                        "delete (attached file " + m->attachmentPath + " left in place)",
-                        errorText(errno));
+  advance(group, DeliveryState::kSourceDeleted, DeliveryState::kOutmsgFlushed);
+  return true;
+}
+
+void DeliveryGroup::deleteAttachments(Group& group) {
+  for (auto& [m, state] : group) {
+    if (state != DeliveryState::kOutmsgFlushed || m.attachmentHost.empty()) continue;
+    if (!unchangedSince(m.attachmentHost, m.attachmentStamp)) {
+      diagnostics_.deliveredWithNote(
+          m.sourcePath, "delete (attached file " + m.attachmentPath + " left in place)",
+          "the file changed while it was copied");
+    } else if (Status deleted = deleteHostFile(m.attachmentHost); !deleted) {
+      diagnostics_.deliveredWithNote(
+          m.sourcePath, "delete (attached file " + m.attachmentPath + " left in place)",
+          errorText(deleted.error()));
+    } else {
+      state = DeliveryState::kAttachmentDeleted;
     }
   }
-  return static_cast<long long>(published.size());
 }
 
 }  // namespace loopbak

@@ -1,14 +1,39 @@
 // Delivery in groups: the messages of a group become durable together, and
 // only then are their sources deleted, so a flush is not paid per message.
+// The life of a delivery, from a killed run's leftovers to the deletion of an
+// attached file, reads top to bottom in this file and its .cc.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "convert/diagnostics.h"
 #include "convert/pending_message.h"
+#include "platform/status.h"
 
 namespace loopbak {
+
+// Before the first delivery of a run: INMSG's entries must be durable (a
+// directory whose entries cannot be flushed would see each run publish its
+// messages again and keep their sources), and the temporary files of a killed
+// run go from INMSG and its parcel directory. Fails when INMSG cannot be
+// flushed: nothing can be delivered then.
+Status recoverLeftovers(const std::string& inmsg, const std::optional<std::string>& inmsgHost);
+
+// Where one message stands on its way; each step of a delivery takes the
+// messages at the state before its own and advances those it completes. A
+// message whose step fails stays where it is and goes no further.
+enum class DeliveryState {
+  kStaged,            // inbound file (and parcel copy) complete under temporary names
+  kDurable,           // their data flushed, and the sources still as they were read
+  kParcelPublished,   // the parcel copy, when there is one, under its final name
+  kPublished,         // the inbound file under its final name
+  kCommitted,         // INMSG flushed: delivered, counted, never undone
+  kSourceDeleted,     // the outbound file deleted
+  kOutmsgFlushed,     // that deletion durable
+  kAttachmentDeleted  // the attached file deleted after it
+};
 
 // Messages converted but not yet delivered.
 class DeliveryGroup {
@@ -24,20 +49,42 @@ class DeliveryGroup {
   // Messages waiting in the group.
   size_t size() const { return pending_.size(); }
 
-  // Makes the group durable, publishes it and deletes its sources, in that
-  // order; the outbound message goes before its attached file. Gives the
-  // number of messages that reached INMSG.
+  // Runs the steps below over the whole group, in their order; the outbound
+  // message goes before its attached file. Gives the number of messages that
+  // reached INMSG (were committed).
   long long deliver();
   // Messages that reached INMSG but stay in OUTMSG, over all groups.
   long long deliveredAndKept() const { return deliveredAndKept_; }
 
  private:
+  struct Delivery {
+    PendingMessage message;
+    DeliveryState state = DeliveryState::kStaged;
+  };
+  using Group = std::vector<Delivery>;
+
+  // kStaged → kDurable; false when the flush failed and no message goes on.
+  bool makeDurable(Group& group);
+  // kDurable → kParcelPublished; then flushes the parcel directories.
+  Status publishParcels(Group& group);
+  // kParcelPublished → kPublished; a message whose parcel entry is not
+  // durable is not published.
+  void publish(Group& group, const Status& parcelFlush);
+  // kPublished → kCommitted, all or none; false when INMSG's flush failed.
+  bool commit(Group& group);
+  // kCommitted → kSourceDeleted.
+  void deleteSources(Group& group);
+  // kSourceDeleted → kOutmsgFlushed, all or none.
+  bool flushOutmsg(Group& group);
+  // kOutmsgFlushed → kAttachmentDeleted.
+  void deleteAttachments(Group& group);
+
   std::string inmsg_;
   std::string outmsg_;
   std::string inmsgHost_;
   std::string outmsgHost_;
   Diagnostics& diagnostics_;
-  std::vector<PendingMessage> pending_;
+  Group pending_;
   unsigned long long pendingBytes_ = 0;
   size_t maxMessages_;
   long long deliveredAndKept_ = 0;

@@ -4,19 +4,23 @@
 
 namespace loopbak {
 
-void Diagnostics::add(std::string_view path, std::string_view what, int error) {
+void Diagnostics::keptWithError(std::string_view path, std::string_view what, int error) {
   push(path, what, errorText(error));
   ++kept_;
 }
 
-void Diagnostics::keep(std::string_view path, std::string_view what, std::string_view reason) {
+void Diagnostics::keptWithReason(std::string_view path, std::string_view what,
+                                 std::string_view reason) {
   push(path, what, reason);
   ++kept_;
 }
 
-void Diagnostics::note(std::string_view path, std::string_view what, std::string_view reason) {
+void Diagnostics::deliveredWithNote(std::string_view path, std::string_view what,
+                                    std::string_view reason) {
   push(path, what, reason);
 }
+
+void Diagnostics::aboutRun(std::string line) { lines_.push_back(std::move(line)); }
 
 void Diagnostics::close(std::string_view outmsg) {
   if (omitted_ == 0) return;
@@ -28,10 +32,11 @@ void Diagnostics::close(std::string_view outmsg) {
 }
 
 void Diagnostics::push(std::string_view path, std::string_view what, std::string_view reason) {
-  if (lines_.size() >= kLimit) {
+  if (messageLines_ >= kLimit) {
     ++omitted_;
     return;
   }
+  ++messageLines_;
   std::string line(path);
   line.append(": ").append(what).append(": ").append(reason);
   lines_.push_back(std::move(line));

@@ -1,4 +1,5 @@
-// The diagnostic lines of a run: one per message it leaves in OUTMSG.
+// The diagnostic lines of a run: one per message it leaves in OUTMSG, and the
+// few about the run as a whole. The run gathers them all here.
 #pragma once
 
 #include <string>
@@ -10,26 +11,30 @@ namespace loopbak {
 // Lines of the form "PATH: WHAT FAILED: REASON", in the order they arose.
 class Diagnostics {
  public:
-  // Adds the line of a message that stays in OUTMSG; `error` is an errno
-  // value, shown as the system's text.
-  void add(std::string_view path, std::string_view what, int error);
-  // Adds the line of a message that stays, with a reason of the program's own.
-  void keep(std::string_view path, std::string_view what, std::string_view reason);
-  // Adds a line about a message that was delivered all the same.
-  void note(std::string_view path, std::string_view what, std::string_view reason);
-  // Ends the list: lines beyond the limit are summed up in a last line.
+  // A message stays in OUTMSG; `error` is an errno value, shown as the
+  // system's text.
+  void keptWithError(std::string_view path, std::string_view what, int error);
+  // A message stays in OUTMSG, for a reason of the program's own.
+  void keptWithReason(std::string_view path, std::string_view what, std::string_view reason);
+  // A message was delivered all the same.
+  void deliveredWithNote(std::string_view path, std::string_view what, std::string_view reason);
+  // A line about the run as a whole (a setting, a lock, a directory); a run
+  // has only a few, so they are always listed and do not count to the limit.
+  void aboutRun(std::string line);
+  // Ends the message lines: those beyond the limit are summed up in a last line.
   void close(std::string_view outmsg);
   const std::vector<std::string>& lines() const { return lines_; }
   // How many messages are left in OUTMSG.
   long long kept() const { return kept_; }
 
-  // The most lines held, so that memory stays bounded however many fail.
+  // The most message lines held, so that memory stays bounded however many fail.
   static constexpr size_t kLimit = 1000;
 
  private:
   void push(std::string_view path, std::string_view what, std::string_view reason);
 
   std::vector<std::string> lines_;
+  size_t messageLines_ = 0;
   long long kept_ = 0;
   long long omitted_ = 0;
 };

@@ -33,24 +33,24 @@ std::optional<PendingMessage> runMessagePass(const std::string& sourcePath,
   std::optional<std::string> sourceHost = hostPath(sourcePath);
   std::optional<std::string> targetHost = hostPath(targetPath);
   if (!sourceHost || !targetHost) {
-    diagnostics.add(sourcePath, "open", ENOENT);
+    diagnostics.keptWithError(sourcePath, "open", ENOENT);
     return std::nullopt;
   }
   message.sourceHost = *sourceHost;
 
   LineFile input;
-  if (!input.open(sourcePath)) {
-    diagnostics.add(sourcePath, "open", input.error() != 0 ? input.error() : ENOENT);
+  if (Status opened = input.open(sourcePath); !opened) {
+    diagnostics.keptWithError(sourcePath, "open", opened.error());
     return std::nullopt;
   }
   // A writer that holds a lock is not done: its message waits for a run
   // that finds it free.
   if (!lockShared(input.descriptor())) {
-    diagnostics.keep(sourcePath, "open", kLockedReason);
+    diagnostics.keptWithReason(sourcePath, "open", kLockedReason);
     return std::nullopt;
   }
-  if (!message.inbound.create(*targetHost)) {
-    diagnostics.add(sourcePath, "create " + targetPath, message.inbound.error());
+  if (Status created = message.inbound.create(*targetHost); !created) {
+    diagnostics.keptWithError(sourcePath, "create " + targetPath, created.error());
     return std::nullopt;
   }
   message.inbound.append("NDN: Y\r\n");
@@ -58,8 +58,8 @@ std::optional<PendingMessage> runMessagePass(const std::string& sourcePath,
   // The status is read once per message, from the open file. A time stamp
   // the system cannot give is a failed read, not a message dated 00-00-1980.
   struct stat info;
-  if (!input.status(&info)) {
-    diagnostics.add(sourcePath, "read time stamp", input.error());
+  if (Status read = input.fileStatus(&info); !read) {
+    diagnostics.keptWithError(sourcePath, "read time stamp", read.error());
     return std::nullopt;
   }
   message.sourceStamp = stampOf(info);
@@ -80,8 +80,8 @@ std::optional<PendingMessage> runMessagePass(const std::string& sourcePath,
   std::string line;
   while (!input.atEnd()) {
     bool complete = true;
-    if (!input.readLine(line, &complete)) {
-      diagnostics.add(sourcePath, "read", input.error() != 0 ? input.error() : EIO);
+    if (Status read = input.readLine(line, &complete); !read) {
+      diagnostics.keptWithError(sourcePath, "read", read.error());
       return std::nullopt;
     }
     screen.lineRead();
@@ -90,9 +90,9 @@ std::optional<PendingMessage> runMessagePass(const std::string& sourcePath,
       bool empty = line.empty();
       if (context.rules->rewriteLine(line, makeDateLine) == LineRule::kAttachment && !inBody) {
         if (afterBareCr) {
-          diagnostics.note(sourcePath,
-                           "attachment " + line.substr(kAttachmentPrefix.size()) + " not moved",
-                           "the line follows a bare CR inside another line");
+          diagnostics.deliveredWithNote(
+              sourcePath, "attachment " + line.substr(kAttachmentPrefix.size()) + " not moved",
+              "the line follows a bare CR inside another line");
         } else if (!relocateAttachment(line, message, context, fileName)) {
           return std::nullopt;
         }
@@ -103,16 +103,16 @@ std::optional<PendingMessage> runMessagePass(const std::string& sourcePath,
     if (complete) message.inbound.append("\r\n");
     inLongLine = !complete;
     afterBareCr = input.lineEnd() == LineEnd::kCr;
-    if (message.inbound.error() != 0) break;
+    if (!message.inbound.status()) break;
   }
-  if (int error = input.error()) {
-    diagnostics.add(sourcePath, "read", error);
+  if (!input.failure()) {
+    diagnostics.keptWithError(sourcePath, "read", input.failure().error());
     return std::nullopt;
   }
   message.sourceHold = HeldFile(input.takeDescriptor());
-  if (!message.inbound.flushBuffer()) {
-    diagnostics.add(sourcePath, message.inbound.failedStep() + " " + targetPath,
-                    message.inbound.error());
+  if (Status written = message.inbound.flushBuffer(); !written) {
+    diagnostics.keptWithError(sourcePath, std::string(written.step()) + " " + targetPath,
+                              written.error());
     return std::nullopt;
   }
   return message;

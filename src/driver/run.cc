@@ -12,6 +12,7 @@
 #include "console/console.h"
 #include "console/progress_screen.h"
 #include "convert/conversion.h"
+#include "convert/delivery_group.h"
 #include "driver/command_line.h"
 #include "driver/directory_checks.h"
 #include "driver/directory_locks.h"
@@ -21,7 +22,6 @@
 #include "driver/wait_ticks.h"
 #include "platform/host_path.h"
 #include "platform/sys.h"
-#include "services/staged_file.h"
 #include "services/text.h"
 
 namespace loopbak {
@@ -47,12 +47,9 @@ class Run {
   Console console_;
   ProgressScreen screen_;
   RunState state_;
-  long long kept_ = 0;
+  Diagnostics diagnostics_;
   long long deliveredAndKept_ = 0;
-  std::vector<std::string> diagnostics_;
   DirectoryLocks locks_;
-  // Why the run failed, when it did: the transcript is often thrown away.
-  std::vector<std::string> failures_;
 };
 
 // Waits are for a person watching; a transcript does not need them.
@@ -82,21 +79,21 @@ int Run::endRun() {
   locks_.release();
   screen_.closed();
   if (host_.err != nullptr) {
-    for (const std::string& line : diagnostics_)
-      *host_.err << "loopbak: " << visibleText(line) << '\n';
-    for (const std::string& line : failures_)
-      *host_.err << "loopbak: " << visibleText(line) << '\n';
+    for (const std::string& diagnostic : diagnostics_.lines()) {
+      *host_.err << "loopbak: " << visibleText(diagnostic) << '\n';
+    }
     host_.err->flush();
   }
   takeStop();  // a stop that cut the output short
   int code = state_.exitCode & 0xFF;
-  bool idle =
-      code == kExitNormal && state_.processedCount == 0 && kept_ == 0 && diagnostics_.empty();
+  bool idle = code == kExitNormal && state_.processedCount == 0 && diagnostics_.kept() == 0 &&
+              diagnostics_.lines().empty();
   if (host_.log && !idle) {
     host_.log(code == kExitNormal ? LogLevel::kInfo : LogLevel::kWarning,
-              summaryLine(state_.processedCount, kept_, deliveredAndKept_, code));
-    for (const std::string& line : diagnostics_) host_.log(LogLevel::kWarning, visibleText(line));
-    for (const std::string& line : failures_) host_.log(LogLevel::kWarning, visibleText(line));
+              summaryLine(state_.processedCount, diagnostics_.kept(), deliveredAndKept_, code));
+    for (const std::string& line : diagnostics_.lines()) {
+      host_.log(LogLevel::kWarning, visibleText(line));
+    }
   }
   return code;
 }
@@ -104,7 +101,10 @@ int Run::endRun() {
 int Run::go(const std::vector<std::string>& words) {
   screen_.started();
 
-  if (checkDirectories(state_, words, screen_, &failures_) != kExitNormal) {
+  // Why the run failed, when it did: the transcript is often thrown away.
+  std::vector<std::string> failures;
+  if (checkDirectories(state_, words, screen_, &failures) != kExitNormal) {
+    for (std::string& failure : failures) diagnostics_.aboutRun(std::move(failure));
     pauseFor(100);
     takeStop();
     return endRun();
@@ -121,9 +121,9 @@ int Run::go(const std::vector<std::string>& words) {
     if (std::optional<std::chrono::seconds> value = parseLockWait(text)) {
       lockWait = *value;
     } else {
-      diagnostics_.push_back(std::string("LOOPBAK_LOCK_WAIT=") + text +
-                             ": not a number of seconds, " + std::to_string(lockWait.count()) +
-                             " used");
+      diagnostics_.aboutRun(std::string("LOOPBAK_LOCK_WAIT=") + text +
+                            ": not a number of seconds, " + std::to_string(lockWait.count()) +
+                            " used");
     }
   }
   if (!locks_.acquire(
@@ -132,8 +132,8 @@ int Run::go(const std::vector<std::string>& words) {
       // Cron starts the next run soon; one waiting without end would pile up behind it.
       const std::string& directory =
           outHost && locks_.waitedPath() == *outHost ? state_.outmsg : state_.inmsg;
-      diagnostics_.push_back(directory + ": lock: another run held it for more than " +
-                             std::to_string(lockWait.count()) + " s (nothing converted)");
+      diagnostics_.aboutRun(directory + ": lock: another run held it for more than " +
+                            std::to_string(lockWait.count()) + " s (nothing converted)");
       screen_.noneProcessed();
     }
     takeStop();
@@ -142,7 +142,7 @@ int Run::go(const std::vector<std::string>& words) {
   if (locks_.error() != 0) {
     // Without the lock (a file system that has none) a single run is still
     // sound; the sysop should know that two would not be kept apart.
-    diagnostics_.push_back(locks_.errorPath() + ": lock: " + std::strerror(locks_.error()));
+    diagnostics_.aboutRun(locks_.errorPath() + ": lock: " + std::strerror(locks_.error()));
   }
   // An INMSG that is a file passes the check, but no message can go there:
   // the run names every message it leaves and ends as any run ends.
@@ -151,39 +151,26 @@ int Run::go(const std::vector<std::string>& words) {
   if (inHost &&
       (sys::stat(inHost->c_str(), &inInfo) == 0 ? !S_ISDIR(inInfo.st_mode) : errno == ENOTDIR)) {
     leaveReason = "INMSG " + state_.inmsg + " is not a directory";
-  } else if (inHost) {
-    // Nothing can be delivered into a directory whose entries cannot be made
-    // durable (one that may be written but not read): each run would publish
-    // its messages again and keep their sources.
-    if (int error = syncDirectory(*inHost)) {
-      diagnostics_.push_back(state_.inmsg + ": flush: " + std::strerror(error) +
-                             " (nothing converted)");
-      screen_.noneProcessed();
-      takeStop();
-      return endRun();
-    }
-    removeLeftovers(*inHost);
-  }
-  if (std::optional<std::string> parcel = hostPath(state_.inmsg + "parcel");
-      parcel && leaveReason.empty()) {
-    removeLeftovers(*parcel);
+  } else if (Status recovered = recoverLeftovers(state_.inmsg, inHost); !recovered) {
+    diagnostics_.aboutRun(state_.inmsg + ": flush: " + std::strerror(recovered.error()) +
+                          " (nothing converted)");
+    screen_.noneProcessed();
+    takeStop();
+    return endRun();
   }
 
   screen_.scanStarted();
 
   ConversionSettings settings{state_.outmsg, state_.inmsg, state_.gtwnme};
-  Conversion conversion(settings, screen_);
+  Conversion conversion(settings, screen_, diagnostics_);
   ScanOutcome outcome = scanLoop(
       state_.outmsg, conversion, [this] { return stop(); }, leaveReason);
   conversion.finish();
   state_.processedCount = conversion.processed();
-  kept_ = conversion.kept();
   deliveredAndKept_ = conversion.deliveredAndKept();
-  diagnostics_.insert(diagnostics_.end(), conversion.diagnostics().begin(),
-                      conversion.diagnostics().end());
   if (outcome.readError != 0) {
-    diagnostics_.push_back(state_.outmsg +
-                           ": reading the directory: " + std::strerror(outcome.readError));
+    diagnostics_.aboutRun(state_.outmsg +
+                          ": reading the directory: " + std::strerror(outcome.readError));
   }
   if (outcome.stopSignal != 0) {
     state_.exitCode = 128 + outcome.stopSignal;

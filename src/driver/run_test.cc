@@ -1,7 +1,9 @@
 #include "driver/run.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -234,9 +236,20 @@ TEST_F(RunTest, WorkingScreenLayout) {
 }
 
 TEST_F(RunTest, StopWhileWaitingForTheLocksEndsWithTheSignal) {
-  stop_ = [] { return 15; };
+  testing::writeFile(temp_ / "out/M1", "x\r\n");
+  // Another run holds INMSG: a description of its own conflicts within this process too.
+  int held = open((temp_ / "in").c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_EQ(flock(held, LOCK_EX), 0);
+  int asked = 0;
+  stop_ = [&] { return ++asked >= 3 ? 15 : 0; };
   EXPECT_EQ(run({"out", "in", "gw"}, /*waits=*/true), 128 + 15);
+  close(held);
   EXPECT_EQ(ticks_.now, 1000u) << "no closing wait";
+  EXPECT_EQ(lines(transcript(log_.final)),
+            (std::vector<std::string>{std::string(kTitleLine), "Path check... passed"}))
+      << "stopped before the conversion began";
+  EXPECT_EQ(testing::listDir(temp_ / "out"), std::vector<std::string>{"M1"});
+  EXPECT_TRUE(testing::listDir(temp_ / "in").empty());
 }
 
 TEST_F(RunTest, StopDuringTheClosingWaitCutsItShort) {

@@ -32,20 +32,22 @@ bool unchangedSince(const std::string& hostPath, const FileStamp& stamp) {
          same(info.st_mtim, stamp.modified) && same(info.st_ctim, stamp.changed);
 }
 
-bool stageCopy(const std::string& source, const std::string& destination, StagedFile& staged,
-               FileStamp* sourceStamp, HeldFile* hold) {
+Status stageCopy(const std::string& source, const std::string& destination, StagedFile& staged,
+                 FileStamp* sourceStamp, HeldFile* hold) {
   // A directory, FIFO or device is no file to move.
   struct stat info;
-  int in = openRegular(source, O_RDONLY, 0, &info);
-  if (in < 0) return staged.fail("open", errno);
+  int in = -1;
+  if (Status opened = openRegular(source, O_RDONLY, 0, &info, &in); !opened) {
+    return staged.fail("open", opened.error());
+  }
   // A writer that holds a lock is not done; what it wrote so far is no file.
   if (!lockShared(in)) {
     sys::close(in);
     return staged.fail("lock", EWOULDBLOCK);
   }
-  if (!staged.create(destination)) {
+  if (Status created = staged.create(destination); !created) {
     sys::close(in);
-    return false;
+    return created;
   }
   std::unique_ptr<char[]> block(new char[kCopyBlock]);
   for (;;) {
@@ -57,9 +59,10 @@ bool stageCopy(const std::string& source, const std::string& destination, Staged
       return staged.fail("read", error);
     }
     if (got == 0) break;
-    if (!staged.append(std::string_view(block.get(), static_cast<size_t>(got)))) {
+    if (Status appended = staged.append(std::string_view(block.get(), static_cast<size_t>(got)));
+        !appended) {
       sys::close(in);
-      return false;
+      return appended;
     }
   }
   if (hold != nullptr) {
@@ -71,15 +74,14 @@ bool stageCopy(const std::string& source, const std::string& destination, Staged
   return staged.setTime(info.st_mtim);
 }
 
-int deleteHostFile(const std::string& hostPath) {
+Status deleteHostFile(const std::string& hostPath) {
   struct stat info;
-  if (sys::lstat(hostPath.c_str(), &info) != 0) return 0;
+  if (sys::lstat(hostPath.c_str(), &info) != 0) return Status::fromErrno("delete");
   // Root may unlink anything; a read-only file is kept all the same.
   if (!S_ISREG(info.st_mode) || isReadOnlyMode(info.st_mode)) {
-    errno = S_ISREG(info.st_mode) ? EACCES : EINVAL;
-    return 0;
+    return Status::failed("delete", S_ISREG(info.st_mode) ? EACCES : EINVAL);
   }
-  return sys::unlink(hostPath.c_str()) == 0 ? 1 : 0;
+  return sys::unlink(hostPath.c_str()) == 0 ? Status() : Status::fromErrno("delete");
 }
 
 std::string errorText(int error) { return std::strerror(error); }

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/status.h"
 #include "services/held_file.h"
 #include "services/regular_file.h"
 #include "services/staged_file.h"
@@ -31,16 +32,16 @@ bool unchangedSince(const std::string& hostPath, const FileStamp& stamp);
 
 // Copies the host file `source` into `staged`, created for host path
 // `destination`, with the source's modification time; not yet published.
-// False with the reason in `staged` on failure; a source that another
-// process holds locked fails at step "lock" before anything is created.
+// The failure is kept in `staged` too; a source that another process holds
+// locked fails at step "lock" before anything is created.
 // `sourceStamp`, when given, receives the stamp of the file that was copied,
 // and `hold` its descriptor under shared locks.
-bool stageCopy(const std::string& source, const std::string& destination, StagedFile& staged,
-               FileStamp* sourceStamp = nullptr, HeldFile* hold = nullptr);
+Status stageCopy(const std::string& source, const std::string& destination, StagedFile& staged,
+                 FileStamp* sourceStamp = nullptr, HeldFile* hold = nullptr);
 
-// 1 when the host file was deleted; 0 when it is missing, read-only, not a
-// regular file or cannot be deleted.
-int deleteHostFile(const std::string& hostPath);
+// Deletes a host file; fails when it is missing, read-only (EACCES), not a
+// regular file (EINVAL) or cannot be deleted.
+Status deleteHostFile(const std::string& hostPath);
 
 // The system's text for an errno value.
 std::string errorText(int error);

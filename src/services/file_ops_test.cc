@@ -15,15 +15,10 @@ namespace {
 
 using testing::exists;
 using testing::listDir;
+using testing::patternBytes;
 using testing::readFile;
 using testing::ScopedTempDir;
 using testing::writeFile;
-
-std::string bytes(size_t size) {
-  std::string text;
-  for (size_t i = 0; i < size; ++i) text.push_back(static_cast<char>(i * 7 + i / 251));
-  return text;
-}
 
 // Stages a copy and gives it its name, as delivery does once the copy is
 // durable; true when the copy stands under its name.
@@ -43,13 +38,13 @@ TEST(StageCopy, CopiesBytesAndTimeWithNewFilePermissions) {
     SCOPED_TRACE(size);
     ScopedTempDir dir;
     std::string source = dir / "src", destination = dir / "dst";
-    writeFile(source, bytes(size));
+    writeFile(source, patternBytes(size));
     chmod(source.c_str(), 0500);
     ASSERT_TRUE(testing::setModified(source, 800000000));
     mode_t mask = umask(022);
     EXPECT_TRUE(stageAndPublish(source, destination));
     umask(mask);
-    EXPECT_EQ(readFile(destination), bytes(size));
+    EXPECT_EQ(readFile(destination), patternBytes(size));
     EXPECT_EQ(testing::modifiedTime(destination), 800000000);
     EXPECT_EQ(statOf(destination).st_mode & 0777, 0644u);
     EXPECT_EQ(listDir(dir.path()), (std::vector<std::string>{"dst", "src"}));
@@ -89,7 +84,7 @@ TEST(StageCopy, AFailureAtAnyCallIsAllOrNothing) {
       SCOPED_TRACE("error " + std::to_string(error) + " at call " + std::to_string(n));
       ScopedTempDir dir;
       std::string source = dir / "src", destination = dir / "dst";
-      writeFile(source, bytes(100000));
+      writeFile(source, patternBytes(100000));
       writeFile(destination, "before");
       bool result;
       {
@@ -98,13 +93,13 @@ TEST(StageCopy, AFailureAtAnyCallIsAllOrNothing) {
         struck = sys::faultStruck();
       }
       std::string now = readFile(destination);
-      EXPECT_TRUE(now == "before" || now == bytes(100000));
+      EXPECT_TRUE(now == "before" || now == patternBytes(100000));
       if (result) {
-        EXPECT_EQ(now, bytes(100000));
+        EXPECT_EQ(now, patternBytes(100000));
       } else if (now == "before") {
         EXPECT_TRUE(struck);
       }
-      EXPECT_EQ(readFile(source), bytes(100000));
+      EXPECT_EQ(readFile(source), patternBytes(100000));
       EXPECT_EQ(listDir(dir.path()), (std::vector<std::string>{"dst", "src"}));
       if (HasFailure()) return;
     }
@@ -117,88 +112,12 @@ TEST(DeleteHostFile, DeletesOnlyWritableRegularFiles) {
   writeFile(dir / "ro", "x");
   chmod((dir / "ro").c_str(), 0444);
   mkdir((dir / "sub").c_str(), 0777);
-  EXPECT_EQ(deleteHostFile(dir / "plain"), 1);
+  EXPECT_TRUE(deleteHostFile(dir / "plain"));
   EXPECT_FALSE(exists(dir / "plain"));
-  EXPECT_EQ(deleteHostFile(dir / "ro"), 0);
+  EXPECT_EQ(deleteHostFile(dir / "ro").error(), EACCES);
   EXPECT_TRUE(exists(dir / "ro"));
-  EXPECT_EQ(deleteHostFile(dir / "sub"), 0);
-  EXPECT_EQ(deleteHostFile(dir / "none"), 0);
-}
-
-TEST(StagedFile, AppearsUnderItsNameOnlyWhenPublished) {
-  ScopedTempDir dir;
-  std::string final = dir / "msg";
-  writeFile(final, "old");
-  {
-    StagedFile staged;
-    ASSERT_TRUE(staged.create(final));
-    ASSERT_TRUE(staged.append(bytes(150000)));
-    EXPECT_EQ(readFile(final), "old");
-    EXPECT_EQ(makeDurable({staged.fd()}), 0);
-    ASSERT_TRUE(staged.publish());
-  }
-  EXPECT_EQ(readFile(final), bytes(150000));
-  {
-    StagedFile abandoned;
-    ASSERT_TRUE(abandoned.create(dir / "other"));
-    abandoned.append("partial");
-  }
-  EXPECT_EQ(listDir(dir.path()), std::vector<std::string>{"msg"});
-}
-
-TEST(StagedFile, RefusesToGoOnAfterAFailure) {
-  ScopedTempDir dir;
-  StagedFile staged;
-  ASSERT_TRUE(staged.create(dir / "msg"));
-  {
-    sys::ScopedFault fault({sys::Call::kWrite, 0, ENOSPC});
-    EXPECT_FALSE(staged.append(bytes(100000)));
-  }
-  EXPECT_EQ(staged.error(), ENOSPC);
-  EXPECT_EQ(staged.failedStep(), "write");
-  EXPECT_FALSE(staged.append("more"));
-  EXPECT_FALSE(staged.publish());
-  staged.discard();
-  EXPECT_TRUE(listDir(dir.path()).empty());
-}
-
-TEST(StagedFile, AFailedCloseIsAFailedWrite) {
-  ScopedTempDir dir;
-  StagedFile staged;
-  ASSERT_TRUE(staged.create(dir / "msg"));
-  ASSERT_TRUE(staged.append("data"));
-  {
-    sys::ScopedFault fault({sys::Call::kClose, 1, EIO});
-    EXPECT_FALSE(staged.publish());
-  }
-  EXPECT_EQ(staged.failedStep(), "close");
-  EXPECT_FALSE(exists(dir / "msg"));
-}
-
-TEST(Durability, FlushFailuresAreReportedOnce) {
-  ScopedTempDir dir;
-  StagedFile a, b;
-  ASSERT_TRUE(a.create(dir / "a"));
-  ASSERT_TRUE(b.create(dir / "b"));
-  {
-    sys::ScopedFault fault({sys::Call::kFsync, 1, EIO});
-    EXPECT_EQ(makeDurable({a.fd(), b.fd()}), EIO);
-    EXPECT_EQ(sys::callsSeen(sys::Call::kFsync), 1);
-  }
-  EXPECT_EQ(makeDurable({a.fd(), b.fd()}), 0);
-  EXPECT_EQ(syncDirectory(dir.path()), 0);
-  EXPECT_EQ(syncDirectory(dir / "missing"), ENOENT);
-}
-
-TEST(Durability, LeftoversOfAKilledRunAreRemoved) {
-  ScopedTempDir dir;
-  writeFile(dir / ".loopbak-msg.abc", "partial");
-  writeFile(dir / ".other", "kept");
-  writeFile(dir / "MSG", "kept");
-  mkdir((dir / ".loopbak-dir").c_str(), 0777);
-  removeLeftovers(dir.path());
-  EXPECT_EQ(listDir(dir.path()), (std::vector<std::string>{".loopbak-dir", ".other", "MSG"}));
-  removeLeftovers(dir / "missing");
+  EXPECT_EQ(deleteHostFile(dir / "sub").error(), EINVAL);
+  EXPECT_EQ(deleteHostFile(dir / "none").error(), ENOENT);
 }
 
 }  // namespace

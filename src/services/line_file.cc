@@ -21,42 +21,40 @@ constexpr char kCr = 13;
 constexpr char kLf = 10;
 constexpr char kCtrlZ = 26;
 
-// openRegular that gives the file's length in `size`.
-int openSized(const std::string& host, int flags, mode_t permissions, uint64_t* size) {
-  struct stat info;
-  int fd = openRegular(host, flags, permissions, &info);
-  if (fd >= 0) *size = static_cast<uint64_t>(info.st_size);
-  return fd;
-}
-
 }  // namespace
 
 LineFile::~LineFile() { close(); }
 
-int LineFile::fail(int error, int result) {
-  error_ = error;
-  return result;
+Status LineFile::fail(const char* step, int error) {
+  failure_ = Status::failed(step, error);
+  return failure_;
 }
 
-int LineFile::open(std::string_view path) {
-  if (isOpen()) return 0;
+Status LineFile::noLine() const {
+  return Status::failed("read", failure_ ? EIO : failure_.error());
+}
+
+Status LineFile::open(std::string_view path) {
+  if (isOpen()) return Status::failed("open", EBUSY);
   position_ = 0;
   size_ = 0;
   inLine_ = false;
   lineEnd_ = LineEnd::kNone;
-  error_ = 0;
-  if (path.empty()) return fail(ENOENT);
+  failure_ = Status();
+  if (path.empty()) return fail("open", ENOENT);
   std::optional<std::string> host = hostPath(path);
-  if (!host || host->empty()) return fail(ENOENT);
-  uint64_t size = 0;
-  int fd = openSized(*host, O_RDONLY, 0, &size);
-  if (fd < 0) return fail(errno);
+  if (!host || host->empty()) return fail("open", ENOENT);
+  struct stat info;
+  int fd = -1;
+  if (Status opened = openRegular(*host, O_RDONLY, 0, &info, &fd); !opened) {
+    return fail("open", opened.error());
+  }
   fd_ = fd;
-  size_ = size;
+  size_ = static_cast<uint64_t>(info.st_size);
   buffer_ = std::make_unique<char[]>(kReadBufferSize);
   bufferStart_ = 0;
   bufferLength_ = 0;
-  return 1;
+  return {};
 }
 
 long LineFile::load(uint64_t offset) {
@@ -70,7 +68,7 @@ long LineFile::load(uint64_t offset) {
     got = sys::pread(fd_, buffer_.get(), want, static_cast<off_t>(offset));
   } while (got < 0 && errno == EINTR);
   if (got < 0) {
-    error_ = errno;
+    fail("read", errno);
     bufferLength_ = 0;
     return -1;
   }
@@ -79,20 +77,20 @@ long LineFile::load(uint64_t offset) {
   return got;
 }
 
-int LineFile::atEnd() {
-  if (!isOpen() || position_ >= size_) return 1;
+bool LineFile::atEnd() {
+  if (!isOpen() || position_ >= size_) return true;
   long available = load(position_);
-  if (available < 0) return 0;
-  if (available == 0) return 1;
+  if (available < 0) return false;
+  if (available == 0) return true;
   // A Ctrl-Z ends the text only at the start of a line, not after a piece.
-  if (inLine_) return 0;
-  return buffer_[position_ - bufferStart_] == kCtrlZ ? 1 : 0;
+  if (inLine_) return false;
+  return buffer_[position_ - bufferStart_] == kCtrlZ;
 }
 
-int LineFile::readLine(std::string& target, bool* complete) {
+Status LineFile::readLine(std::string& target, bool* complete) {
   target.clear();
   if (complete != nullptr) *complete = true;
-  if (!isOpen() || position_ >= size_) return 0;
+  if (!isOpen() || position_ >= size_) return noLine();
 
   uint64_t cursor = position_;
   bool ended = true;
@@ -102,7 +100,7 @@ int LineFile::readLine(std::string& target, bool* complete) {
     long available = load(cursor);
     if (available < 0) {
       target.clear();
-      return 0;
+      return noLine();
     }
     if (available == 0) break;
     any = true;
@@ -119,7 +117,7 @@ int LineFile::readLine(std::string& target, bool* complete) {
       long next = load(cursor);
       if (next < 0) {
         target.clear();
-        return 0;
+        return noLine();
       }
       end = LineEnd::kCr;
       if (next > 0 && buffer_[cursor - bufferStart_] == kLf) {
@@ -136,21 +134,18 @@ int LineFile::readLine(std::string& target, bool* complete) {
       break;
     }
   }
-  if (!any) return 0;
+  if (!any) return noLine();
   position_ = cursor;
   inLine_ = !ended;
   lineEnd_ = end;
   if (complete != nullptr) *complete = ended;
-  return 1;
+  return {};
 }
 
-bool LineFile::status(struct stat* out) {
-  if (!isOpen()) return false;
-  if (sys::fstat(fd_, out) != 0) {
-    error_ = errno;
-    return false;
-  }
-  return true;
+Status LineFile::fileStatus(struct stat* out) {
+  if (!isOpen()) return Status::failed("read time stamp", EBADF);
+  if (sys::fstat(fd_, out) != 0) return fail("read time stamp", errno);
+  return {};
 }
 
 int LineFile::takeDescriptor() {
@@ -161,7 +156,7 @@ int LineFile::takeDescriptor() {
 
 void LineFile::close() {
   if (!isOpen()) return;
-  if (sys::close(fd_) != 0) error_ = errno;
+  if (sys::close(fd_) != 0) fail("close", errno);
   fd_ = -1;
   forget();
 }

@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/status.h"
+
 namespace loopbak {
 
 // The longest line returned whole; a longer one comes in pieces.
@@ -33,18 +35,19 @@ class LineFile {
   LineFile(const LineFile&) = delete;
   LineFile& operator=(const LineFile&) = delete;
 
-  // Opens the file at a program path for reading; 1 or 0. Only regular files
-  // are opened.
-  int open(std::string_view path);
-  // 1 when no further line is to be read, else 0 (also 0 when the byte at the
+  // Opens the file at a program path for reading. Only regular files are
+  // opened.
+  Status open(std::string_view path);
+  // Whether no further line is to be read (false also when the byte at the
   // position cannot be read, so that the next `readLine` reports the failure).
-  int atEnd();
-  // 1 when a line (or a piece of one) was read into `target`, else 0.
+  bool atEnd();
+  // Reads a line (or a piece of one) into `target`; fails at step "read",
+  // with EIO when the file holds less than open found.
   // `complete` tells whether the line ended within what was returned: a line
   // longer than kLineLimit comes in pieces of kLineLimit bytes, each but the
   // last with `complete` false. A CR ends a line; an LF right after it is
   // consumed too. On a read failure the position does not move.
-  int readLine(std::string& target, bool* complete = nullptr);
+  Status readLine(std::string& target, bool* complete = nullptr);
   // How the line that `readLine` returned last ended.
   LineEnd lineEnd() const { return lineEnd_; }
   // Closes the file; nothing happens when it is not open.
@@ -54,8 +57,8 @@ class LineFile {
   // Closes the line file but hands its descriptor to the caller, who then
   // owns it; -1 when not open.
   int takeDescriptor();
-  // The open file's status (fstat); false when not open or on failure.
-  bool status(struct stat* out);
+  // The open file's status (fstat); fails at step "read time stamp".
+  Status fileStatus(struct stat* out);
 
   // Whether the file is open.
   bool isOpen() const { return fd_ >= 0; }
@@ -63,8 +66,8 @@ class LineFile {
   uint64_t position() const { return position_; }
   // The file's length as found by open.
   uint64_t size() const { return size_; }
-  // errno of the latest failure since `open` began, 0 when none.
-  int error() const { return error_; }
+  // The latest failure since `open` began; success when none.
+  const Status& failure() const { return failure_; }
 
  private:
   // Buffers the bytes at `offset`; how many follow it there (not past the
@@ -72,11 +75,13 @@ class LineFile {
   long load(uint64_t offset);
   // Drops the buffer.
   void forget();
-  // Records a failure and gives `result`.
-  int fail(int error, int result = 0);
+  // Records a failure and gives it.
+  Status fail(const char* step, int error);
+  // What readLine gives when it has no line: the latest failure's errno.
+  Status noLine() const;
 
   int fd_ = -1;
-  int error_ = 0;
+  Status failure_;
   bool inLine_ = false;  // the last read returned a piece of a longer line
   LineEnd lineEnd_ = LineEnd::kNone;
   uint64_t position_ = 0;

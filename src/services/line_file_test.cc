@@ -24,8 +24,8 @@ class LineFileTest : public ::testing::Test {
   static std::vector<std::string> readAll(LineFile& file) {
     std::vector<std::string> lines;
     std::string line;
-    while (file.atEnd() == 0) {
-      if (file.readLine(line) != 1) {
+    while (!file.atEnd()) {
+      if (!file.readLine(line)) {
         ADD_FAILURE() << "readLine failed at " << file.position();
         break;
       }
@@ -53,10 +53,10 @@ TEST_P(ReadTable, ReadsLinesUpToTheEnd) {
   std::string path = dir_ / "IN.MSG";
   writeFile(path, c.content);
   LineFile file;
-  ASSERT_EQ(file.open(path), 1);
+  ASSERT_TRUE(file.open(path));
   EXPECT_EQ(file.size(), c.content.size());
   EXPECT_EQ(readAll(file), c.lines);
-  EXPECT_EQ(file.atEnd(), 1);
+  EXPECT_TRUE(file.atEnd());
   EXPECT_EQ(file.position(), c.endPosition);
 }
 
@@ -104,10 +104,10 @@ TEST_F(LineFileTest, TellsHowEachLineEnded) {
   std::string path = dir_ / "ENDS";
   writeFile(path, "A\r\nB\rC\r\r\nD\rE");
   LineFile file;
-  ASSERT_EQ(file.open(path), 1);
+  ASSERT_TRUE(file.open(path));
   std::vector<LineEnd> ends;
   std::string line;
-  while (file.atEnd() == 0 && file.readLine(line) == 1) ends.push_back(file.lineEnd());
+  while (!file.atEnd() && file.readLine(line)) ends.push_back(file.lineEnd());
   EXPECT_EQ(ends, (std::vector<LineEnd>{LineEnd::kCrLf, LineEnd::kCr, LineEnd::kCr, LineEnd::kCrLf,
                                         LineEnd::kCr, LineEnd::kNone}));
 }
@@ -116,23 +116,23 @@ TEST_F(LineFileTest, PositionFollowsWhatWasConsumedAndStopsAtTheSize) {
   std::string path = dir_ / "IN.MSG";
   writeFile(path, "AB\r\nC\rD");
   LineFile file;
-  ASSERT_EQ(file.open(path), 1);
+  ASSERT_TRUE(file.open(path));
   std::string line = "junk";
-  ASSERT_EQ(file.readLine(line), 1);
+  ASSERT_TRUE(file.readLine(line));
   EXPECT_EQ(line, "AB");
   EXPECT_EQ(file.position(), 4u);
-  ASSERT_EQ(file.readLine(line), 1);
+  ASSERT_TRUE(file.readLine(line));
   EXPECT_EQ(line, "C");
   EXPECT_EQ(file.position(), 6u);
 
   // Bytes added behind the size found by open are not read.
   writeFile(path, "AB\r\nC\rDEF\r\nG\r\n");
-  ASSERT_EQ(file.readLine(line), 1);
+  ASSERT_TRUE(file.readLine(line));
   EXPECT_EQ(line, "D");
   EXPECT_EQ(file.position(), 7u);
-  EXPECT_EQ(file.atEnd(), 1);
+  EXPECT_TRUE(file.atEnd());
   line = "junk";
-  EXPECT_EQ(file.readLine(line), 0);
+  EXPECT_FALSE(file.readLine(line));
   EXPECT_EQ(line, "");
   EXPECT_EQ(file.position(), 7u);
 }
@@ -161,13 +161,13 @@ TEST_F(LineFileTest, LongLinesComeInPiecesThatJoinToTheLine) {
   writeFile(path, content);
 
   LineFile file;
-  ASSERT_EQ(file.open(path), 1);
+  ASSERT_TRUE(file.open(path));
   std::vector<Piece> pieces;
   std::string joined;
   std::string piece;
   bool complete = false;
-  while (file.atEnd() == 0) {
-    ASSERT_EQ(file.readLine(piece, &complete), 1);
+  while (!file.atEnd()) {
+    ASSERT_TRUE(file.readLine(piece, &complete));
     pieces.push_back({piece.size(), complete});
     joined += piece;
     if (complete) joined += "|";
@@ -192,14 +192,14 @@ TEST_F(LineFileTest, LineWithoutEndReadsInBoundedPiecesWithFewSystemReads) {
   writeFile(path, content);
 
   LineFile file;
-  ASSERT_EQ(file.open(path), 1);
+  ASSERT_TRUE(file.open(path));
   // A fault that never strikes only counts the calls.
   sys::ScopedFault counter({sys::Call::kRead, 1L << 40, EIO});
   std::string piece;
   bool complete = false;
   size_t offset = 0;
   size_t count = 0;
-  while (file.readLine(piece, &complete) == 1) {
+  while (file.readLine(piece, &complete)) {
     ++count;
     ASSERT_LE(piece.size(), kLineLimit);
     ASSERT_EQ(piece, content.substr(offset, piece.size())) << "piece " << count;
@@ -218,22 +218,22 @@ TEST_F(LineFileTest, ReadFailureKeepsThePosition) {
   std::string longLine(70000, 'L');
   writeFile(path, "A\r\n" + longLine + "\r\nB\r\n");
   LineFile file;
-  ASSERT_EQ(file.open(path), 1);
+  ASSERT_TRUE(file.open(path));
   std::string line = "junk";
   {
     sys::ScopedFault fault({sys::Call::kRead, 1, EIO});
-    EXPECT_EQ(file.readLine(line), 0);
+    EXPECT_FALSE(file.readLine(line));
     EXPECT_EQ(line, "");
     EXPECT_EQ(file.position(), 0u);
-    EXPECT_EQ(file.error(), EIO);
+    EXPECT_EQ(file.failure().error(), EIO);
   }
-  ASSERT_EQ(file.readLine(line), 1);
+  ASSERT_TRUE(file.readLine(line));
   EXPECT_EQ(line, "A");
   {
     // The line runs past what the first read brought in: the second read fails.
     sys::ScopedFault fault({sys::Call::kRead, 1, EIO});
     bool complete = true;
-    EXPECT_EQ(file.readLine(line, &complete), 0);
+    EXPECT_FALSE(file.readLine(line, &complete));
     EXPECT_TRUE(sys::faultStruck());
     EXPECT_EQ(line, "");
     EXPECT_EQ(file.position(), 3u);
@@ -246,11 +246,11 @@ TEST_F(LineFileTest, AtEndLetsTheReadReportAFailure) {
   std::string path = dir_ / "IN.MSG";
   writeFile(path, "A\r\n");
   LineFile file;
-  ASSERT_EQ(file.open(path), 1);
+  ASSERT_TRUE(file.open(path));
   sys::ScopedFault fault({sys::Call::kRead, 0, EIO});
-  EXPECT_EQ(file.atEnd(), 0);
+  EXPECT_FALSE(file.atEnd());
   std::string line;
-  EXPECT_EQ(file.readLine(line), 0);
+  EXPECT_FALSE(file.readLine(line));
   EXPECT_EQ(file.position(), 0u);
 }
 
@@ -260,17 +260,17 @@ TEST_F(LineFileTest, OpensOnlyRegularFiles) {
   // A FIFO must not block the open: nothing writes to it.
   for (const std::string& path : {std::string(), dir_ / "SUB", dir_ / "FIFO", dir_ / "MISSING"}) {
     LineFile file;
-    EXPECT_EQ(file.open(path), 0) << "'" << path << "'";
+    EXPECT_FALSE(file.open(path)) << "'" << path << "'";
     EXPECT_FALSE(file.isOpen());
-    EXPECT_NE(file.error(), 0);
+    EXPECT_NE(file.failure().error(), 0);
   }
   LineFile file;
-  EXPECT_EQ(file.open(dir_ / "MISSING"), 0);
-  EXPECT_EQ(file.error(), ENOENT);
+  EXPECT_FALSE(file.open(dir_ / "MISSING"));
+  EXPECT_EQ(file.failure().error(), ENOENT);
   // The same record opens at once after a failure.
   writeFile(dir_ / "MISSING", "x\r\n");
-  ASSERT_EQ(file.open(dir_ / "MISSING"), 1);
-  EXPECT_EQ(file.error(), 0);
+  ASSERT_TRUE(file.open(dir_ / "MISSING"));
+  EXPECT_EQ(file.failure().error(), 0);
   EXPECT_EQ(readAll(file), std::vector<std::string>{"x"});
 }
 
@@ -280,10 +280,10 @@ TEST_F(LineFileTest, OpenOfAnOpenFileFailsAndLeavesItUsable) {
   std::string other = dir_ / "OTHER";
   writeFile(other, "keep");
   LineFile file;
-  ASSERT_EQ(file.open(path), 1);
+  ASSERT_TRUE(file.open(path));
   std::string line;
-  ASSERT_EQ(file.readLine(line), 1);
-  EXPECT_EQ(file.open(other), 0);
+  ASSERT_TRUE(file.readLine(line));
+  EXPECT_FALSE(file.open(other));
   EXPECT_TRUE(file.isOpen());
   EXPECT_EQ(file.position(), 3u);
   EXPECT_EQ(file.size(), 6u);

@@ -8,21 +8,22 @@
 
 namespace loopbak {
 
-int openRegular(const std::string& host, int flags, mode_t permissions, struct stat* info) {
-  int fd = sys::open(host.c_str(), flags | O_NONBLOCK | O_NOCTTY, permissions);
-  if (fd < 0) return -1;
-  int error = 0;
-  if (sys::fstat(fd, info) != 0) {
-    error = errno;
+Status openRegular(const std::string& host, int flags, mode_t permissions, struct stat* info,
+                   int* fd) {
+  int opened = sys::open(host.c_str(), flags | O_NONBLOCK | O_NOCTTY, permissions);
+  if (opened < 0) return Status::fromErrno("open");
+  Status status;
+  if (sys::fstat(opened, info) != 0) {
+    status = Status::fromErrno("open");
   } else if (!S_ISREG(info->st_mode)) {
-    error = S_ISDIR(info->st_mode) ? EISDIR : EINVAL;
+    status = Status::failed("open", S_ISDIR(info->st_mode) ? EISDIR : EINVAL);
   }
-  if (error != 0) {
-    sys::close(fd);
-    errno = error;
-    return -1;
+  if (!status) {
+    sys::close(opened);
+    return status;
   }
-  return fd;
+  *fd = opened;
+  return status;
 }
 
 }  // namespace loopbak

@@ -6,6 +6,8 @@
 
 #include <string>
 
+#include "platform/status.h"
+
 namespace loopbak {
 
 // Whether a mode has no write permission bit: such a file is never emptied,
@@ -13,8 +15,10 @@ namespace loopbak {
 inline bool isReadOnlyMode(mode_t mode) { return (mode & 0222) == 0; }
 
 // Opens a host path; the descriptor must be a regular file, and a FIFO or a
-// device never blocks the open. Fills `info`; -1 with errno set on failure
-// (EISDIR for a directory, EINVAL for anything else that is no file).
-int openRegular(const std::string& host, int flags, mode_t permissions, struct stat* info);
+// device never blocks the open. Fills `info` and gives the descriptor in
+// `fd`; fails at step "open" (EISDIR for a directory, EINVAL for anything
+// else that is no file).
+Status openRegular(const std::string& host, int flags, mode_t permissions, struct stat* info,
+                   int* fd);
 
 }  // namespace loopbak

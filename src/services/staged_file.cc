@@ -50,8 +50,7 @@ StagedFile& StagedFile::operator=(StagedFile&& other) noexcept {
     finalPath_ = std::move(other.finalPath_);
     tempPath_ = std::move(other.tempPath_);
     fd_ = std::exchange(other.fd_, -1);
-    error_ = other.error_;
-    failedStep_ = std::move(other.failedStep_);
+    status_ = other.status_;
     buffer_ = std::move(other.buffer_);
     bytesWritten_ = other.bytesWritten_;
     published_ = other.published_;
@@ -61,15 +60,15 @@ StagedFile& StagedFile::operator=(StagedFile&& other) noexcept {
   return *this;
 }
 
-bool StagedFile::fail(const char* step, int error) {
-  if (error_ == 0) {
-    error_ = error;
-    failedStep_ = step;
-  }
-  return false;
+Status StagedFile::fail(const char* step, int error) {
+  if (status_) status_ = Status::failed(step, error);
+  return status_;
 }
 
-bool StagedFile::create(const std::string& finalPath) {
+// What a step gives once the file has failed or is no longer open.
+Status StagedFile::refused() const { return status_ ? Status::failed("write", EBADF) : status_; }
+
+Status StagedFile::create(const std::string& finalPath) {
   finalPath_ = finalPath;
   struct stat existing;
   if (sys::lstat(finalPath.c_str(), &existing) == 0) {
@@ -88,14 +87,14 @@ bool StagedFile::create(const std::string& finalPath) {
     if (fd >= 0) {
       fd_ = fd;
       tempPath_ = candidate;
-      return true;
+      return {};
     }
     if (errno != EEXIST) return fail("create", errno);
   }
   return fail("create", EEXIST);
 }
 
-bool StagedFile::writeAll(const char* data, size_t size) {
+Status StagedFile::writeAll(const char* data, size_t size) {
   while (size > 0) {
     ssize_t written = sys::write(fd_, data, size);
     if (written < 0) {
@@ -107,51 +106,50 @@ bool StagedFile::writeAll(const char* data, size_t size) {
     data += written;
     size -= static_cast<size_t>(written);
   }
-  return true;
+  return {};
 }
 
-bool StagedFile::append(std::string_view bytes) {
-  if (error_ != 0 || fd_ < 0) return false;
+Status StagedFile::append(std::string_view bytes) {
+  if (!status_ || fd_ < 0) return refused();
   bytesWritten_ += bytes.size();
   if (buffer_.size() + bytes.size() <= kBufferSize) {
     buffer_.append(bytes);
-    return true;
+    return {};
   }
-  if (!flushBuffer()) return false;
+  if (Status flushed = flushBuffer(); !flushed) return flushed;
   if (bytes.size() >= kBufferSize) return writeAll(bytes.data(), bytes.size());
   buffer_.append(bytes);
-  return true;
+  return {};
 }
 
-bool StagedFile::flushBuffer() {
-  if (error_ != 0 || fd_ < 0) return false;
-  bool ok = writeAll(buffer_.data(), buffer_.size());
+Status StagedFile::flushBuffer() {
+  if (!status_ || fd_ < 0) return refused();
+  Status written = writeAll(buffer_.data(), buffer_.size());
   std::string().swap(buffer_);
-  return ok;
+  return written;
 }
 
-bool StagedFile::setTime(const struct timespec& modified) {
-  if (!flushBuffer()) return false;
+Status StagedFile::setTime(const struct timespec& modified) {
+  if (Status flushed = flushBuffer(); !flushed) return flushed;
   const struct timespec times[2] = {modified, modified};
   if (sys::futimens(fd_, times) != 0) return fail("set time", errno);
-  return true;
+  return {};
 }
 
-bool StagedFile::publish() {
-  if (!flushBuffer()) return false;
+Status StagedFile::publish() {
+  if (Status flushed = flushBuffer(); !flushed) return flushed;
   int fd = std::exchange(fd_, -1);
   // A close that reports an error reports a lost write.
   if (sys::close(fd) != 0) return fail("close", errno);
   // The read-only check again: the final name may have changed meanwhile.
   struct stat existing;
   if (sys::lstat(finalPath_.c_str(), &existing) == 0 &&
-      (S_ISDIR(existing.st_mode) ||
-       isReadOnlyMode(existing.st_mode))) {
+      (S_ISDIR(existing.st_mode) || isReadOnlyMode(existing.st_mode))) {
     return fail("rename", S_ISDIR(existing.st_mode) ? EISDIR : EACCES);
   }
   if (sys::rename(tempPath_.c_str(), finalPath_.c_str()) != 0) return fail("rename", errno);
   published_ = true;
-  return true;
+  return {};
 }
 
 void StagedFile::discard() {
@@ -161,25 +159,27 @@ void StagedFile::discard() {
   std::string().swap(buffer_);
 }
 
-int makeDurable(const std::vector<int>& fileFds) {
-  if (fileFds.size() == 1) return sys::fdatasync(fileFds[0]) == 0 ? 0 : errno;
+Status makeDurable(const std::vector<int>& fileFds) {
+  if (fileFds.size() == 1) {
+    return sys::fdatasync(fileFds[0]) == 0 ? Status() : Status::fromErrno("flush");
+  }
   // One flush of each file system instead of one per file.
   std::set<dev_t> flushed;
   for (int fd : fileFds) {
     struct stat info;
-    if (sys::fstat(fd, &info) != 0) return errno;
+    if (sys::fstat(fd, &info) != 0) return Status::fromErrno("flush");
     if (!flushed.insert(info.st_dev).second) continue;
-    if (sys::syncfs(fd) != 0) return errno;
+    if (sys::syncfs(fd) != 0) return Status::fromErrno("flush");
   }
-  return 0;
+  return {};
 }
 
-int syncDirectory(const std::string& hostDirectory) {
+Status syncDirectory(const std::string& hostDirectory) {
   int fd = sys::open(hostDirectory.c_str(), O_RDONLY | O_DIRECTORY);
-  if (fd < 0) return errno;
-  int error = sys::fsync(fd) == 0 ? 0 : errno;
+  if (fd < 0) return Status::fromErrno("open");
+  Status flushed = sys::fsync(fd) == 0 ? Status() : Status::fromErrno("flush");
   sys::close(fd);
-  return error;
+  return flushed;
 }
 
 void removeLeftovers(const std::string& hostDirectory) {

@@ -8,13 +8,15 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/status.h"
+
 namespace loopbak {
 
 // Temporary names begin with this, so a run can clear a killed run's leftovers.
 inline constexpr std::string_view kTempPrefix = ".loopbak-";
 
 // One file in the making. Writes are buffered; the first failure is kept and
-// every later step refuses, so nothing is retried to look successful.
+// every later step refuses with it, so nothing is retried to look successful.
 class StagedFile {
  public:
   StagedFile() = default;
@@ -27,16 +29,16 @@ class StagedFile {
   // Creates the temporary file beside host path `finalPath`, with the normal
   // permissions of a new file. Refuses (EACCES) when a read-only file, and
   // (EISDIR) when a directory, stands at the final name.
-  bool create(const std::string& finalPath);
+  Status create(const std::string& finalPath);
   // Appends bytes to the buffer, writing it out when it is full.
-  bool append(std::string_view bytes);
+  Status append(std::string_view bytes);
   // Writes out the buffer and releases its memory.
-  bool flushBuffer();
+  Status flushBuffer();
   // Gives the file this modification time (and access time).
-  bool setTime(const struct timespec& modified);
+  Status setTime(const struct timespec& modified);
   // Closes the file and renames it onto its final name. Its directory still
   // needs a flush of its own (syncDirectory) before the entry is durable.
-  bool publish();
+  Status publish();
   // Removes the temporary file; nothing happens once published.
   void discard();
 
@@ -45,34 +47,33 @@ class StagedFile {
   const std::string& finalPath() const { return finalPath_; }
   // The open descriptor, for a grouped flush; -1 when closed.
   int fd() const { return fd_; }
-  // errno of the first failure, 0 when none.
-  int error() const { return error_; }
-  // What failed first ("create", "write", "flush", ...), empty when nothing did.
-  const std::string& failedStep() const { return failedStep_; }
+  // The first failure (its step: "create", "write", "close", ...); success
+  // when nothing failed.
+  const Status& status() const { return status_; }
   // Bytes handed to append so far.
   unsigned long long bytesWritten() const { return bytesWritten_; }
   // Records a failure that happened outside this file but dooms it.
-  bool fail(const char* step, int error);
+  Status fail(const char* step, int error);
 
  private:
-  bool writeAll(const char* data, size_t size);
+  Status writeAll(const char* data, size_t size);
+  Status refused() const;
 
   std::string finalPath_;
   std::string tempPath_;
   int fd_ = -1;
-  int error_ = 0;
-  std::string failedStep_;
+  Status status_;
   std::string buffer_;
   unsigned long long bytesWritten_ = 0;
   bool published_ = false;
 };
 
 // Makes the data of a set of new files durable at once: one flush per file
-// system when there are several, else one flush of the file. 0, else errno.
-int makeDurable(const std::vector<int>& fileFds);
+// system when there are several, else one flush of the file.
+Status makeDurable(const std::vector<int>& fileFds);
 
-// Flushes one directory's entries; 0 on success, else errno.
-int syncDirectory(const std::string& hostDirectory);
+// Flushes one directory's entries.
+Status syncDirectory(const std::string& hostDirectory);
 
 // The host directory that holds a host path ("." for a bare name).
 std::string parentDirectory(const std::string& hostPath);

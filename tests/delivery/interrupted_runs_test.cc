@@ -10,6 +10,7 @@
 
 #include "support/run_program.h"
 #include "support/scoped_temp_dir.h"
+#include "support/spool.h"
 
 namespace loopbak {
 namespace {
@@ -19,13 +20,13 @@ using testing::listDir;
 using testing::readFile;
 using testing::RunOptions;
 using testing::ScopedTempDir;
+using testing::Spool;
 using testing::writeFile;
 
 // A spool of `count` messages, every tenth with an attachment.
 class BigSpool {
  public:
   explicit BigSpool(int count) : count_(count) {
-    for (auto d : {"outmsg", "inmsg", "inmsg/parcel", "files"}) mkdir((dir_ / d).c_str(), 0777);
     for (int i = 0; i < count; ++i) {
       std::string text = "MCB-Type: 1\r\nTo: @U" + std::to_string(i) + "\r\n";
       if (i % 10 == 0) {
@@ -69,7 +70,8 @@ class BigSpool {
  private:
   std::string attachment(int i) const { return dir_ / ("files/F" + std::to_string(i)); }
 
-  ScopedTempDir dir_;
+  Spool spool_;
+  const ScopedTempDir& dir_ = spool_.dir;
   int count_;
 };
 

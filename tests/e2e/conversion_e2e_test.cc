@@ -14,6 +14,7 @@
 #include "support/other_process_lock.h"
 #include "support/run_program.h"
 #include "support/scoped_temp_dir.h"
+#include "support/spool.h"
 
 namespace loopbak::testing {
 namespace {
@@ -93,15 +94,14 @@ TEST(ConversionEndToEnd, TwoNamesForOneDosInboundFileDeliverOneAtATime) {
 }
 
 TEST(ConversionEndToEnd, ControlBytesOfNamesNeverReachTheTerminal) {
-  ScopedTempDir dir;
-  mkdir((dir / "out").c_str(), 0777);
-  mkdir((dir / "in").c_str(), 0777);
-  writeFile(dir / "out/Z\x1b[2J", crlf({"Attachment-name: /none/\x1b]0;x\x07"}));
+  Spool spool;
+  const ScopedTempDir& dir = spool.dir;
+  writeFile(dir / "outmsg/Z\x1b[2J", crlf({"Attachment-name: /none/\x1b]0;x\x07"}));
   // C1 controls: CSI as a byte of its own and as UTF-8 (U+009B); U+201B holds 0x9B as text.
   const std::string c1Name = std::string("Y\x9b") + "2J\xc2\x9b" + "2J\xe2\x80\x9b";
-  writeFile(dir / ("out/" + c1Name),
+  writeFile(dir / ("outmsg/" + c1Name),
             crlf({std::string("Attachment-name: /none/\xc2\x9b") + "0m"}));
-  RunResult result = runProgram({{dir / "out", dir / "in", "g"}, {}, "", 60});
+  RunResult result = runProgram({{dir / "outmsg", dir / "inmsg", "g"}, {}, "", 60});
   EXPECT_EQ(result.err.find('\x1b'), std::string::npos) << result.err;
   EXPECT_NE(result.err.find("Z\\x1b[2J: attachment /none/\\x1b]0;x\\x07 not moved"),
             std::string::npos)
@@ -113,91 +113,89 @@ TEST(ConversionEndToEnd, ControlBytesOfNamesNeverReachTheTerminal) {
 }
 
 TEST(ConversionEndToEnd, MessageAboveTheFileSizeLimitStaysAndTheOthersGo) {
-  ScopedTempDir dir;
-  mkdir((dir / "out").c_str(), 0777);
-  mkdir((dir / "in").c_str(), 0777);
-  writeFile(dir / "out/M1", crlf({"To: @U1", "", "small"}));
+  Spool spool;
+  const ScopedTempDir& dir = spool.dir;
+  writeFile(dir / "outmsg/M1", crlf({"To: @U1", "", "small"}));
   const std::string big = crlf({"To: @U2", "", std::string(64 * 1024, 'x')});
-  writeFile(dir / "out/M2", big);
-  writeFile(dir / "out/M3", crlf({"To: @U3", "", "small"}));
-  RunOptions options{{dir / "out", dir / "in", "g"}, {}, "", 60};
+  writeFile(dir / "outmsg/M2", big);
+  writeFile(dir / "outmsg/M3", crlf({"To: @U3", "", "small"}));
+  RunOptions options{{dir / "outmsg", dir / "inmsg", "g"}, {}, "", 60};
   options.fileSizeLimit = 16 * 1024;
   RunResult result = runProgram(options);
   EXPECT_EQ(result.exitCode, 0) << result.err;
-  EXPECT_EQ(listDir(dir / "out"), std::vector<std::string>{"M2"});
-  EXPECT_EQ(readFile(dir / "out/M2"), big);
-  EXPECT_EQ(listDir(dir / "in"), (std::vector<std::string>{"M1", "M3"}));
+  EXPECT_EQ(listDir(dir / "outmsg"), std::vector<std::string>{"M2"});
+  EXPECT_EQ(readFile(dir / "outmsg/M2"), big);
+  EXPECT_EQ(listDir(dir / "inmsg"), (std::vector<std::string>{"M1", "M3", "parcel"}));
   std::vector<std::string> said = lines(result.err);
   ASSERT_EQ(said.size(), 1u) << result.err;
-  EXPECT_EQ(said[0].rfind("loopbak: " + (dir / "out/M2") + ": ", 0), 0u) << said[0];
+  EXPECT_EQ(said[0].rfind("loopbak: " + (dir / "outmsg/M2") + ": ", 0), 0u) << said[0];
   EXPECT_NE(said[0].find(": File too large"), std::string::npos) << said[0];
 }
 
 TEST(ConversionEndToEnd, MessageThatAWriterHoldsLockedWaitsForTheNextRun) {
-  ScopedTempDir dir;
-  for (auto d : {"out", "in", "in/parcel"}) mkdir((dir / d).c_str(), 0777);
-  writeFile(dir / "out/HALF", "To: @X\r\nthe first ha");
-  writeFile(dir / "out/DONE", "To: @Y\r\n");
-  RunOptions options{{dir / "out", dir / "in", "g"}, {}, "", 60};
+  Spool spool;
+  const ScopedTempDir& dir = spool.dir;
+  writeFile(dir / "outmsg/HALF", "To: @X\r\nthe first ha");
+  writeFile(dir / "outmsg/DONE", "To: @Y\r\n");
+  RunOptions options{{dir / "outmsg", dir / "inmsg", "g"}, {}, "", 60};
   {
-    OtherProcessLock writer(dir / "out/HALF", LockKind::kPosixWrite);
+    OtherProcessLock writer(dir / "outmsg/HALF", LockKind::kPosixWrite);
     ASSERT_TRUE(writer.locked());
     RunResult result = runProgram(options);
     EXPECT_EQ(result.exitCode, 0);
-    EXPECT_EQ(readFile(dir / "in/DONE"), "NDN: Y\r\nTo: {MBBS: Y}\r\n");
-    EXPECT_EQ(readFile(dir / "out/HALF"), "To: @X\r\nthe first ha");
-    EXPECT_FALSE(exists(dir / "in/HALF"));
+    EXPECT_EQ(readFile(dir / "inmsg/DONE"), "NDN: Y\r\nTo: {MBBS: Y}\r\n");
+    EXPECT_EQ(readFile(dir / "outmsg/HALF"), "To: @X\r\nthe first ha");
+    EXPECT_FALSE(exists(dir / "inmsg/HALF"));
     EXPECT_NE(result.out.find("1 file(s) processed"), std::string::npos) << result.out;
     EXPECT_EQ(result.err,
-              "loopbak: " + dir / "out/HALF" + ": open: another program holds a lock on it\n");
-    writeFile(dir / "out/HALF", "To: @X\r\nthe first half\r\n");
+              "loopbak: " + dir / "outmsg/HALF" + ": open: another program holds a lock on it\n");
+    writeFile(dir / "outmsg/HALF", "To: @X\r\nthe first half\r\n");
   }
   RunResult next = runProgram(options);
   EXPECT_EQ(next.err, "");
-  EXPECT_EQ(readFile(dir / "in/HALF"), "NDN: Y\r\nTo: {MBBS: X}\r\nthe first half\r\n");
+  EXPECT_EQ(readFile(dir / "inmsg/HALF"), "NDN: Y\r\nTo: {MBBS: X}\r\nthe first half\r\n");
 }
 
 TEST(ConversionEndToEnd, AttachmentLineSmuggledBehindABareCrMovesNothing) {
-  ScopedTempDir dir;
-  for (auto d : {"out", "in", "in/parcel"}) mkdir((dir / d).c_str(), 0777);
+  Spool spool;
+  const ScopedTempDir& dir = spool.dir;
   writeFile(dir / "secret", "root only");
-  writeFile(dir / "out/M",
+  writeFile(dir / "outmsg/M",
             "To: @X\r\nSubject: hi\rAttachment-name: " + dir / "secret" + "\r\n\r\nbody\r\n");
-  RunResult result = runProgram({{dir / "out", dir / "in", "g"}, {}, "", 60});
+  RunResult result = runProgram({{dir / "outmsg", dir / "inmsg", "g"}, {}, "", 60});
   EXPECT_EQ(result.exitCode, 0);
   EXPECT_EQ(readFile(dir / "secret"), "root only");
-  EXPECT_TRUE(listDir(dir / "in/parcel").empty());
-  EXPECT_EQ(readFile(dir / "in/M"), "NDN: Y\r\nTo: {MBBS: X}\r\nSubject: hi\r\nAttachment-name: " +
-                                        dir / "secret" + "\r\n\r\nbody\r\n");
-  EXPECT_EQ(result.err, "loopbak: " + dir / "out/M" + ": attachment " + dir / "secret" +
+  EXPECT_TRUE(listDir(dir / "inmsg/parcel").empty());
+  EXPECT_EQ(readFile(dir / "inmsg/M"),
+            "NDN: Y\r\nTo: {MBBS: X}\r\nSubject: hi\r\nAttachment-name: " + dir / "secret" +
+                "\r\n\r\nbody\r\n");
+  EXPECT_EQ(result.err, "loopbak: " + dir / "outmsg/M" + ": attachment " + dir / "secret" +
                             " not moved: the line follows a bare CR inside another line\n");
 }
 
 TEST(ConversionEndToEnd, ReadOnlyInboundFileIsKeptAndTheMessageStays) {
-  ScopedTempDir dir;
-  mkdir((dir / "out").c_str(), 0777);
-  mkdir((dir / "in").c_str(), 0777);
-  writeFile(dir / "out/M1", "new\r\n");
-  writeFile(dir / "in/M1", "old");
-  chmod((dir / "in/M1").c_str(), 0444);
-  RunResult result = runProgram({{dir / "out", dir / "in", "g"}, {}, "", 60});
+  Spool spool;
+  const ScopedTempDir& dir = spool.dir;
+  writeFile(dir / "outmsg/M1", "new\r\n");
+  writeFile(dir / "inmsg/M1", "old");
+  chmod((dir / "inmsg/M1").c_str(), 0444);
+  RunResult result = runProgram({{dir / "outmsg", dir / "inmsg", "g"}, {}, "", 60});
   EXPECT_EQ(result.exitCode, 0);
-  EXPECT_EQ(readFile(dir / "in/M1"), "old");
-  EXPECT_EQ(readFile(dir / "out/M1"), "new\r\n");
-  EXPECT_EQ(result.err, "loopbak: " + dir / "out/M1" + ": create " + dir / "in/M1" +
+  EXPECT_EQ(readFile(dir / "inmsg/M1"), "old");
+  EXPECT_EQ(readFile(dir / "outmsg/M1"), "new\r\n");
+  EXPECT_EQ(result.err, "loopbak: " + dir / "outmsg/M1" + ": create " + dir / "inmsg/M1" +
                             ": Permission denied\n");
   EXPECT_NE(result.out.find("0 file(s) processed"), std::string::npos) << result.out;
 }
 
 TEST(ConversionEndToEnd, ThousandthFileIsCountedWithAComma) {
-  ScopedTempDir dir;
-  mkdir((dir / "out").c_str(), 0777);
-  mkdir((dir / "in").c_str(), 0777);
-  for (int i = 0; i < 1000; ++i) writeFile(dir / ("out/M" + std::to_string(i)), "x\r\n");
-  RunResult result = runProgram({{dir / "out", dir / "in", "g"}, {}, "", 60});
+  Spool spool;
+  const ScopedTempDir& dir = spool.dir;
+  for (int i = 0; i < 1000; ++i) writeFile(dir / ("outmsg/M" + std::to_string(i)), "x\r\n");
+  RunResult result = runProgram({{dir / "outmsg", dir / "inmsg", "g"}, {}, "", 60});
   EXPECT_EQ(result.exitCode, 0);
   EXPECT_NE(result.out.find("\n1,000 file(s) processed\n"), std::string::npos) << result.out;
-  EXPECT_TRUE(listDir(dir / "out").empty());
+  EXPECT_TRUE(listDir(dir / "outmsg").empty());
 }
 
 // Receives the program's log lines on a socket of the test's own.

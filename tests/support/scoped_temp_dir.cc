@@ -77,4 +77,10 @@ std::vector<std::string> listDir(const std::string& path) {
   return names;
 }
 
+std::string patternBytes(size_t size) {
+  std::string text;
+  for (size_t i = 0; i < size; ++i) text.push_back(static_cast<char>(i * 7 + i / 251));
+  return text;
+}
+
 }  // namespace loopbak::testing

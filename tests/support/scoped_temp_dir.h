@@ -42,6 +42,9 @@ void writeFile(const std::string& path, std::string_view bytes);
 std::string readFile(const std::string& path);
 // Whether something exists at the path (links not followed).
 bool exists(const std::string& path);
+// `size` bytes of a pattern with a long period (some 64,000 bytes), so that
+// a piece written twice or out of order shows.
+std::string patternBytes(size_t size);
 // Names in a directory, sorted, without "." and "..".
 std::vector<std::string> listDir(const std::string& path);
 

@@ -1,0 +1,41 @@
+#include "convert/delivery_group.h"
+
+#include <gtest/gtest.h>
+
+#include "support/spool.h"
+
+namespace loopbak {
+namespace {
+
+// Unflushed data is bounded too: a few large messages fill a group long
+// before it holds its most messages. The parcel copies count with the
+// inbound files.
+TEST(DeliveryGroup, IsFullOnceItHoldsSixtyFourMegabytes) {
+  testing::Spool spool;
+  Diagnostics diagnostics;
+  DeliveryGroup group(spool.inmsg, spool.outmsg, spool.inmsg, spool.outmsg, diagnostics);
+  const std::string megabyte(1 << 20, 'x');
+  auto message = [&](const std::string& name, int inboundMegabytes, int parcelMegabytes,
+                     size_t extraBytes) {
+    PendingMessage m;
+    EXPECT_TRUE(m.inbound.create(spool.inmsg + name));
+    for (int i = 0; i < inboundMegabytes; ++i) EXPECT_TRUE(m.inbound.append(megabyte));
+    if (parcelMegabytes > 0) {
+      EXPECT_TRUE(m.parcel.create(spool.inmsg + "parcel/" + name));
+      for (int i = 0; i < parcelMegabytes; ++i) EXPECT_TRUE(m.parcel.append(megabyte));
+    }
+    EXPECT_TRUE(m.inbound.append(std::string(extraBytes, 'y')));
+    return m;
+  };
+  group.add(message("A", 32, 0, 0));
+  EXPECT_FALSE(group.full());
+  // One byte short of the limit.
+  group.add(message("B", 16, 15, (1 << 20) - 1));
+  EXPECT_FALSE(group.full());
+  group.add(message("C", 0, 0, 1));
+  EXPECT_TRUE(group.full());
+  EXPECT_EQ(group.size(), 3u);
+}
+
+}  // namespace
+}  // namespace loopbak
