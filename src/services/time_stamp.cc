@@ -4,8 +4,6 @@
 
 #include <cstdio>
 
-#include "platform/host_path.h"
-#include "platform/sys.h"
 
 namespace loopbak {
 namespace {
@@ -15,18 +13,6 @@ bool localDosTime(time_t when, struct tm* out) {
   if (localtime_r(&when, out) == nullptr) return false;
   int year = out->tm_year + 1900;
   return year >= 1980 && year <= 2107;
-}
-
-// The modification time of the file at a program path; false when unreadable.
-bool modificationTime(std::string_view path, time_t* out) {
-  std::optional<std::string> host = hostPath(path);
-  if (!host || host->empty()) return false;
-  struct stat info;
-  if (sys::stat(host->c_str(), &info) != 0) return false;
-  // DOS opens only files; a directory has no time stamp to read.
-  if (S_ISDIR(info.st_mode)) return false;
-  *out = info.st_mtime;
-  return true;
 }
 
 std::string twoDigits(unsigned value) {
@@ -52,16 +38,6 @@ PackedTime packTime(time_t when) {
   unsigned seconds = static_cast<unsigned>(local.tm_sec > 59 ? 59 : local.tm_sec) & ~1u;
   return static_cast<PackedTime>(local.tm_hour) << 26 |
          static_cast<PackedTime>(local.tm_min) << 19 | static_cast<PackedTime>(seconds) << 12;
-}
-
-PackedDate fileDate(std::string_view path) {
-  time_t when;
-  return modificationTime(path, &when) ? packDate(when) : 0;
-}
-
-PackedTime fileTime(std::string_view path) {
-  time_t when;
-  return modificationTime(path, &when) ? packTime(when) : 0;
 }
 
 std::string dateText(PackedDate date) {

@@ -18,13 +18,6 @@ PackedDate packDate(time_t when);
 // The packed time of a modification time in local time; 0 outside 1980..2107.
 PackedTime packTime(time_t when);
 
-// The last-write date of the file at `path` (a program path), 0 on failure or
-// for a directory.
-PackedDate fileDate(std::string_view path);
-// The last-write time of the file at `path` (a program path), 0 on failure or
-// for a directory.
-PackedTime fileTime(std::string_view path);
-
 // MM-DD-YYYY; 0 gives 00-00-1980.
 std::string dateText(PackedDate date);
 // HH:MM:SS; 0 gives 00:00:00.
