@@ -87,7 +87,8 @@ void makeSpool(const fs::path& root, const SpoolShape& shape) {
   std::string body;
   for (int line = 5; line < shape.linesEach; ++line) body += "A line of the body of a message.\r\n";
   for (int i = 0; i < shape.messages; ++i) {
-    std::ofstream out(root / "outmsg" / (std::string("M").append(std::to_string(i))), std::ios::binary);
+    std::ofstream out(root / "outmsg" / (std::string("M").append(std::to_string(i))),
+                      std::ios::binary);
     if (shape.linesEach == 1) {
       out << "To: @USER" << i << "\r\n";
     } else if (shape.linesEach < 5) {

@@ -2,9 +2,9 @@
 // no message or attached file may be lost or half-delivered.
 #include <sys/stat.h>
 
+#include <gtest/gtest.h>
 #include <algorithm>
 #include <cerrno>
-#include <gtest/gtest.h>
 
 #include "convert/attachment.h"
 #include "convert/conversion.h"
@@ -26,8 +26,8 @@ using testing::writeFile;
 struct Message {
   std::string name;
   std::string outbound;
-  std::string inbound;          // when delivered with its attachment
-  std::string attachment;       // host path, empty when none
+  std::string inbound;     // when delivered with its attachment
+  std::string attachment;  // host path, empty when none
   std::string attachmentBytes;
 };
 
@@ -94,11 +94,13 @@ class FaultSpool {
       if (!m.attachment.empty()) {
         bool leftInPlace = false;
         for (auto& line : faultyRun) {
-          leftInPlace |= line.find("attached file " + m.attachment + " left in place") !=
-                         std::string::npos;
+          leftInPlace |=
+              line.find("attached file " + m.attachment + " left in place") != std::string::npos;
         }
-        if (leftInPlace) EXPECT_EQ(readFile(m.attachment), m.attachmentBytes);
-        else EXPECT_FALSE(exists(m.attachment));
+        if (leftInPlace)
+          EXPECT_EQ(readFile(m.attachment), m.attachmentBytes);
+        else
+          EXPECT_FALSE(exists(m.attachment));
         EXPECT_EQ(readFile(inmsg() + "parcel/" + m.name), m.attachmentBytes);
         EXPECT_EQ(testing::modifiedTime(inmsg() + "parcel/" + m.name), kAttachmentTime);
       }

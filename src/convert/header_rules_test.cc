@@ -18,7 +18,8 @@ class HeaderRulesTest : public ::testing::TestWithParam<RuleCase> {};
 TEST_P(HeaderRulesTest, RewritesByteForByte) {
   HeaderRules rules("BBSGATE");
   std::string line = GetParam().in;
-  LineRule rule = rules.rewriteLine(line, [] { return std::string("Date: 03-05-1995 at 09:07:04"); });
+  LineRule rule =
+      rules.rewriteLine(line, [] { return std::string("Date: 03-05-1995 at 09:07:04"); });
   EXPECT_EQ(rule, GetParam().rule);
   EXPECT_EQ(line, GetParam().out);
 }
@@ -35,8 +36,7 @@ INSTANTIATE_TEST_SUITE_P(
         RuleCase{"MCB-options: NNYNPNP", "RRN: N", kNew},
         RuleCase{"MCB-options: NYYNPNP", "RRN: Y", kNew},
         RuleCase{"MCB-options: NNYNPNQ", "MCB-options: NNYNPNQ", kSame},
-        RuleCase{"To: @SMITH", "To: {MBBS: SMITH}", kNew},
-        RuleCase{"To: @", "To: {MBBS: }", kNew},
+        RuleCase{"To: @SMITH", "To: {MBBS: SMITH}", kNew}, RuleCase{"To: @", "To: {MBBS: }", kNew},
         RuleCase{"To: @J. DOE ", "To: {MBBS: J. DOE }", kNew},
         RuleCase{"To: SMITH", "To: SMITH", kSame},
         RuleCase{"From: MBBS@BBSGATE {MBBS: SYSOP}", "From: @SYSOP", kNew},
@@ -49,9 +49,8 @@ INSTANTIATE_TEST_SUITE_P(
         RuleCase{"Attachment-name: C:\\BBS\\REPORT.TXT", "Attachment-name: C:\\BBS\\REPORT.TXT",
                  LineRule::kAttachment},
         RuleCase{"Attachment-name: ", "Attachment-name: ", LineRule::kAttachment},
-        RuleCase{"Attachment-name:", "Attachment-name:", kSame},
-        RuleCase{"100%!", "100%!", kSame}, RuleCase{"pay ~65 now", "pay ~65 now", kSame},
-        RuleCase{"", "", kSame},
+        RuleCase{"Attachment-name:", "Attachment-name:", kSame}, RuleCase{"100%!", "100%!", kSame},
+        RuleCase{"pay ~65 now", "pay ~65 now", kSame}, RuleCase{"", "", kSame},
         RuleCase{std::string("To: @A\0B\xE9", 9), std::string("To: {MBBS: A\0B\xE9}", 16), kNew}),
     [](const auto& info) { return loopbak::testing::caseName(info.index, info.param.in); });
 

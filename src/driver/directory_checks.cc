@@ -46,8 +46,8 @@ bool sameDirectory(const std::string& a, const std::string& b) {
   return infoA.st_dev == infoB.st_dev && infoA.st_ino == infoB.st_ino;
 }
 
-int checkDirectories(RunState& state, const std::vector<std::string>& words,
-                     ProgressScreen& screen, std::vector<std::string>* failures) {
+int checkDirectories(RunState& state, const std::vector<std::string>& words, ProgressScreen& screen,
+                     std::vector<std::string>* failures) {
   auto word = [&](size_t n) { return n < words.size() ? words[n] : std::string(); };
   auto fail = [&](std::string sentence) {
     if (failures != nullptr) failures->push_back(std::move(sentence));

@@ -25,7 +25,7 @@ bool sameDirectory(const std::string& a, const std::string& b);
 // name, or as INMSG's parcel. Gives the exit code so far: 0 when all passed
 // ("passed" is shown), else 2, 3 or 4, the last failing test winning. Each
 // failed test adds a sentence to `failures` when given.
-int checkDirectories(RunState& state, const std::vector<std::string>& words,
-                     ProgressScreen& screen, std::vector<std::string>* failures = nullptr);
+int checkDirectories(RunState& state, const std::vector<std::string>& words, ProgressScreen& screen,
+                     std::vector<std::string>* failures = nullptr);
 
 }  // namespace loopbak

@@ -65,18 +65,30 @@ bool injected(Call kind, const char* path = nullptr) {
 
 const char* callName(Call call) {
   switch (call) {
-    case Call::kOpen: return "open";
-    case Call::kRead: return "read";
-    case Call::kWrite: return "write";
-    case Call::kFsync: return "fsync";
-    case Call::kRename: return "rename";
-    case Call::kUnlink: return "unlink";
-    case Call::kStat: return "stat";
-    case Call::kUtime: return "utime";
-    case Call::kReadDir: return "readdir";
-    case Call::kClose: return "close";
-    case Call::kLock: return "lock";
-    case Call::kAny: return "any";
+    case Call::kOpen:
+      return "open";
+    case Call::kRead:
+      return "read";
+    case Call::kWrite:
+      return "write";
+    case Call::kFsync:
+      return "fsync";
+    case Call::kRename:
+      return "rename";
+    case Call::kUnlink:
+      return "unlink";
+    case Call::kStat:
+      return "stat";
+    case Call::kUtime:
+      return "utime";
+    case Call::kReadDir:
+      return "readdir";
+    case Call::kClose:
+      return "close";
+    case Call::kLock:
+      return "lock";
+    case Call::kAny:
+      return "any";
   }
   return "?";
 }

@@ -3,8 +3,8 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
-#include <cerrno>
 #include <gtest/gtest.h>
+#include <cerrno>
 
 #include "platform/fault_injection.h"
 #include "support/file_times.h"
@@ -69,8 +69,8 @@ TEST(StageCopy, FailsWithoutLeavingAnythingBehind) {
   mkdir((dir / "sub").c_str(), 0777);
   EXPECT_FALSE(stageAndPublish(dir / "src", dir / "missing/dst"));
   EXPECT_FALSE(stageAndPublish(dir / "none", dir / "dst"));
-  EXPECT_FALSE(stageAndPublish(dir / "sub", dir / "dst"));   // a directory is no file
-  EXPECT_FALSE(stageAndPublish(dir / "src", dir / "sub"));   // nor a destination
+  EXPECT_FALSE(stageAndPublish(dir / "sub", dir / "dst"));  // a directory is no file
+  EXPECT_FALSE(stageAndPublish(dir / "src", dir / "sub"));  // nor a destination
   EXPECT_EQ(listDir(dir.path()), (std::vector<std::string>{"src", "sub"}));
   EXPECT_TRUE(listDir(dir / "sub").empty());
 }

@@ -20,8 +20,8 @@ namespace {
 pid_t spawn(const RunOptions& options, int out, int err) {
   std::vector<std::string> argv{programPath()};
   argv.insert(argv.end(), options.args.begin(), options.args.end());
-  std::map<std::string, std::string> env{{"PATH", "/usr/bin:/bin"}, {"TERM", "dumb"},
-                                         {"LANG", "C.UTF-8"}};
+  std::map<std::string, std::string> env{
+      {"PATH", "/usr/bin:/bin"}, {"TERM", "dumb"}, {"LANG", "C.UTF-8"}};
   if (const char* tz = getenv("TZ")) env["TZ"] = tz;
   for (auto& [k, v] : options.env) env[k] = v;
   std::vector<std::string> envStrings;

@@ -12,18 +12,18 @@ std::string programPath();
 
 // What a run left behind.
 struct RunResult {
-  int exitCode = -1;    // the exit status, or 128 + signal when killed
-  std::string out;      // standard output (headless: the transcript)
-  std::string err;      // standard error (diagnostics)
+  int exitCode = -1;  // the exit status, or 128 + signal when killed
+  std::string out;    // standard output (headless: the transcript)
+  std::string err;    // standard error (diagnostics)
 };
 
 // How to run it.
 struct RunOptions {
-  std::vector<std::string> args;               // without the program itself
-  std::map<std::string, std::string> env;      // added to a minimal environment
-  std::string cwd;                             // empty: the test's own
+  std::vector<std::string> args;           // without the program itself
+  std::map<std::string, std::string> env;  // added to a minimal environment
+  std::string cwd;                         // empty: the test's own
   double timeoutSeconds = 60;
-  long long fileSizeLimit = -1;                // RLIMIT_FSIZE in bytes; -1 leaves it
+  long long fileSizeLimit = -1;  // RLIMIT_FSIZE in bytes; -1 leaves it
 };
 
 // Runs build/loopbak headless (standard output a pipe, TERM=dumb unless set).
