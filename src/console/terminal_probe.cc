@@ -20,7 +20,10 @@ TerminalFacts probeTerminal(int fd) {
   int error = 0;
   if (setupterm(nullptr, fd, &error) != OK) return facts;
   char* address = tigetstr("cup");
-  const bool canAddress = address != nullptr && address != reinterpret_cast<char*>(-1);
+  // terminfo marks a capability that is no string with (char*)-1.
+  const bool canAddress =
+      address != nullptr &&
+      address != reinterpret_cast<char*>(-1);  // NOLINT(performance-no-int-to-ptr)
   const int colourCount = tigetnum("colors");
   const int terminfoRows = tigetnum("lines");
   const int terminfoColumns = tigetnum("cols");

@@ -1,5 +1,5 @@
 #ifndef _XOPEN_SOURCE_EXTENDED
-#define _XOPEN_SOURCE_EXTENDED 1
+#define _XOPEN_SOURCE_EXTENDED 1  // NOLINT(bugprone-reserved-identifier): ncursesw's wide calls
 #endif
 
 #include "console/terminal_renderer.h"
@@ -118,7 +118,8 @@ void TerminalRenderer::draw(const Grid& grid, Position cursor) {
   }
   for (int row = 1; row <= grid.rows; ++row) {
     for (int column = 1; column <= grid.columns; ++column) {
-      const size_t index = static_cast<size_t>((row - 1) * grid.columns + (column - 1));
+      const size_t index = static_cast<size_t>(row - 1) * static_cast<size_t>(grid.columns) +
+                           static_cast<size_t>(column - 1);
       const Cell& cell = grid.cells[index];
       if (!repaint_ && shown_[index] == cell) continue;
       drawCell(column, row, cell);

@@ -39,7 +39,7 @@ struct ConversionSpool : testing::Spool {
     Console console(80, 25, DisplayKind::kColour);
     ProgressScreen screen(console);
     Diagnostics diagnostics;
-    Conversion conversion({outmsg, inmsg, gtwnme}, screen, diagnostics);
+    Conversion conversion({outmsg, inmsg, std::move(gtwnme)}, screen, diagnostics);
     for (auto& name : names) conversion.pass(outmsg + name);
     conversion.finish();
     if (said) *said = diagnostics.lines();

@@ -109,7 +109,7 @@ TEST(FileSet, PathsKeepTheDirectoryTextAsTyped) {
 TEST(FileSet, MissingDirectoryOrAFileGiveNothingQuietly) {
   ScopedTempDir temp;
   writeFile(temp / "file", "x");
-  for (std::string path : {temp / "missing/", temp / "file/", std::string("Q:\\NONE\\")}) {
+  for (const std::string& path : {temp / "missing/", temp / "file/", std::string("Q:\\NONE\\")}) {
     FileSet files(path);
     EXPECT_FALSE(files.next()) << path;
     EXPECT_EQ(files.error(), 0) << path;

@@ -83,7 +83,7 @@ class RunTest : public ::testing::Test {
   }
   void TearDown() override { inside_.reset(); }
 
-  int run(std::vector<std::string> args, bool waits = false) {
+  int run(const std::vector<std::string>& args, bool waits = false) {
     std::vector<std::string> words = args;
     words.insert(words.begin(), "loopbak");
     auto onChange = std::move(log_.onChange);
@@ -111,7 +111,8 @@ class RunTest : public ::testing::Test {
 };
 
 TEST_F(RunTest, WrongCountGivesUsageWithoutMakingADisplay) {
-  for (auto args : {std::vector<std::string>{}, {"out"}, {"out", "in"}, {"out", "in", "gw", "x"}}) {
+  for (const auto& args :
+       {std::vector<std::string>{}, {"out"}, {"out", "in"}, {"out", "in", "gw", "x"}}) {
     out_.str("");
     err_.str("");
     logged_.clear();

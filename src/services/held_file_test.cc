@@ -38,7 +38,7 @@ TEST(HeldFile, AWriterWaitsWhileTheFileIsHeld) {
   ASSERT_TRUE(lockShared(fd));
   HeldFile held(fd);
   HeldFile moved = std::move(held);
-  EXPECT_FALSE(held.held());
+  EXPECT_FALSE(held.held());  // NOLINT(bugprone-use-after-move): the moved-from state is the point
   for (LockKind kind : {LockKind::kFlockExclusive, LockKind::kOfdWrite, LockKind::kPosixWrite}) {
     EXPECT_FALSE(testing::otherProcessCanLock(path, kind)) << testing::lockName(kind);
   }
