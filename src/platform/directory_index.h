@@ -17,7 +17,8 @@ bool equalIgnoringCase(std::string_view a, std::string_view b);
 
 // The first entry of `directory` whose name equals `name` without regard to
 // case, or an empty string when there is none (or the directory cannot be
-// read). Read from the directory itself, so a listing never names a gone file.
+// read). The name comes from a read of the directory or is checked with
+// lstat, so a listing never names a gone file.
 std::string entryIgnoringCase(const std::string& directory, std::string_view name);
 
 // Drops every listing and watch, as at the start of a run.
