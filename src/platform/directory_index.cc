@@ -1,18 +1,20 @@
 #include "platform/directory_index.h"
 
+#include <linux/magic.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
-#include <iterator>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <unordered_map>
-#include <unordered_set>
 #include <utility>
+#include <vector>
 
 #include "platform/sys.h"
 
@@ -22,16 +24,102 @@ namespace {
 char toUpper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
 
 // Hashes a name as its folded form, so that names differing in case meet.
-struct FoldedHash {
-  size_t operator()(std::string_view name) const {
-    size_t hash = 14695981039346656037u;
-    for (char c : name) hash = (hash ^ static_cast<unsigned char>(toUpper(c))) * 1099511628211u;
-    return hash;
-  }
-};
+uint64_t foldedHash(std::string_view name) {
+  uint64_t hash = 14695981039346656037u;
+  for (char c : name) hash = (hash ^ static_cast<unsigned char>(toUpper(c))) * 1099511628211u;
+  return hash;
+}
 
-struct FoldedEqual {
-  bool operator()(std::string_view a, std::string_view b) const { return equalIgnoringCase(a, b); }
+// How many names of a directory fold to each hash. A count may run high (a
+// hit only costs a read of the directory) but never low. Most hashes lie in
+// one sorted run, a deque so that growing never copies it; the latest
+// changes wait beside it, sorted, until there are enough to merge.
+class FoldedHashes {
+ public:
+  // Takes the hashes of a whole directory, in any order.
+  void reset(std::deque<uint64_t> hashes) {
+    bulk_ = std::move(hashes);
+    std::sort(bulk_.begin(), bulk_.end());
+    added_.clear();
+    removed_.clear();
+  }
+
+  size_t count(uint64_t hash) const {
+    return occurrences(bulk_, hash) + occurrences(added_, hash) - occurrences(removed_, hash);
+  }
+
+  void add(uint64_t hash) {
+    if (!eraseOne(removed_, hash)) insertSorted(added_, hash);
+    mergeWhenFull();
+  }
+
+  // Takes away one name of this hash, if any is counted.
+  void remove(uint64_t hash) {
+    if (eraseOne(added_, hash)) return;
+    if (occurrences(bulk_, hash) == occurrences(removed_, hash)) return;
+    insertSorted(removed_, hash);
+    mergeWhenFull();
+  }
+
+  void setCount(uint64_t hash, size_t wanted) {
+    for (size_t now = count(hash); now < wanted; ++now) add(hash);
+    for (size_t now = count(hash); now > wanted; --now) remove(hash);
+  }
+
+ private:
+  // Enough to make merges rare, few enough to stay small beside the bulk.
+  static constexpr size_t kPending = 1024;
+
+  template <typename Sorted>
+  static size_t occurrences(const Sorted& sorted, uint64_t hash) {
+    auto [first, last] = std::equal_range(sorted.begin(), sorted.end(), hash);
+    return static_cast<size_t>(last - first);
+  }
+
+  static void insertSorted(std::vector<uint64_t>& sorted, uint64_t hash) {
+    sorted.insert(std::upper_bound(sorted.begin(), sorted.end(), hash), hash);
+  }
+
+  static bool eraseOne(std::vector<uint64_t>& sorted, uint64_t hash) {
+    auto at = std::lower_bound(sorted.begin(), sorted.end(), hash);
+    if (at == sorted.end() || *at != hash) return false;
+    sorted.erase(at);
+    return true;
+  }
+
+  void mergeWhenFull() {
+    if (added_.size() + removed_.size() >= kPending) merge();
+  }
+
+  // Takes one occurrence out of the bulk for each removed hash (each is
+  // there), then merges the added ones in from the back, in place.
+  void merge() {
+    auto out = bulk_.begin();
+    auto gone = removed_.begin();
+    for (auto in = bulk_.begin(); in != bulk_.end(); ++in) {
+      if (gone != removed_.end() && *gone == *in) {
+        ++gone;
+        continue;
+      }
+      *out++ = *in;
+    }
+    bulk_.erase(out, bulk_.end());
+    size_t from = bulk_.size(), take = added_.size();
+    bulk_.resize(from + take);
+    for (size_t to = bulk_.size(); take > 0;) {
+      if (from > 0 && bulk_[from - 1] > added_[take - 1]) {
+        bulk_[--to] = bulk_[--from];
+      } else {
+        bulk_[--to] = added_[--take];
+      }
+    }
+    added_.clear();
+    removed_.clear();
+  }
+
+  std::deque<uint64_t> bulk_;
+  std::vector<uint64_t> added_;
+  std::vector<uint64_t> removed_;  // each also in the bulk
 };
 
 // A run touches a handful of directories; more are read again when needed.
@@ -40,12 +128,34 @@ constexpr size_t kMaxListings = 16;
 constexpr uint32_t kWatched = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF |
                               IN_MOVE_SELF | IN_ONLYDIR;
 
-// One directory's names, found by their folded form; one name per entry, so
-// that a large directory costs little more than its names.
+// Names learnt from reads, by folded hash, for the hashes that come back.
+constexpr size_t kMaxLearnt = 64;
+
+// One directory's names, as folded hashes.
 struct Listing {
+  bool kept = false;  // false where the watch misses changes: read on each lookup
   int watch = -1;
-  std::unordered_multiset<std::string, FoldedHash, FoldedEqual> names;
+  FoldedHashes names;
+  // The one entry of a hash, as a read found it. It still answers while the
+  // hash counts one name and the entry is there: the count never runs low.
+  std::unordered_map<uint64_t, std::string> learnt;
   uint64_t lastUse = 0;
+};
+
+// Deletions that a replay leaves uncounted in the listing of `watch`: of
+// every name, or of those that fold to `hash`. A read just made may have
+// missed those names already; counting one too many only costs a read.
+struct Unseen {
+  int watch = -1;
+  std::optional<uint64_t> hash;
+};
+
+// What a read of a directory finds for one name.
+struct Scan {
+  std::string first;  // the first entry equal to the name without case
+  size_t folded = 0;  // entries whose names fold to the name's hash, when counted
+  std::string last;   // the last of them
+  bool complete = false;
 };
 
 class DirectoryIndex {
@@ -59,26 +169,41 @@ class DirectoryIndex {
       applyEvents();
       listing = current(directory, info);
     }
-    if (listing == nullptr) return scan(directory, name);
+    if (listing == nullptr) return scan(directory, name, false).first;
     listing->lastUse = ++uses_;
-    auto [first, last] = listing->names.equal_range(std::string(name));
-    if (first == last) return {};
-    // Among several variants only the directory knows which comes first.
-    if (std::next(first) != last) return scan(directory, name);
-    struct stat entry {};
-    std::string path = directory + "/" + *first;
-    if (sys::lstat(path.c_str(), &entry) == 0) return *first;
-    // Gone without its event reaching us yet: ask the directory itself.
-    listing->names.erase(first);
-    return scan(directory, name);
+    uint64_t hash = foldedHash(name);
+    size_t count = listing->names.count(hash);
+    if (count == 0) return {};
+    if (count == 1) {
+      if (auto learnt = listing->learnt.find(hash); learnt != listing->learnt.end()) {
+        struct stat entry {};
+        std::string path = directory + "/" + learnt->second;
+        if (sys::lstat(path.c_str(), &entry) == 0) {
+          return equalIgnoringCase(learnt->second, name) ? learnt->second : std::string();
+        }
+        listing->learnt.erase(learnt);
+      }
+    }
+    // Some name folds to this hash: only the directory says which, and which
+    // of several variants comes first. Its count corrects the listing's.
+    Scan found = scan(directory, name, true);
+    if (found.complete) {
+      listing->names.setCount(hash, found.folded);
+      if (found.folded == 1) learn(*listing, hash, found.last);
+      applyEvents({listing->watch, hash});
+    }
+    return found.first;
   }
 
   void forget() {
     std::lock_guard<std::mutex> lock(mutex_);
-    for (auto& [key, listing] : listings_) inotify_rm_watch(fd_, listing.watch);
-    listings_.clear();
-    byWatch_.clear();
-    if (fd_ >= 0) applyEvents();
+    dropAll();
+  }
+
+  void assume(std::optional<long> type) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    assumedType_ = type;
+    dropAll();
   }
 
  private:
@@ -93,11 +218,15 @@ class DirectoryIndex {
     return fd_ >= 0;
   }
 
-  // The listing of the directory `info` describes, read now if need be.
+  // The listing of the directory `info` describes, read now if need be;
+  // nullptr when none can be kept.
   Listing* current(const std::string& directory, const struct stat& info) {
     Key key{info.st_dev, info.st_ino};
     auto known = listings_.find(key);
-    if (known != listings_.end()) return &known->second;
+    if (known != listings_.end()) {
+      known->second.lastUse = ++uses_;
+      return known->second.kept ? &known->second : nullptr;
+    }
     if (listings_.size() >= kMaxListings) dropLeastUsed();
     // The watch comes first, so that no change after the read is missed; the
     // events of changes during the read are applied after it.
@@ -115,42 +244,51 @@ class DirectoryIndex {
       inotify_rm_watch(fd_, watch);
       return nullptr;
     }
-    Listing listing;
-    listing.watch = watch;
-    if (!read(directory, listing)) {
+    DIR* dir = sys::opendir(directory.c_str());
+    if (dir == nullptr) {
       inotify_rm_watch(fd_, watch);
       return nullptr;
     }
+    if (!watchable(dir)) {
+      sys::closedir(dir);
+      inotify_rm_watch(fd_, watch);
+      // Remembered without names, so that later lookups go straight to it.
+      listings_[key].lastUse = ++uses_;
+      return nullptr;
+    }
+    std::deque<uint64_t> hashes;
+    errno = 0;
+    while (struct dirent* entry = sys::readdir(dir)) hashes.push_back(foldedHash(entry->d_name));
+    bool complete = errno == 0;
+    sys::closedir(dir);
+    if (!complete) {
+      inotify_rm_watch(fd_, watch);
+      return nullptr;
+    }
+    Listing& listing = listings_[key];
+    listing.kept = true;
+    listing.watch = watch;
+    listing.names.reset(std::move(hashes));
+    listing.lastUse = ++uses_;
     byWatch_[watch] = key;
-    listings_[key] = std::move(listing);
-    applyEvents();
+    applyEvents({watch, std::nullopt});
     auto kept = listings_.find(key);
     return kept == listings_.end() ? nullptr : &kept->second;
   }
 
-  static bool read(const std::string& directory, Listing& listing) {
-    DIR* dir = sys::opendir(directory.c_str());
-    if (dir == nullptr) return false;
-    errno = 0;
-    while (struct dirent* entry = sys::readdir(dir)) add(listing, entry->d_name);
-    bool complete = errno == 0;
-    sys::closedir(dir);
-    return complete;
+  static void learn(Listing& listing, uint64_t hash, const std::string& name) {
+    if (listing.learnt.size() >= kMaxLearnt) listing.learnt.clear();
+    listing.learnt[hash] = name;
   }
 
-  static void add(Listing& listing, std::string_view name) {
-    auto [first, last] = listing.names.equal_range(std::string(name));
-    if (std::find(first, last, name) == last) listing.names.emplace(name);
-  }
-
-  static void remove(Listing& listing, std::string_view name) {
-    auto [first, last] = listing.names.equal_range(std::string(name));
-    auto exact = std::find(first, last, name);
-    if (exact != last) listing.names.erase(exact);
+  bool watchable(DIR* dir) const {
+    if (assumedType_) return watchSeesEveryChange(*assumedType_);
+    struct statfs fileSystem {};
+    return ::fstatfs(dirfd(dir), &fileSystem) == 0 && watchSeesEveryChange(fileSystem.f_type);
   }
 
   // Brings every listing up to the changes queued so far.
-  void applyEvents() {
+  void applyEvents(Unseen unseen = {}) {
     alignas(struct inotify_event) char buffer[64 * 1024];
     for (;;) {
       ssize_t got = ::read(fd_, buffer, sizeof buffer);
@@ -160,9 +298,7 @@ class DirectoryIndex {
         at += static_cast<ssize_t>(sizeof(struct inotify_event) + event->len);
         if (event->mask & IN_Q_OVERFLOW) {
           // Changes were lost: no listing can be trusted any longer.
-          for (auto& [key, listing] : listings_) inotify_rm_watch(fd_, listing.watch);
-          listings_.clear();
-          byWatch_.clear();
+          dropAll();
           continue;
         }
         auto watch = byWatch_.find(event->wd);
@@ -173,9 +309,11 @@ class DirectoryIndex {
           continue;
         }
         if (event->len == 0 || listing == listings_.end()) continue;
-        std::string_view name(event->name);
-        if (event->mask & (IN_CREATE | IN_MOVED_TO)) add(listing->second, name);
-        if (event->mask & (IN_DELETE | IN_MOVED_FROM)) remove(listing->second, name);
+        uint64_t hash = foldedHash(event->name);
+        FoldedHashes& names = listing->second.names;
+        if (event->mask & (IN_CREATE | IN_MOVED_TO)) names.add(hash);
+        bool missed = event->wd == unseen.watch && (!unseen.hash || *unseen.hash == hash);
+        if ((event->mask & (IN_DELETE | IN_MOVED_FROM)) && !missed) names.remove(hash);
       }
     }
   }
@@ -183,9 +321,19 @@ class DirectoryIndex {
   void drop(Key key) {
     auto listing = listings_.find(key);
     if (listing == listings_.end()) return;
-    inotify_rm_watch(fd_, listing->second.watch);
-    byWatch_.erase(listing->second.watch);
+    if (listing->second.kept) {
+      inotify_rm_watch(fd_, listing->second.watch);
+      byWatch_.erase(listing->second.watch);
+    }
     listings_.erase(listing);
+  }
+
+  void dropAll() {
+    for (auto& [key, listing] : listings_) {
+      if (listing.kept) inotify_rm_watch(fd_, listing.watch);
+    }
+    listings_.clear();
+    byWatch_.clear();
   }
 
   void dropLeastUsed() {
@@ -195,17 +343,26 @@ class DirectoryIndex {
     if (oldest != listings_.end()) drop(oldest->first);
   }
 
-  // Reading the directory for this one name, when no listing can be kept.
-  static std::string scan(const std::string& directory, std::string_view name) {
+  // Reads the directory for this one name: to its end when `count` asks for
+  // the entries that fold to the same hash.
+  static Scan scan(const std::string& directory, std::string_view name, bool count) {
+    Scan found;
     DIR* dir = sys::opendir(directory.c_str());
-    if (dir == nullptr) return {};
-    std::string found;
+    if (dir == nullptr) return found;
+    uint64_t hash = foldedHash(name);
+    errno = 0;
     while (struct dirent* entry = sys::readdir(dir)) {
-      if (equalIgnoringCase(entry->d_name, name)) {
-        found = entry->d_name;
-        break;
+      std::string_view entryName(entry->d_name);
+      if (found.first.empty() && equalIgnoringCase(entryName, name)) {
+        found.first = entryName;
+        if (!count) break;
+      }
+      if (count && foldedHash(entryName) == hash) {
+        ++found.folded;
+        found.last = entryName;
       }
     }
+    found.complete = errno == 0;
     sys::closedir(dir);
     return found;
   }
@@ -213,6 +370,7 @@ class DirectoryIndex {
   std::mutex mutex_;
   int fd_ = -1;  // -1 before the first use, -2 when inotify is unavailable
   uint64_t uses_ = 0;
+  std::optional<long> assumedType_;
   std::map<Key, Listing> listings_;
   std::unordered_map<int, Key> byWatch_;
 };
@@ -237,5 +395,21 @@ std::string entryIgnoringCase(const std::string& directory, std::string_view nam
 }
 
 void forgetDirectoryListings() { index().forget(); }
+
+bool watchSeesEveryChange(long fileSystemType) {
+  // The magic numbers are 32 bits wide, whatever the width of f_type.
+  switch (static_cast<uint32_t>(fileSystemType)) {
+    case NFS_SUPER_MAGIC:
+    case SMB_SUPER_MAGIC:
+    case CIFS_SUPER_MAGIC:
+    case SMB2_SUPER_MAGIC:
+    case FUSE_SUPER_MAGIC:
+      return false;
+    default:
+      return true;
+  }
+}
+
+void assumeFileSystemType(std::optional<long> type) { index().assume(type); }
 
 }  // namespace loopbak

@@ -1,8 +1,11 @@
-// The names of host directories, read once per run and folded to one case, so
-// that matching a name without regard to case costs no directory read. An
-// inotify watch keeps each listing current, whoever creates or deletes names.
+// Which names host directories hold, up to letter case, read once per run: a
+// hash of each name folded to one case, so that a large directory costs a few
+// bytes per name. An inotify watch keeps each listing current, whoever
+// creates or deletes names; where the watch cannot see every change (network
+// and FUSE file systems), the directory is read on each lookup instead.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -14,10 +17,20 @@ bool equalIgnoringCase(std::string_view a, std::string_view b);
 
 // The first entry of `directory` whose name equals `name` without regard to
 // case, or an empty string when there is none (or the directory cannot be
-// read). Checks the entry it returns, so a listing never names a gone file.
+// read). The name comes from a read of the directory or is checked with
+// lstat, so a listing never names a gone file.
 std::string entryIgnoringCase(const std::string& directory, std::string_view name);
 
 // Drops every listing and watch, as at the start of a run.
 void forgetDirectoryListings();
+
+// Whether an inotify watch sees every change to a directory on a file system
+// of this type (statfs's f_type): not where other machines or a user-space
+// server change it (NFS, SMB, CIFS, FUSE).
+bool watchSeesEveryChange(long fileSystemType);
+
+// Makes every directory seem to lie on a file system of `type`, or with
+// nullopt asks the system again; lets tests stand in for a network mount.
+void assumeFileSystemType(std::optional<long> type);
 
 }  // namespace loopbak

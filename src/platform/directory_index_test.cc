@@ -67,6 +67,8 @@ TEST(DirectoryIndex, ReadsADirectoryOncePerRunForNewNames) {
   for (int i = 0; i < 50; ++i) writeFile(temp / ("inmsg/m" + std::to_string(i)), "x");
   setenv("LOOPBAK_DRIVE_C", temp.path().c_str(), 1);
   EXPECT_EQ(hostPath("C:\\INMSG\\NEW0"), temp / "inmsg/NEW0");
+  // A name that does exist in another case is read from the directory once.
+  EXPECT_EQ(hostPath("C:\\INMSG\\M7"), temp / "inmsg/m7");
   sys::ScopedFault trace({sys::Call::kReadDir, -1, 0});
   for (int i = 1; i < 50; ++i) {
     std::string name = "NEW" + std::to_string(i);
@@ -119,6 +121,99 @@ TEST(DirectoryIndex, AnUnreadableDirectoryNamesNothingAndIsNotKept) {
     EXPECT_EQ(entryIgnoringCase(temp.path(), "NAME"), "");
   }
   EXPECT_EQ(entryIgnoringCase(temp.path(), "NAME"), "name");
+}
+
+TEST(DirectoryIndex, CountsEveryNameThroughManyChanges) {
+  ScopedTempDir temp;
+  writeFile(temp / "keep", "x");
+  EXPECT_EQ(entryIgnoringCase(temp.path(), "N0"), "");
+  // Enough changes to be merged into the listing several times over.
+  constexpr int kNames = 3000;
+  for (int i = 0; i < kNames; ++i) writeFile(temp / ("n" + std::to_string(i)), "x");
+  for (int i = 0; i < kNames; i += 2)
+    ASSERT_EQ(unlink((temp / ("n" + std::to_string(i))).c_str()), 0);
+  for (int i = 1; i < kNames; i += 2) {
+    std::string name = "n" + std::to_string(i);
+    ASSERT_EQ(rename((temp / name).c_str(), (temp / (name + "x")).c_str()), 0);
+  }
+  sys::ScopedFault trace({sys::Call::kReadDir, -1, 0});
+  for (int i = 0; i < kNames; ++i) {
+    ASSERT_EQ(entryIgnoringCase(temp.path(), "N" + std::to_string(i)), "") << i;
+    ASSERT_EQ(entryIgnoringCase(temp.path(), "M" + std::to_string(i)), "") << i;
+  }
+  EXPECT_EQ(sys::callsSeen(sys::Call::kReadDir), 0) << "a gone name still counted";
+  for (int i : {1, 999, 2999}) {
+    std::string name = "n" + std::to_string(i) + "x";
+    EXPECT_EQ(entryIgnoringCase(temp.path(), "N" + std::to_string(i) + "X"), name);
+  }
+}
+
+TEST(DirectoryIndex, NamesDeletedWhileTheDirectoryIsReadLeaveTheirVariants) {
+  struct Case {
+    const char* what;
+    bool readFirst;  // the listing exists: the deletion meets the read of a lookup
+  } cases[] = {{"while the listing is read", false}, {"while a lookup reads it", true}};
+  for (const Case& c : cases) {
+    ScopedTempDir temp;
+    writeFile(temp / "a.txt", "x");
+    writeFile(temp / "A.TXT", "x");
+    if (c.readFirst) {
+      EXPECT_EQ(entryIgnoringCase(temp.path(), "a.TxT"), firstInDirectory(temp.path(), "A.TXT"));
+    }
+    {
+      // Another program deletes one variant just before the directory is read.
+      std::string gone = temp / "a.txt";
+      sys::ScopedFault fault({sys::Call::kReadDir, 1, 0}, [&] { unlink(gone.c_str()); });
+      EXPECT_EQ(entryIgnoringCase(temp.path(), "a.TxT"), "A.TXT") << c.what;
+      EXPECT_TRUE(sys::faultStruck()) << c.what;
+    }
+    EXPECT_EQ(entryIgnoringCase(temp.path(), "a.TxT"), "A.TXT") << c.what;
+  }
+}
+
+TEST(DirectoryIndex, AListingThatMissedChangesIsReadAgain) {
+  ScopedTempDir temp;
+  writeFile(temp / "keep", "x");
+  EXPECT_EQ(entryIgnoringCase(temp.path(), "LATE"), "");
+  // More changes than the kernel queues for us: some are lost.
+  long queued = 16384;
+  if (FILE* limit = std::fopen("/proc/sys/fs/inotify/max_queued_events", "r")) {
+    if (std::fscanf(limit, "%ld", &queued) != 1) queued = 16384;
+    std::fclose(limit);
+  }
+  if (queued > 100000) GTEST_SKIP() << "the event queue holds " << queued;
+  shell("cd '" + temp.path() + "' && seq " + std::to_string(queued + 10) + " | xargs touch");
+  writeFile(temp / "late", "x");
+  EXPECT_EQ(entryIgnoringCase(temp.path(), "LATE"), "late");
+  EXPECT_EQ(entryIgnoringCase(temp.path(), "KEEP"), "keep");
+}
+
+TEST(DirectoryIndex, OnNetworkFileSystemsReadsTheDirectoryOnEachLookup) {
+  struct Case {
+    const char* what;
+    long type;
+    bool kept;
+  } cases[] = {
+      {"NFS", 0x6969, false},      {"SMB", 0x517B, false},      {"CIFS", 0xFF534D42, false},
+      {"SMB2", 0xFE534D42, false}, {"FUSE", 0x65735546, false}, {"ext4", 0xEF53, true},
+      {"tmpfs", 0x01021994, true}, {"btrfs", 0x9123683E, true}, {"XFS", 0x58465342, true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(watchSeesEveryChange(c.type), c.kept) << c.what;
+    ScopedTempDir temp;
+    writeFile(temp / "Name", "x");
+    assumeFileSystemType(c.type);
+    EXPECT_EQ(entryIgnoringCase(temp.path(), "NAME"), "Name") << c.what;
+    {
+      sys::ScopedFault trace({sys::Call::kReadDir, -1, 0});
+      EXPECT_EQ(entryIgnoringCase(temp.path(), "NEW"), "") << c.what;
+      EXPECT_EQ(entryIgnoringCase(temp.path(), "NAME"), "Name") << c.what;
+      EXPECT_EQ(sys::callsSeen(sys::Call::kReadDir) > 0, !c.kept) << c.what;
+    }
+    writeFile(temp / "new", "x");
+    EXPECT_EQ(entryIgnoringCase(temp.path(), "NEW"), "new") << c.what;
+    assumeFileSystemType(std::nullopt);
+  }
 }
 
 }  // namespace
