@@ -7,6 +7,7 @@
 #include <string>
 
 #include "support/recording_renderer.h"
+#include "support/scoped_temp_dir.h"
 #include "support/screen_rows.h"
 
 namespace loopbak {
@@ -286,7 +287,8 @@ TEST(ConsoleTest, LoopbakFrameMatchesTheGoldenScreen) {
   console.setForeground(7);
   console.setBackground(0);
   console.drawFrame(1, 1, 80, 3, kSingleLine, 14, 1);
-  EXPECT_EQ(testing::screenText(console.grid(), 1, 4), testing::goldenScreen("single_frame.txt"));
+  EXPECT_EQ(testing::screenText(console.grid(), 1, 4),
+            testing::fixture("screens/single_frame.txt"));
   for (int row = 1; row <= 3; ++row) {
     EXPECT_EQ(rowColours(console.grid(), row), std::vector<uint8_t>(80, 0x1E));
   }
@@ -306,7 +308,8 @@ TEST(ConsoleTest, DoubleFrameBlanksItsInsideAndLeavesTheRestAlone) {
     }
     console.setBlink(128);
     console.drawFrame(4, 3, 6, 4, style, 15, 4);
-    EXPECT_EQ(testing::screenText(console.grid(), 1, 8), testing::goldenScreen("double_frame.txt"))
+    EXPECT_EQ(testing::screenText(console.grid(), 1, 8),
+              testing::fixture("screens/double_frame.txt"))
         << style;
     const Grid& grid = console.grid();
     EXPECT_EQ(grid.at(4, 3).colour, 0xCF);  // border: frame colours with blink

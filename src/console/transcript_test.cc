@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "console/console.h"
+#include "support/scoped_temp_dir.h"
 #include "support/screen_rows.h"
 
 namespace loopbak {
@@ -28,7 +29,7 @@ Console finishedScreen() {
 }
 
 TEST(TranscriptTest, FinalScreenMatchesTheGoldenTranscript) {
-  EXPECT_EQ(transcript(finishedScreen().grid()), testing::goldenScreen("finished_run.txt"));
+  EXPECT_EQ(transcript(finishedScreen().grid()), testing::fixture("screens/finished_run.txt"));
 }
 
 TEST(TranscriptTest, BlankScreenGivesNothing) { EXPECT_EQ(transcript(Grid(80, 25)), ""); }

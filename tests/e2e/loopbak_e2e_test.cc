@@ -27,26 +27,7 @@
 namespace loopbak::testing {
 namespace {
 
-const std::vector<std::string> kUsage = {
-    "LOOPBAK v1.0 - a routine for MBBS to make MHS working without a network",
-    "Written by the LOOPBAK team in 1996, free for any sysop to use & share.",
-    "",
-    "syntax:",
-    "",
-    " LOOPBAK outmsg inmsg gtwnme",
-    "",
-    " outmsg  -  the path for your OUTMSG directory",
-    " inmsg   -  the path for your INMSG  directory",
-    " gtwnme  -  the gateway name for your BBS",
-    "",
-    "Errorlevel codes upon exit:",
-    "",
-    "0  -  no error, normal exit",
-    "1  -  parameter count missmatch (3 parameters needed)",
-    "2  -  specified OUTMSG directory (1st parameter) does not exist",
-    "3  -  specified INMSG  directory (2nd parameter) does not exist",
-    "4  -  OUTMSG directory = INMSG direcotry",
-};
+const std::vector<std::string> kUsage = lines(fixture("usage.txt"));
 
 const std::string kTitle = "L O O P B A K  v1.0   (c) 1996 the LOOPBAK team, Nov 28 1996";
 const std::string kChecking = "Path check...";

@@ -83,4 +83,8 @@ std::string patternBytes(size_t size) {
   return text;
 }
 
+std::string fixture(const std::string& name) {
+  return readFile(std::string(LOOPBAK_SOURCE_DIR) + "/tests/fixtures/" + name);
+}
+
 }  // namespace loopbak::testing

@@ -40,6 +40,8 @@ class ScopedCurrentDirectory {
 void writeFile(const std::string& path, std::string_view bytes);
 // The whole content of the file; empty when it cannot be read.
 std::string readFile(const std::string& path);
+// The content of a file under tests/fixtures of the source tree.
+std::string fixture(const std::string& name);
 // Whether something exists at the path (links not followed).
 bool exists(const std::string& path);
 // `size` bytes of a pattern with a long period (some 64,000 bytes), so that

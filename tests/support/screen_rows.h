@@ -1,10 +1,8 @@
 // Reading screens in tests: rows of cells as text, and the golden screens.
 #pragma once
 
-#include <fstream>
 #include <functional>
 #include <span>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -65,15 +63,6 @@ inline std::string screenText(const Grid& grid, int first, int last) {
     text += line + "\n";
   }
   return text;
-}
-
-// A golden screen under tests/fixtures/screens.
-inline std::string goldenScreen(const std::string& name) {
-  std::ifstream in(std::string(LOOPBAK_SOURCE_DIR) + "/tests/fixtures/screens/" + name,
-                   std::ios::binary);
-  std::stringstream content;
-  content << in.rdbuf();
-  return content.str();
 }
 
 }  // namespace loopbak::testing
