@@ -202,14 +202,15 @@ TEST(EndToEnd, OutmsgThatIsTheParcelOfInmsgIsRefused) {
   EXPECT_EQ(listDir(spool.temp / "in"), std::vector<std::string>{"parcel"});
 }
 
-// Starts the program with output to files; gives its pid.
-pid_t spawnProgram(const std::vector<std::string>& args, const std::string& cwd,
-                   const std::string& outFile) {
+// Starts the program with its standard output on `out` and its errors into
+// `errFile`, or on `out` as well when that is empty (as cron gathers both).
+pid_t spawnWithOutput(const std::vector<std::string>& args, const std::string& cwd, int out,
+                      const std::string& errFile) {
   pid_t pid = fork();
   if (pid == 0) {
-    int out = open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    int err = errFile.empty() ? out : open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
     dup2(out, 1);
-    dup2(out, 2);
+    dup2(err, 2);
     if (chdir(cwd.c_str()) != 0) _exit(127);
     std::vector<std::string> argv{programPath()};
     argv.insert(argv.end(), args.begin(), args.end());
@@ -221,6 +222,15 @@ pid_t spawnProgram(const std::vector<std::string>& args, const std::string& cwd,
     execve(a[0], a.data(), env);
     _exit(127);
   }
+  return pid;
+}
+
+// Starts the program with its output and errors in one file; gives its pid.
+pid_t spawnProgram(const std::vector<std::string>& args, const std::string& cwd,
+                   const std::string& outFile) {
+  int out = open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+  pid_t pid = spawnWithOutput(args, cwd, out, "");
+  close(out);
   return pid;
 }
 
@@ -310,29 +320,6 @@ struct FullPipe {
   }
   int fds[2] = {-1, -1};
 };
-
-// Starts the program with its standard output on `out` and its errors into
-// `errFile`, or on `out` as well when that is empty (as cron gathers both).
-pid_t spawnWithOutput(const std::vector<std::string>& args, const std::string& cwd, int out,
-                      const std::string& errFile) {
-  pid_t pid = fork();
-  if (pid == 0) {
-    int err = errFile.empty() ? out : open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
-    dup2(out, 1);
-    dup2(err, 2);
-    if (chdir(cwd.c_str()) != 0) _exit(127);
-    std::vector<std::string> argv{programPath()};
-    argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<char*> a;
-    for (auto& s : argv) a.push_back(s.data());
-    a.push_back(nullptr);
-    char term[] = "TERM=dumb";
-    char* env[] = {term, nullptr};
-    execve(a[0], a.data(), env);
-    _exit(127);
-  }
-  return pid;
-}
 
 // Whether another process can take INMSG's lock within `seconds`.
 bool lockFreedWithin(const std::string& directory, double seconds) {
