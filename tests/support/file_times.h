@@ -20,4 +20,8 @@ time_t modifiedTime(const std::string& path);
 // The lines, each followed by CR LF.
 std::string crlf(std::initializer_list<std::string_view> lines);
 
+// The notice that stands in a message for an attached file that could not be
+// moved, and the marker line after it, as CR LF text.
+std::string attachmentNotice(std::string_view attached, std::string_view source);
+
 }  // namespace loopbak::testing
