@@ -41,10 +41,11 @@ std::string missingIn(const std::string& path) {
   return "Your INMSG  directory " + path + " does not exist.";
 }
 
-// A spool tree: out/ and in/ with the odd entries a spool may hold.
-class Spool {
+// The tree the end-to-end runs work in: out/ and in/, and the odd entries
+// that a parameter may name (a file, a link, names with blanks and "%").
+class CheckTree {
  public:
-  Spool() {
+  CheckTree() {
     mkdir((temp / "out").c_str(), 0777);
     mkdir((temp / "in").c_str(), 0777);
     mkdir((temp / "out dir").c_str(), 0777);
@@ -129,7 +130,7 @@ TEST(EndToEnd, ExitCodesAndTranscripts) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Spool spool;
+    CheckTree spool;
     RunOptions options;
     options.args = c.args;
     options.cwd = spool.temp.path();
@@ -153,7 +154,7 @@ TEST(EndToEnd, ExitCodesAndTranscripts) {
 }
 
 TEST(EndToEnd, EntriesThatAreNoMessagesAreLeftAlone) {
-  Spool spool;
+  CheckTree spool;
   std::string out = spool.temp / "out";
   writeFile(out + "/.hidden", "dot file");
   writeFile(out + "/sub/inner.msg", "in a subdirectory");
@@ -185,7 +186,7 @@ TEST(EndToEnd, EntriesThatAreNoMessagesAreLeftAlone) {
 TEST(EndToEnd, OutmsgThatIsTheParcelOfInmsgIsRefused) {
   // Each attached file would be copied into OUTMSG under its message's name,
   // replace the message there and be taken for a message itself.
-  Spool spool;
+  CheckTree spool;
   std::string parcel = spool.temp / "in/parcel";
   std::string message =
       "MCB-Type: 1\r\nTo: @U1\r\nAttachment-name: " + (spool.temp / "F1") + "\r\nbody\r\n";
@@ -248,7 +249,7 @@ int exitWithin(pid_t pid, double seconds) {
 }
 
 TEST(EndToEnd, SecondRunWaitsForTheLocksAndStopsOnASignal) {
-  Spool spool;
+  CheckTree spool;
   int held = open((spool.temp / "in").c_str(), O_RDONLY | O_DIRECTORY);
   ASSERT_GE(held, 0);
   ASSERT_EQ(flock(held, LOCK_EX), 0);
@@ -267,7 +268,7 @@ TEST(EndToEnd, SecondRunWaitsForTheLocksAndStopsOnASignal) {
 }
 
 TEST(EndToEnd, WaitForAnotherRunsLockEndsAtTheSysopsLimit) {
-  Spool spool;
+  CheckTree spool;
   writeFile(spool.temp / "out/M1", "To: @U1\r\n\r\nbody\r\n");
   // The other run is this test process, holding INMSG's lock throughout.
   int held = open((spool.temp / "in").c_str(), O_RDONLY | O_DIRECTORY);
@@ -339,7 +340,7 @@ TEST(EndToEnd, FullOutputPipeHoldsNoLockAndAStopEndsTheRun) {
   const std::pair<int, bool> cases[] = {{SIGTERM, false}, {SIGINT, true}, {SIGHUP, true}};
   for (auto [signal, errorsOnThePipe] : cases) {
     SCOPED_TRACE(signal);
-    Spool spool;
+    CheckTree spool;
     writeFile(spool.temp / "out/M1", "To: @U1\r\nAttachment-name: /none\r\n\r\nbody\r\n");
     FullPipe out;
     pid_t pid = spawnWithOutput({"out", "in", "gw"}, spool.temp.path(), out.fds[1],
@@ -364,7 +365,7 @@ TEST(EndToEnd, FullOutputPipeHoldsNoLockAndAStopEndsTheRun) {
 }
 
 TEST(EndToEnd, StopBeforeTheOutputNeverWaitsForAFullPipe) {
-  Spool spool;
+  CheckTree spool;
   int held = open((spool.temp / "in").c_str(), O_RDONLY | O_DIRECTORY);
   ASSERT_EQ(flock(held, LOCK_EX), 0);
   FullPipe out;
@@ -441,7 +442,7 @@ std::string joined(const std::vector<std::string>& rows) {
 
 // Starts a shell in an 80x25 tmux pane that prints a marker, then runs the
 // program with `args` under the `env` settings, then says its exit code.
-void startInTmux(Tmux& tmux, const Spool& spool, const std::string& pidFile,
+void startInTmux(Tmux& tmux, const CheckTree& spool, const std::string& pidFile,
                  const std::vector<std::string>& args = {"out", "in", "gw"},
                  const std::string& env = "LANG=C.UTF-8") {
   std::string command = std::string("echo $$ > ").append(shellQuoted(pidFile));
@@ -457,7 +458,7 @@ void startInTmux(Tmux& tmux, const Spool& spool, const std::string& pidFile,
 
 TEST(EndToEnd, RealTerminalShowsTheWorkingScreenAndGivesTheUsersBack) {
   if (!tmuxInstalled()) GTEST_SKIP() << "tmux is not installed";
-  Spool spool;
+  CheckTree spool;
   for (const char* name : {"M1", "M2"}) {
     writeFile(spool.temp / ("out/" + std::string(name)), "MCB-Type: 1\r\nTo: @U1\r\nbody\r\n");
   }
@@ -487,7 +488,7 @@ TEST(EndToEnd, RealTerminalShowsTheWorkingScreenAndGivesTheUsersBack) {
 
 TEST(EndToEnd, SignalDuringTheClosingWaitRestoresTheTerminal) {
   if (!tmuxInstalled()) GTEST_SKIP() << "tmux is not installed";
-  Spool spool;
+  CheckTree spool;
   Tmux tmux(spool.temp.path());
   startInTmux(tmux, spool, spool.temp / "pid");
   std::vector<std::string> rows = tmux.waitFor("All files processed.", 20);
@@ -710,7 +711,7 @@ TEST(EndToEnd, TerminalModeStylesCellsAndRestoresTheTerminal) {
   };
   // The runs go side by side, each with its own spool and tmux server.
   struct Running {
-    Spool spool;
+    CheckTree spool;
     std::unique_ptr<Tmux> tmux;
   };
   std::vector<Running> runs(std::size(cases));
