@@ -39,10 +39,11 @@ TEST(ProgressScreen, NormalRunPaintsEveryRowInPlace) {
   s.screen.countChanged(1);
   s.screen.finished();
   const Grid& grid = s.console.grid();
-  EXPECT_EQ(rowText(grid, 1), "\xDA" + std::string(78, '\xC4') + "\xBF");
+  // Built by appending: GCC 12 at -O3 misreads literal + string (its bug 105329).
+  EXPECT_EQ(rowText(grid, 1), std::string("\xDA").append(78, '\xC4').append("\xBF"));
   EXPECT_EQ(rowText(grid, 2),
-            "\xB3" + std::string(8, ' ') + std::string(kTitleLine) + std::string(10, ' ') + "\xB3");
-  EXPECT_EQ(rowText(grid, 3), "\xC0" + std::string(78, '\xC4') + "\xD9");
+            std::string("\xB3").append(8, ' ').append(kTitleLine).append(10, ' ').append("\xB3"));
+  EXPECT_EQ(rowText(grid, 3), std::string("\xC0").append(78, '\xC4').append("\xD9"));
   EXPECT_EQ(s.row(5), padded("Path check... passed"));
   EXPECT_EQ(s.row(7), padded("1 file(s) processed"));
   EXPECT_EQ(s.row(9), padded("All files processed."));

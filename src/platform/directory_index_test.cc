@@ -129,9 +129,10 @@ TEST(DirectoryIndex, CountsEveryNameThroughManyChanges) {
   EXPECT_EQ(entryIgnoringCase(temp.path(), "N0"), "");
   // Enough changes to be merged into the listing several times over.
   constexpr int kNames = 3000;
-  for (int i = 0; i < kNames; ++i) writeFile(temp / ("n" + std::to_string(i)), "x");
+  for (int i = 0; i < kNames; ++i)
+    writeFile(temp / std::string("n").append(std::to_string(i)), "x");
   for (int i = 0; i < kNames; i += 2)
-    ASSERT_EQ(unlink((temp / ("n" + std::to_string(i))).c_str()), 0);
+    ASSERT_EQ(unlink((temp / std::string("n").append(std::to_string(i))).c_str()), 0);
   for (int i = 1; i < kNames; i += 2) {
     std::string name = "n" + std::to_string(i);
     ASSERT_EQ(rename((temp / name).c_str(), (temp / (name + "x")).c_str()), 0);
