@@ -23,6 +23,7 @@ enum class Call {
   kReadDir,
   kClose,
   kLock,
+  kWriteback,
   kAny,  // only as a target of a fault: every kind counts
 };
 
@@ -37,6 +38,9 @@ ssize_t write(int fd, const void* buffer, size_t count);
 int fsync(int fd);
 int fdatasync(int fd);
 int syncfs(int fd);
+// Starts the writeback of a range of a file and does not wait for it
+// (sync_file_range with SYNC_FILE_RANGE_WRITE).
+int syncFileRange(int fd, off_t offset, off_t count);
 int close(int fd);
 int rename(const char* from, const char* to);
 int unlink(const char* path);

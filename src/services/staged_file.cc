@@ -18,6 +18,9 @@ namespace {
 // Written out in blocks of this size; also the most a pending file holds.
 constexpr size_t kBufferSize = 64 * 1024;
 
+// Written-out bytes whose writeback is started at once.
+constexpr unsigned long long kWritebackStep = 4 * 1024 * 1024;
+
 std::string randomSuffix() {
   static std::mt19937_64 generator{std::random_device{}()};
   static const char kDigits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
@@ -53,6 +56,8 @@ StagedFile& StagedFile::operator=(StagedFile&& other) noexcept {
     status_ = other.status_;
     buffer_ = std::move(other.buffer_);
     bytesWritten_ = other.bytesWritten_;
+    writebackStart_ = other.writebackStart_;
+    unwritten_ = other.unwritten_;
     published_ = other.published_;
     other.tempPath_.clear();
     other.published_ = false;
@@ -112,13 +117,42 @@ Status StagedFile::writeAll(const char* data, size_t size) {
 Status StagedFile::append(std::string_view bytes) {
   if (!status_ || fd_ < 0) return refused();
   bytesWritten_ += bytes.size();
-  if (buffer_.size() + bytes.size() <= kBufferSize) {
+  if (buffer_.size() + bytes.size() < kBufferSize) {
     buffer_.append(bytes);
     return {};
   }
-  if (Status flushed = flushBuffer(); !flushed) return flushed;
-  if (bytes.size() >= kBufferSize) return writeAll(bytes.data(), bytes.size());
+  // Whole blocks only, so that no write leaves a page half filled; a line
+  // may end in the next block. The buffer keeps its memory until the file is
+  // complete.
+  if (!buffer_.empty()) {
+    buffer_.reserve(kBufferSize);
+    size_t room = kBufferSize - buffer_.size();
+    buffer_.append(bytes.substr(0, room));
+    bytes.remove_prefix(room);
+    if (Status written = writeBlocks(buffer_.data(), buffer_.size()); !written) return written;
+    buffer_.clear();
+  }
+  size_t whole = bytes.size() - bytes.size() % kBufferSize;
+  if (whole > 0) {
+    if (Status written = writeBlocks(bytes.data(), whole); !written) return written;
+    bytes.remove_prefix(whole);
+  }
   buffer_.append(bytes);
+  return {};
+}
+
+Status StagedFile::writeBlocks(const char* data, size_t size) {
+  if (Status written = writeAll(data, size); !written) return written;
+  unwritten_ += size;
+  if (unwritten_ < kWritebackStep) return {};
+  // The data written so far goes to the disk now, so that the flush that
+  // makes the file durable waits only for its tail.
+  if (sys::syncFileRange(fd_, static_cast<off_t>(writebackStart_),
+                         static_cast<off_t>(unwritten_)) != 0) {
+    return fail("write", errno);
+  }
+  writebackStart_ += unwritten_;
+  unwritten_ = 0;
   return {};
 }
 

@@ -57,6 +57,8 @@ class StagedFile {
 
  private:
   Status writeAll(const char* data, size_t size);
+  // Writes whole blocks and starts the writeback of every few MiB of them.
+  Status writeBlocks(const char* data, size_t size);
   Status refused() const;
 
   std::string finalPath_;
@@ -65,6 +67,8 @@ class StagedFile {
   Status status_;
   std::string buffer_;
   unsigned long long bytesWritten_ = 0;
+  unsigned long long writebackStart_ = 0;  // where the writeback not yet started begins
+  unsigned long long unwritten_ = 0;       // bytes written from there on
   bool published_ = false;
 };
 
