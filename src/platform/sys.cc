@@ -147,6 +147,11 @@ ssize_t write(int fd, const void* buffer, size_t count) {
   return ::write(fd, buffer, count);
 }
 
+ssize_t writev(int fd, const struct iovec* pieces, int count) {
+  if (injected(Call::kWrite)) return -1;
+  return ::writev(fd, pieces, count);
+}
+
 int fsync(int fd) {
   if (injected(Call::kFsync, pathOf(fd))) return -1;
   return ::fsync(fd);

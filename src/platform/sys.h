@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <sys/uio.h>
 
 #include <cstddef>
 
@@ -35,6 +36,8 @@ int open(const char* path, int flags, mode_t mode = 0);
 ssize_t read(int fd, void* buffer, size_t count);
 ssize_t pread(int fd, void* buffer, size_t count, off_t offset);
 ssize_t write(int fd, const void* buffer, size_t count);
+// A write of several pieces at once; counts as a write.
+ssize_t writev(int fd, const struct iovec* pieces, int count);
 int fsync(int fd);
 int fdatasync(int fd);
 int syncfs(int fd);

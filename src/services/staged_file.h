@@ -56,9 +56,10 @@ class StagedFile {
   Status fail(const char* step, int error);
 
  private:
-  Status writeAll(const char* data, size_t size);
+  // Writes `head` and then `tail`, whole.
+  Status writeAll(std::string_view head, std::string_view tail);
   // Writes whole blocks and starts the writeback of every few MiB of them.
-  Status writeBlocks(const char* data, size_t size);
+  Status writeBlocks(std::string_view head, std::string_view tail);
   Status refused() const;
 
   std::string finalPath_;
