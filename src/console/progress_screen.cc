@@ -108,6 +108,7 @@ void ProgressScreen::started() {
 }
 
 void ProgressScreen::failedCheck(Check check, std::string_view path) {
+  drawSpinner();
   const CheckLine& shown = kCheckLines[static_cast<int>(check)];
   if (shown.namesPath) {
     line(console_, shown.at, {{shown.text}, {path, true}, {" does not exist."}});
@@ -117,6 +118,7 @@ void ProgressScreen::failedCheck(Check check, std::string_view path) {
 }
 
 void ProgressScreen::checked(bool passed) {
+  drawSpinner();
   if (passed) {
     line(console_, kLayout.passed, {{"<green>passed"}});
   } else {
@@ -125,6 +127,7 @@ void ProgressScreen::checked(bool passed) {
 }
 
 void ProgressScreen::noneProcessed() {
+  drawSpinner();
   shownCount_ = 0;
   const std::string text = "0" + std::string(kCountText);
   line(console_, kLayout.count, {{text}});
@@ -136,6 +139,7 @@ void ProgressScreen::scanStarted() {
 }
 
 void ProgressScreen::countChanged(long long count) {
+  drawSpinner();
   if (count == shownCount_) return;
   const bool shorter = count < shownCount_;
   shownCount_ = count;
@@ -150,22 +154,38 @@ void ProgressScreen::countChanged(long long count) {
 }
 
 void ProgressScreen::fileStarted(std::string_view path) {
+  drawSpinner();
   field(console_, kLayout.filePath, {shownPath(path, console_.grid().columns), true});
-  spinnerFrame_ = 0;
+  linesRead_ = 0;
+  linesDrawn_ = 0;
 }
 
-void ProgressScreen::lineRead() {
-  // Drawn at every line; drawing it less often is this function's decision alone.
+void ProgressScreen::linesRead(long long count) {
+  long long before = linesRead_;
+  linesRead_ += count;
+  if (before / kSpinnerStride != linesRead_ / kSpinnerStride) drawSpinner();
+}
+
+void ProgressScreen::drawSpinner() {
+  if (linesDrawn_ == linesRead_) return;
+  linesDrawn_ = linesRead_;
+  const auto frames = static_cast<long long>(std::size(kSpinner));
   console_.locate(kLayout.spinner.column, kLayout.spinner.row);
-  console_.print(kSpinner[spinnerFrame_]);
-  spinnerFrame_ = (spinnerFrame_ + 1) % static_cast<int>(std::size(kSpinner));
+  console_.print(kSpinner[(linesRead_ - 1) % frames]);
 }
 
-void ProgressScreen::finished() { field(console_, kLayout.finished, {"All files processed."}); }
+void ProgressScreen::finished() {
+  drawSpinner();
+  field(console_, kLayout.finished, {"All files processed."});
+}
 
-void ProgressScreen::flush() { console_.flush(); }
+void ProgressScreen::flush() {
+  drawSpinner();
+  console_.flush();
+}
 
 void ProgressScreen::closed() {
+  drawSpinner();
   console_.restoreScreen();
   console_.restoreCursor();
   console_.finish();

@@ -19,6 +19,9 @@ enum class Check {
   kDirectoriesDiffer,
 };
 
+// Lines between two drawings of the spinner while a file is read.
+inline constexpr long long kSpinnerStride = 65536;
+
 // Paints the run's progress on a console that outlives it.
 class ProgressScreen {
  public:
@@ -40,8 +43,13 @@ class ProgressScreen {
   void countChanged(long long count);
   // The file at `path` is in work; the spinner starts over.
   void fileStarted(std::string_view path);
-  // A line of the file in work was read: the spinner turns.
-  void lineRead();
+  // `count` lines of the file in work were read: the spinner turns once for
+  // each. It is drawn every kSpinnerStride lines and before anything else is
+  // painted or shown, which then sees the frame that drawing it at every line
+  // would have left.
+  void linesRead(long long count);
+  // The file in work is read to its end: the spinner shows its last frame.
+  void passEnded() { drawSpinner(); }
   // Every file is done.
   void finished();
   // Draws what is pending: before a wait, so that the user sees the screen.
@@ -51,8 +59,12 @@ class ProgressScreen {
 
  private:
   Console& console_;
+  // Draws the spinner's frame for the lines read so far, unless it shows it.
+  void drawSpinner();
+
   long long shownCount_ = 0;  // what row 7 shows; 0 before it shows anything
-  int spinnerFrame_ = 0;
+  long long linesRead_ = 0;   // lines of the file in work
+  long long linesDrawn_ = 0;  // lines the spinner on the screen stands for
 };
 
 }  // namespace loopbak

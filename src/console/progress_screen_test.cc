@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -35,7 +36,7 @@ TEST(ProgressScreen, NormalRunPaintsEveryRowInPlace) {
   s.screen.checked(true);
   s.screen.scanStarted();
   s.screen.fileStarted("out/M1");
-  s.screen.lineRead();
+  s.screen.linesRead(1);
   s.screen.countChanged(1);
   s.screen.finished();
   const Grid& grid = s.console.grid();
@@ -124,19 +125,53 @@ TEST(ProgressScreen, FilePathFitsBeforeTheLastColumn) {
   EXPECT_EQ(s.row(9), padded("Now processing file:    out/S\r\n"));
 }
 
-TEST(ProgressScreen, SpinnerTurnsAtEveryLineAndStartsOverWithEachFile) {
+TEST(ProgressScreen, SpinnerShowsOneTurnPerLineAndStartsOverWithEachFile) {
   Screen s;
   s.screen.scanStarted();
   s.screen.fileStarted("out/A");
   std::string frames;
   for (int line = 0; line < 6; ++line) {
-    s.screen.lineRead();
+    s.screen.linesRead(1);
+    s.screen.passEnded();
     frames.push_back(static_cast<char>(s.console.grid().at(22, 9).ch));
   }
   EXPECT_EQ(frames, "-\\|/-\\");
   s.screen.fileStarted("out/B");
-  s.screen.lineRead();
+  s.screen.linesRead(1);
+  s.screen.passEnded();
   EXPECT_EQ(s.row(9), padded("Now processing file: -  out/B"));
+}
+
+TEST(ProgressScreen, SpinnerIsDrawnEveryStrideAndBeforeAnythingElseIsShown) {
+  Screen s;
+  s.screen.scanStarted();
+  s.screen.fileStarted("out/A");
+  auto frame = [&] { return static_cast<char>(s.console.grid().at(22, 9).ch); };
+  s.screen.linesRead(kSpinnerStride - 1);
+  EXPECT_EQ(frame(), ' ') << "not drawn between strides";
+  s.screen.linesRead(2);  // crosses the stride: the frame of line kSpinnerStride + 1
+  EXPECT_EQ(frame(), '-');
+  s.screen.linesRead(2);
+  EXPECT_EQ(frame(), '-') << "not drawn again before the next stride";
+  // Whatever is painted or shown next sees the frame of the last line read.
+  struct Event {
+    const char* name;
+    std::function<void(ProgressScreen&)> paint;
+  };
+  const Event events[] = {
+      {"countChanged", [](ProgressScreen& screen) { screen.countChanged(7); }},
+      {"flush", [](ProgressScreen& screen) { screen.flush(); }},
+      {"fileStarted", [](ProgressScreen& screen) { screen.fileStarted("out/B"); }},
+      {"closed", [](ProgressScreen& screen) { screen.closed(); }},
+  };
+  for (const Event& event : events) {
+    Screen t;
+    t.screen.scanStarted();
+    t.screen.fileStarted("out/A");
+    t.screen.linesRead(3);
+    event.paint(t.screen);
+    EXPECT_EQ(static_cast<char>(t.console.grid().at(22, 9).ch), '|') << event.name;
+  }
 }
 
 TEST(ProgressScreen, ClosingGivesTheScreenBackAndHandsTheGridOver) {

@@ -2,6 +2,7 @@
 // an arriving one. Every line of a message, body lines included, is tested.
 #pragma once
 
+#include <array>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -30,9 +31,13 @@ class HeaderRules {
 
   // "From: MBBS@" + gtwnme + " {MBBS: ".
   const std::string& fromPrefix() const { return fromPrefix_; }
+  // The bytes that some rule's line begins with: a line that begins with any
+  // other byte passes every rule unchanged.
+  const std::array<bool, 256>& firstBytes() const { return firstBytes_; }
 
  private:
   std::string fromPrefix_;
+  std::array<bool, 256> firstBytes_{};
 };
 
 }  // namespace loopbak

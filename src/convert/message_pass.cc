@@ -2,7 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <array>
 #include <cerrno>
+#include <string_view>
 
 #include "convert/attachment.h"
 #include "platform/host_path.h"
@@ -77,14 +79,27 @@ std::optional<PendingMessage> runMessagePass(const std::string& sourcePath,
   // line of its own; only a line that follows CR LF is a header line that
   // may name an attachment.
   bool afterBareCr = false;
+  const std::array<bool, 256>& ruleStarts = context.rules->firstBytes();
   std::string line;
   while (!input.atEnd()) {
+    // Whole lines that no rule can match go out as they stand, a run at once;
+    // they leave the header as it was, and they end in CR LF.
+    if (!inLongLine) {
+      size_t plainLines = 0;
+      std::string_view plain = input.takePlainLines(ruleStarts, &plainLines);
+      if (plainLines > 0) {
+        screen.linesRead(static_cast<long long>(plainLines));
+        afterBareCr = false;
+        if (!message.inbound.append(plain)) break;
+        continue;
+      }
+    }
     bool complete = true;
     if (Status read = input.readLine(line, &complete); !read) {
       diagnostics.keptWithError(sourcePath, "read", read.error());
       return std::nullopt;
     }
-    screen.lineRead();
+    screen.linesRead(1);
 
     if (complete && !inLongLine) {
       bool empty = line.empty();
@@ -105,6 +120,7 @@ std::optional<PendingMessage> runMessagePass(const std::string& sourcePath,
     afterBareCr = input.lineEnd() == LineEnd::kCr;
     if (!message.inbound.status()) break;
   }
+  screen.passEnded();
   if (!input.failure()) {
     diagnostics.keptWithError(sourcePath, "read", input.failure().error());
     return std::nullopt;

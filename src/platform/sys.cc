@@ -87,6 +87,8 @@ const char* callName(Call call) {
       return "close";
     case Call::kLock:
       return "lock";
+    case Call::kWriteback:
+      return "writeback";
     case Call::kAny:
       return "any";
   }
@@ -145,6 +147,11 @@ ssize_t write(int fd, const void* buffer, size_t count) {
   return ::write(fd, buffer, count);
 }
 
+ssize_t writev(int fd, const struct iovec* pieces, int count) {
+  if (injected(Call::kWrite)) return -1;
+  return ::writev(fd, pieces, count);
+}
+
 int fsync(int fd) {
   if (injected(Call::kFsync, pathOf(fd))) return -1;
   return ::fsync(fd);
@@ -158,6 +165,11 @@ int fdatasync(int fd) {
 int syncfs(int fd) {
   if (injected(Call::kFsync, pathOf(fd))) return -1;
   return ::syncfs(fd);
+}
+
+int syncFileRange(int fd, off_t offset, off_t count) {
+  if (injected(Call::kWriteback, pathOf(fd))) return -1;
+  return ::sync_file_range(fd, offset, count, SYNC_FILE_RANGE_WRITE);
 }
 
 int close(int fd) {

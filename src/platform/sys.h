@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <sys/uio.h>
 
 #include <cstddef>
 
@@ -23,6 +24,7 @@ enum class Call {
   kReadDir,
   kClose,
   kLock,
+  kWriteback,
   kAny,  // only as a target of a fault: every kind counts
 };
 
@@ -34,9 +36,14 @@ int open(const char* path, int flags, mode_t mode = 0);
 ssize_t read(int fd, void* buffer, size_t count);
 ssize_t pread(int fd, void* buffer, size_t count, off_t offset);
 ssize_t write(int fd, const void* buffer, size_t count);
+// A write of several pieces at once; counts as a write.
+ssize_t writev(int fd, const struct iovec* pieces, int count);
 int fsync(int fd);
 int fdatasync(int fd);
 int syncfs(int fd);
+// Starts the writeback of a range of a file and does not wait for it
+// (sync_file_range with SYNC_FILE_RANGE_WRITE).
+int syncFileRange(int fd, off_t offset, off_t count);
 int close(int fd);
 int rename(const char* from, const char* to);
 int unlink(const char* path);

@@ -21,6 +21,10 @@ constexpr char kCr = 13;
 constexpr char kLf = 10;
 constexpr char kCtrlZ = 26;
 
+// The buffer of a closed line file, kept for the next one to open: a run of
+// many files allocates one.
+thread_local std::unique_ptr<char[]> spareBuffer;
+
 }  // namespace
 
 LineFile::~LineFile() { close(); }
@@ -51,7 +55,9 @@ Status LineFile::open(std::string_view path) {
   }
   fd_ = fd;
   size_ = static_cast<uint64_t>(info.st_size);
-  buffer_ = std::make_unique<char[]>(kReadBufferSize);
+  // Every byte is read before it is looked at, so the buffer is not cleared.
+  buffer_ =
+      spareBuffer ? std::move(spareBuffer) : std::unique_ptr<char[]>(new char[kReadBufferSize]);
   bufferStart_ = 0;
   bufferLength_ = 0;
   return {};
@@ -142,6 +148,33 @@ Status LineFile::readLine(std::string& target, bool* complete) {
   return {};
 }
 
+std::string_view LineFile::takePlainLines(const std::array<bool, 256>& stops, size_t* lines) {
+  *lines = 0;
+  // After a piece of a longer line, its rest is no line of its own.
+  if (!isOpen() || inLine_ || position_ >= size_) return {};
+  long available = load(position_);
+  if (available <= 0) return {};
+  const char* start = buffer_.get() + (position_ - bufferStart_);
+  const char* end = start + available;
+  const char* next = start;
+  size_t count = 0;
+  while (next < end && !stops[static_cast<unsigned char>(*next)] && *next != kCr &&
+         *next != kCtrlZ) {
+    const void* cr = std::memchr(next, kCr, static_cast<size_t>(end - next));
+    if (cr == nullptr) break;
+    const char* lineEnd = static_cast<const char*>(cr);
+    // A CR last in the buffer may end the file or be followed by anything.
+    if (lineEnd + 1 == end || lineEnd[1] != kLf) break;
+    next = lineEnd + 2;
+    ++count;
+  }
+  size_t taken = static_cast<size_t>(next - start);
+  position_ += taken;
+  if (count > 0) lineEnd_ = LineEnd::kCrLf;
+  *lines = count;
+  return {start, taken};
+}
+
 Status LineFile::fileStatus(struct stat* out) {
   if (!isOpen()) return Status::failed("read time stamp", EBADF);
   if (sys::fstat(fd_, out) != 0) return fail("read time stamp", errno);
@@ -162,7 +195,7 @@ void LineFile::close() {
 }
 
 void LineFile::forget() {
-  buffer_.reset();
+  if (buffer_) spareBuffer = std::move(buffer_);
   bufferStart_ = 0;
   bufferLength_ = 0;
 }

@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -48,7 +49,13 @@ class LineFile {
   // last with `complete` false. A CR ends a line; an LF right after it is
   // consumed too. On a read failure the position does not move.
   Status readLine(std::string& target, bool* complete = nullptr);
-  // How the line that `readLine` returned last ended.
+  // Consumes the run of whole lines at the position that are already buffered,
+  // each ended by CR LF and beginning with a byte that is neither in `stops`
+  // nor a CR or Ctrl-Z, and gives their bytes as they stand in the file (valid
+  // until the next read); `lines` receives their count. The run is empty when
+  // the line at the position is no such line, or only partly buffered.
+  std::string_view takePlainLines(const std::array<bool, 256>& stops, size_t* lines);
+  // How the line that `readLine` or `takePlainLines` consumed last ended.
   LineEnd lineEnd() const { return lineEnd_; }
   // Closes the file; nothing happens when it is not open.
   void close();

@@ -1,8 +1,10 @@
 #include "services/staged_file.h"
 
 #include <fcntl.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <random>
@@ -17,6 +19,9 @@ namespace {
 
 // Written out in blocks of this size; also the most a pending file holds.
 constexpr size_t kBufferSize = 64 * 1024;
+
+// Written-out bytes whose writeback is started at once.
+constexpr unsigned long long kWritebackStep = 4 * 1024 * 1024;
 
 std::string randomSuffix() {
   static std::mt19937_64 generator{std::random_device{}()};
@@ -53,6 +58,8 @@ StagedFile& StagedFile::operator=(StagedFile&& other) noexcept {
     status_ = other.status_;
     buffer_ = std::move(other.buffer_);
     bytesWritten_ = other.bytesWritten_;
+    writebackStart_ = other.writebackStart_;
+    unwritten_ = other.unwritten_;
     published_ = other.published_;
     other.tempPath_.clear();
     other.published_ = false;
@@ -94,17 +101,21 @@ Status StagedFile::create(const std::string& finalPath) {
   return fail("create", EEXIST);
 }
 
-Status StagedFile::writeAll(const char* data, size_t size) {
-  while (size > 0) {
-    ssize_t written = sys::write(fd_, data, size);
+Status StagedFile::writeAll(std::string_view head, std::string_view tail) {
+  while (!head.empty() || !tail.empty()) {
+    struct iovec parts[2] = {{const_cast<char*>(head.data()), head.size()},
+                             {const_cast<char*>(tail.data()), tail.size()}};
+    const int first = head.empty() ? 1 : 0;
+    ssize_t written = sys::writev(fd_, parts + first, 2 - first);
     if (written < 0) {
       if (errno == EINTR) continue;
       return fail("write", errno);
     }
     // A write that takes nothing would loop for ever; the disk is full.
     if (written == 0) return fail("write", ENOSPC);
-    data += written;
-    size -= static_cast<size_t>(written);
+    const size_t fromHead = std::min(static_cast<size_t>(written), head.size());
+    head.remove_prefix(fromHead);
+    tail.remove_prefix(static_cast<size_t>(written) - fromHead);
   }
   return {};
 }
@@ -112,19 +123,39 @@ Status StagedFile::writeAll(const char* data, size_t size) {
 Status StagedFile::append(std::string_view bytes) {
   if (!status_ || fd_ < 0) return refused();
   bytesWritten_ += bytes.size();
-  if (buffer_.size() + bytes.size() <= kBufferSize) {
+  const size_t total = buffer_.size() + bytes.size();
+  if (total < kBufferSize) {
     buffer_.append(bytes);
     return {};
   }
-  if (Status flushed = flushBuffer(); !flushed) return flushed;
-  if (bytes.size() >= kBufferSize) return writeAll(bytes.data(), bytes.size());
-  buffer_.append(bytes);
+  // Whole blocks only, so that no write leaves a page half filled; a line
+  // may end in the next block. The buffered bytes and the new ones go out in
+  // one write, without being copied together; the buffer keeps its memory
+  // until the file is complete.
+  const size_t fromBytes = total - total % kBufferSize - buffer_.size();
+  if (Status written = writeBlocks(buffer_, bytes.substr(0, fromBytes)); !written) return written;
+  buffer_.assign(bytes.substr(fromBytes));
+  return {};
+}
+
+Status StagedFile::writeBlocks(std::string_view head, std::string_view tail) {
+  if (Status written = writeAll(head, tail); !written) return written;
+  unwritten_ += head.size() + tail.size();
+  if (unwritten_ < kWritebackStep) return {};
+  // The data written so far goes to the disk now, so that the flush that
+  // makes the file durable waits only for its tail.
+  if (sys::syncFileRange(fd_, static_cast<off_t>(writebackStart_),
+                         static_cast<off_t>(unwritten_)) != 0) {
+    return fail("write", errno);
+  }
+  writebackStart_ += unwritten_;
+  unwritten_ = 0;
   return {};
 }
 
 Status StagedFile::flushBuffer() {
   if (!status_ || fd_ < 0) return refused();
-  Status written = writeAll(buffer_.data(), buffer_.size());
+  Status written = writeAll(buffer_, {});
   std::string().swap(buffer_);
   return written;
 }

@@ -56,7 +56,10 @@ class StagedFile {
   Status fail(const char* step, int error);
 
  private:
-  Status writeAll(const char* data, size_t size);
+  // Writes `head` and then `tail`, whole.
+  Status writeAll(std::string_view head, std::string_view tail);
+  // Writes whole blocks and starts the writeback of every few MiB of them.
+  Status writeBlocks(std::string_view head, std::string_view tail);
   Status refused() const;
 
   std::string finalPath_;
@@ -65,6 +68,8 @@ class StagedFile {
   Status status_;
   std::string buffer_;
   unsigned long long bytesWritten_ = 0;
+  unsigned long long writebackStart_ = 0;  // where the writeback not yet started begins
+  unsigned long long unwritten_ = 0;       // bytes written from there on
   bool published_ = false;
 };
 

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 #include <cerrno>
+#include <string>
+#include <string_view>
 
 #include "platform/fault_injection.h"
 #include "support/scoped_temp_dir.h"
@@ -37,6 +39,45 @@ TEST(StagedFile, AppearsUnderItsNameOnlyWhenPublished) {
     abandoned.append("partial");
   }
   EXPECT_EQ(listDir(dir.path()), std::vector<std::string>{"msg"});
+}
+
+// Appends of every size leave the file whole, written in 64 KiB blocks
+// (a line split across two) and a tail, with writeback started every 4 MiB.
+TEST(StagedFile, WritesWholeBlocksAndStartsWritebackAsItGrows) {
+  ScopedTempDir dir;
+  const std::string bytes = patternBytes(9 * 1024 * 1024 + 123);
+  for (size_t piece : {size_t{1}, size_t{40000}, size_t{65536}, size_t{200000}}) {
+    SCOPED_TRACE(piece);
+    std::string final = dir / ("msg" + std::to_string(piece));
+    StagedFile staged;
+    ASSERT_TRUE(staged.create(final));
+    sys::ScopedFault trace({sys::Call::kAny, -1, 0});
+    for (size_t at = 0; at < bytes.size(); at += piece) {
+      ASSERT_TRUE(staged.append(std::string_view(bytes).substr(at, piece)));
+    }
+    ASSERT_TRUE(staged.flushBuffer());
+    // Pieces of a block or less go through the buffer; bigger ones may be
+    // written several whole blocks at once.
+    if (piece <= 65536) {
+      EXPECT_EQ(sys::callsSeen(sys::Call::kWrite), 9 * 16 + 1);
+    }
+    EXPECT_EQ(sys::callsSeen(sys::Call::kWriteback), 2);
+    ASSERT_TRUE(staged.publish());
+    EXPECT_EQ(readFile(final), bytes);
+  }
+}
+
+TEST(StagedFile, AFailedWritebackIsAFailedWrite) {
+  ScopedTempDir dir;
+  StagedFile staged;
+  ASSERT_TRUE(staged.create(dir / "msg"));
+  sys::ScopedFault fault({sys::Call::kWriteback, 1, EIO});
+  Status appended = staged.append(patternBytes(5 * 1024 * 1024));
+  EXPECT_FALSE(appended);
+  EXPECT_EQ(appended.step(), "write");
+  EXPECT_EQ(appended.error(), EIO);
+  EXPECT_FALSE(staged.publish());
+  EXPECT_FALSE(exists(dir / "msg"));
 }
 
 TEST(StagedFile, RefusesToGoOnAfterAFailure) {
