@@ -111,6 +111,7 @@ void Conversion::leave(const std::string& sourcePath, std::string_view reason) {
 
 void Conversion::finish() {
   state_->deliver();
+  state_->group.flushDeletions();
   state_->diagnostics.close(state_->outmsg);
 }
 
