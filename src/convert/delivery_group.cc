@@ -45,10 +45,11 @@ void advance(Group& group, DeliveryState from, DeliveryState to) {
 // Deletions wait on the disk, so a few run at once.
 constexpr size_t kDeletionThreads = 4;
 
-// A file to delete if it is unchanged.
+// A file to delete if it is unchanged, and the descriptor that holds it.
 struct DeletionJob {
   const std::string* hostPath;
   const FileStamp* stamp;
+  HeldFile* hold;
 };
 
 // Deletes each file of `jobs` only while it is unchanged, from a few threads;
@@ -59,6 +60,9 @@ std::vector<Deletion> deleteAll(const std::vector<DeletionJob>& jobs) {
   auto work = [&] {
     for (size_t i; (i = next.fetch_add(1)) < jobs.size();) {
       outcomes[i] = deleteIfUnchanged(*jobs[i].hostPath, *jobs[i].stamp);
+      // The last close of a deleted file frees its blocks, which waits on the
+      // disk as long as the deletion: it goes on the same thread.
+      if (!outcomes[i].changed && outcomes[i].status) jobs[i].hold->release();
     }
   };
   std::vector<std::thread> threads;
@@ -220,7 +224,8 @@ void DeliveryGroup::deleteSources(Group& group) {
   };
   std::vector<DeletionJob> jobs;
   for (auto& d : group) {
-    if (deletes(d)) jobs.push_back({&d.message.sourceHost, &d.message.sourceStamp});
+    if (deletes(d))
+      jobs.push_back({&d.message.sourceHost, &d.message.sourceStamp, &d.message.sourceHold});
   }
   std::vector<Deletion> outcomes = deleteAll(jobs);
   // Reported in message order, whichever thread finished first.
@@ -272,7 +277,9 @@ void DeliveryGroup::deleteAttachments(Group& group) {
   };
   std::vector<DeletionJob> jobs;
   for (auto& d : group) {
-    if (deletes(d)) jobs.push_back({&d.message.attachmentHost, &d.message.attachmentStamp});
+    if (deletes(d))
+      jobs.push_back(
+          {&d.message.attachmentHost, &d.message.attachmentStamp, &d.message.attachmentHold});
   }
   std::vector<Deletion> outcomes = deleteAll(jobs);
   auto outcome = outcomes.begin();
