@@ -2,10 +2,11 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <optional>
-#include <unordered_set>
+#include <vector>
 
 #include "convert/delivery_group.h"
 #include "convert/diagnostics.h"
@@ -39,6 +40,36 @@ uint64_t dosNameKey(std::string_view name) {
   }
   return hash;
 }
+
+// The names a run has delivered to, compact: a sorted array of their keys,
+// and the newest few in a small sorted array merged into it now and then, so
+// that 100,000 names take 800 KB and no node per name.
+class NameKeys {
+ public:
+  // Adds a key; false when it was there already.
+  bool insert(uint64_t key) {
+    if (std::binary_search(keys_.begin(), keys_.end(), key)) return false;
+    auto at = std::lower_bound(recent_.begin(), recent_.end(), key);
+    if (at != recent_.end() && *at == key) return false;
+    recent_.insert(at, key);
+    if (recent_.size() >= kRecent) {
+      // Merged from the back, in place: no buffer the size of the whole.
+      size_t old = keys_.size(), added = recent_.size();
+      keys_.resize(old + added);
+      for (size_t to = old + added; added > 0;) {
+        keys_[--to] =
+            old > 0 && keys_[old - 1] > recent_[added - 1] ? keys_[--old] : recent_[--added];
+      }
+      recent_.clear();
+    }
+    return true;
+  }
+
+ private:
+  static constexpr size_t kRecent = 512;
+  std::vector<uint64_t> keys_;
+  std::vector<uint64_t> recent_;
+};
 
 }  // namespace
 
@@ -78,7 +109,7 @@ struct Conversion::State {
   PassContext context;
   std::string outmsg;
   bool dosInmsg = false;
-  std::unordered_set<uint64_t> dosNames;  // inbound names of this run, DOS form only
+  NameKeys dosNames;  // inbound names of this run, DOS form only
   long long processed = 0;
 };
 
@@ -94,8 +125,7 @@ void Conversion::pass(const std::string& sourcePath) {
   // Under a DOS-form INMSG two outbound names that differ only in case meet
   // in one inbound file; the later waits for the next run rather than
   // replace one that this run delivered and the BBS may not have read.
-  if (state_->dosInmsg &&
-      !state_->dosNames.insert(dosNameKey(bareName(message->targetPath))).second) {
+  if (state_->dosInmsg && !state_->dosNames.insert(dosNameKey(bareName(message->targetPath)))) {
     state_->diagnostics.keptWithReason(sourcePath, "create " + message->targetPath,
                                        "another message of this run goes to that inbound file");
     return;
@@ -111,6 +141,7 @@ void Conversion::leave(const std::string& sourcePath, std::string_view reason) {
 
 void Conversion::finish() {
   state_->deliver();
+  state_->group.flushDeletions();
   state_->diagnostics.close(state_->outmsg);
 }
 

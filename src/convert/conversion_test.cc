@@ -601,6 +601,35 @@ TEST(Conversion, DosNamesThatMeetInOneInboundFileAcrossGroupsWait) {
             "to that inbound file");
 }
 
+// The names of a long run are kept compact and merged now and then; a name
+// meets its twin whether the twin was merged long ago or came just before.
+TEST(Conversion, DosNamesMeetAcrossALongRun) {
+  ConversionSpool spool;
+  setenv("LOOPBAK_DRIVE_S", spool.dir.path().c_str(), 1);
+  Console console(80, 25, DisplayKind::kColour);
+  ProgressScreen screen(console);
+  Diagnostics diagnostics;
+  Conversion conversion({"S:\\OUTMSG\\", "S:\\INMSG\\", "G"}, screen, diagnostics);
+  constexpr int kNames = 1100;
+  for (int i = 0; i < kNames; ++i) {
+    std::string name = "M" + std::to_string(i);
+    writeFile(spool.outmsg + name, "x\r\n");
+    conversion.pass("S:\\OUTMSG\\" + name);
+  }
+  std::vector<std::string> expected;
+  for (int i : {0, 511, 512, 1023, 1024, 1099}) {
+    std::string twin = "m" + std::to_string(i);
+    writeFile(spool.outmsg + twin, "y\r\n");
+    conversion.pass("S:\\OUTMSG\\" + twin);
+    expected.push_back("S:\\OUTMSG\\" + twin + ": create S:\\INMSG\\" + twin +
+                       ": another message of this run goes to that inbound file");
+  }
+  conversion.finish();
+  unsetenv("LOOPBAK_DRIVE_S");
+  EXPECT_EQ(diagnostics.lines(), expected);
+  EXPECT_EQ(conversion.processed(), kNames);
+}
+
 TEST(Conversion, FewDescriptorsMakeSmallerGroups) {
   ConversionSpool spool;
   std::vector<std::string> names = spool.fill(100);

@@ -168,6 +168,27 @@ TEST(DeliveryFaults, EveryFailingCallLosesNothing) {
   }
 }
 
+// The sources of a group are deleted from several threads at once; what
+// could not be deleted is still reported in the order of the messages.
+TEST(DeliveryFaults, FailedDeletionsAreReportedInMessageOrder) {
+  testing::Spool spool;
+  std::vector<std::string> names = spool.fill(100);
+  std::vector<std::string> expected;
+  for (size_t i = 0; i < names.size(); i += 3) {
+    chmod((spool.outmsg + names[i]).c_str(), 0444);
+    expected.push_back(spool.outmsg + names[i] + ": delete: " + errorText(EACCES));
+  }
+  Console console(80, 25, DisplayKind::kColour);
+  ProgressScreen screen(console);
+  Diagnostics diagnostics;
+  Conversion conversion({spool.outmsg, spool.inmsg, "G"}, screen, diagnostics);
+  for (auto& name : names) conversion.pass(spool.outmsg + name);
+  conversion.finish();
+  EXPECT_EQ(diagnostics.lines(), expected);
+  EXPECT_EQ(listDir(spool.dir / "outmsg").size(), expected.size());
+  EXPECT_EQ(conversion.processed(), 100);
+}
+
 TEST(DeliveryFaults, EveryFailedFlushKeepsTheSources) {
   FaultSpool spool;
   {
@@ -242,7 +263,8 @@ TEST(DeliveryOrder, OneMessageIsFlushedToo) {
 TEST(DeliveryOrder, GroupsAreBounded) {
   testing::Spool spool;
   std::vector<std::string> names = spool.fill(300);
-  long flushes;
+  long flushes, outboxFlushes;
+  size_t lastUnlink, outboxFlush;
   {
     sys::ScopedFault tracing({sys::Call::kAny, -1, 0});
     Console console(80, 25, DisplayKind::kColour);
@@ -251,10 +273,22 @@ TEST(DeliveryOrder, GroupsAreBounded) {
     Conversion conversion({spool.outmsg, spool.inmsg, "G"}, screen, diagnostics);
     for (auto& name : names) conversion.pass(spool.outmsg + name);
     conversion.finish();
-    flushes = std::count(sys::callTrace().begin(), sys::callTrace().end(), "fsync " + spool.inmsg);
+    const std::vector<std::string>& trace = sys::callTrace();
+    flushes = std::count(trace.begin(), trace.end(), "fsync " + spool.inmsg);
+    outboxFlushes = std::count(trace.begin(), trace.end(), "fsync " + spool.outmsg);
+    lastUnlink =
+        std::find_if(trace.rbegin(), trace.rend(),
+                     [](const std::string& entry) { return entry.rfind("unlink ", 0) == 0; })
+            .base() -
+        trace.begin();
+    outboxFlush = indexOf(trace, "fsync " + spool.outmsg);
   }
   // 300 messages in groups of at most 128 take three directory flushes.
   EXPECT_EQ(flushes, 3);
+  // With no attached file waiting on them, their deletions take one flush of
+  // OUTMSG, after the last of them.
+  EXPECT_EQ(outboxFlushes, 1);
+  EXPECT_GE(outboxFlush, lastUnlink);
 }
 
 }  // namespace

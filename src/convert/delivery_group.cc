@@ -1,8 +1,11 @@
 #include "convert/delivery_group.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <set>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "platform/host_path.h"
@@ -37,6 +40,43 @@ void advance(Group& group, DeliveryState from, DeliveryState to) {
   for (auto& delivery : group) {
     if (delivery.state == from) delivery.state = to;
   }
+}
+
+// Deletions wait on the disk, so a few run at once.
+constexpr size_t kDeletionThreads = 4;
+
+// A file to delete if it is unchanged, and the descriptor that holds it.
+struct DeletionJob {
+  const std::string* hostPath;
+  const FileStamp* stamp;
+  HeldFile* hold;
+};
+
+// Deletes each file of `jobs` only while it is unchanged, from a few threads;
+// gives the outcomes in the order of `jobs`.
+std::vector<Deletion> deleteAll(const std::vector<DeletionJob>& jobs) {
+  std::vector<Deletion> outcomes(jobs.size());
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    for (size_t i; (i = next.fetch_add(1)) < jobs.size();) {
+      outcomes[i] = deleteIfUnchanged(*jobs[i].hostPath, *jobs[i].stamp);
+      // The last close of a deleted file frees its blocks, which waits on the
+      // disk as long as the deletion: it goes on the same thread.
+      if (!outcomes[i].changed && outcomes[i].status) jobs[i].hold->release();
+    }
+  };
+  std::vector<std::thread> threads;
+  size_t helpers = std::min(kDeletionThreads, jobs.size()) - (jobs.empty() ? 0 : 1);
+  for (size_t t = 0; t < helpers; ++t) {
+    try {
+      threads.emplace_back(work);
+    } catch (const std::system_error&) {
+      break;  // no thread to be had: the ones there are do the work
+    }
+  }
+  work();
+  for (auto& thread : threads) thread.join();
+  return outcomes;
 }
 
 }  // namespace
@@ -79,8 +119,20 @@ long long DeliveryGroup::deliver() {
   deleteSources(group);
   // Those whose source could not go are in INMSG and will be tried again.
   deliveredAndKept_ += count(group, DeliveryState::kCommitted);
-  if (flushOutmsg(group)) deleteAttachments(group);
+  outmsgUnflushed_ = outmsgUnflushed_ || count(group, DeliveryState::kSourceDeleted) > 0;
+  // Only an attached file waits for the deletions to be durable; without one
+  // they become durable with a later group's flush or at the run's end, and a
+  // crash before that only brings back a source that is delivered again.
+  bool attachmentWaits = std::any_of(group.begin(), group.end(), [](const Delivery& d) {
+    return d.state == DeliveryState::kSourceDeleted && !d.message.attachmentHost.empty();
+  });
+  if (attachmentWaits && flushOutmsg(group)) deleteAttachments(group);
   return committed;
+}
+
+void DeliveryGroup::flushDeletions() {
+  // Nothing waits on it: a failure leaves sources that may come back.
+  if (std::exchange(outmsgUnflushed_, false)) syncDirectory(outmsgHost_);
 }
 
 bool DeliveryGroup::makeDurable(Group& group) {
@@ -167,19 +219,34 @@ bool DeliveryGroup::commit(Group& group) {
 }
 
 void DeliveryGroup::deleteSources(Group& group) {
-  for (auto& [m, state] : group) {
+  auto deletes = [](const Delivery& d) {
+    return d.state == DeliveryState::kCommitted && !d.message.keepSource;
+  };
+  std::vector<DeletionJob> jobs;
+  for (auto& d : group) {
+    if (deletes(d))
+      jobs.push_back({&d.message.sourceHost, &d.message.sourceStamp, &d.message.sourceHold});
+  }
+  std::vector<Deletion> outcomes = deleteAll(jobs);
+  // Reported in message order, whichever thread finished first.
+  auto outcome = outcomes.begin();
+  for (auto& d : group) {
+    auto& [m, state] = d;
     if (state != DeliveryState::kCommitted) continue;
-    if (m.keepSource) {
+    if (!deletes(d)) {
       diagnostics_.keptWithReason(m.sourcePath, m.keepWhat, m.keepReason);
-    } else if (!unchangedSince(m.sourceHost, m.sourceStamp)) {
+      continue;
+    }
+    const Deletion& deletion = *outcome++;
+    if (deletion.changed) {
       // Written or replaced since it was read: what was delivered is not all
       // of it, so it stays for the next run.
       diagnostics_.keptWithReason(m.sourcePath, "delete",
                                   "the file changed while it was converted");
-    } else if (Status deleted = deleteHostFile(m.sourceHost); deleted) {
+    } else if (deletion.status) {
       state = DeliveryState::kSourceDeleted;
     } else {
-      diagnostics_.keptWithError(m.sourcePath, "delete", deleted.error());
+      diagnostics_.keptWithError(m.sourcePath, "delete", deletion.status.error());
     }
   }
 }
@@ -199,21 +266,35 @@ bool DeliveryGroup::flushOutmsg(Group& group) {
     }
     return false;
   }
+  outmsgUnflushed_ = false;
   advance(group, DeliveryState::kSourceDeleted, DeliveryState::kOutmsgFlushed);
   return true;
 }
 
 void DeliveryGroup::deleteAttachments(Group& group) {
-  for (auto& [m, state] : group) {
-    if (state != DeliveryState::kOutmsgFlushed || m.attachmentHost.empty()) continue;
-    if (!unchangedSince(m.attachmentHost, m.attachmentStamp)) {
+  auto deletes = [](const Delivery& d) {
+    return d.state == DeliveryState::kOutmsgFlushed && !d.message.attachmentHost.empty();
+  };
+  std::vector<DeletionJob> jobs;
+  for (auto& d : group) {
+    if (deletes(d))
+      jobs.push_back(
+          {&d.message.attachmentHost, &d.message.attachmentStamp, &d.message.attachmentHold});
+  }
+  std::vector<Deletion> outcomes = deleteAll(jobs);
+  auto outcome = outcomes.begin();
+  for (auto& d : group) {
+    if (!deletes(d)) continue;
+    auto& [m, state] = d;
+    const Deletion& deletion = *outcome++;
+    if (deletion.changed) {
       diagnostics_.deliveredWithNote(
           m.sourcePath, "delete (attached file " + m.attachmentPath + " left in place)",
           "the file changed while it was copied");
-    } else if (Status deleted = deleteHostFile(m.attachmentHost); !deleted) {
+    } else if (!deletion.status) {
       diagnostics_.deliveredWithNote(
           m.sourcePath, "delete (attached file " + m.attachmentPath + " left in place)",
-          errorText(deleted.error()));
+          errorText(deletion.status.error()));
     } else {
       state = DeliveryState::kAttachmentDeleted;
     }

@@ -53,6 +53,8 @@ class DeliveryGroup {
   // message goes before its attached file. Gives the number of messages that
   // reached INMSG (were committed).
   long long deliver();
+  // Makes the deletions of every group durable; once, at the run's end.
+  void flushDeletions();
   // Messages that reached INMSG but stay in OUTMSG, over all groups.
   long long deliveredAndKept() const { return deliveredAndKept_; }
 
@@ -74,7 +76,8 @@ class DeliveryGroup {
   bool commit(Group& group);
   // kCommitted → kSourceDeleted.
   void deleteSources(Group& group);
-  // kSourceDeleted → kOutmsgFlushed, all or none.
+  // kSourceDeleted → kOutmsgFlushed, all or none; only for a group with an
+  // attached file to delete.
   bool flushOutmsg(Group& group);
   // kOutmsgFlushed → kAttachmentDeleted.
   void deleteAttachments(Group& group);
@@ -88,6 +91,7 @@ class DeliveryGroup {
   unsigned long long pendingBytes_ = 0;
   size_t maxMessages_;
   long long deliveredAndKept_ = 0;
+  bool outmsgUnflushed_ = false;  // sources deleted since OUTMSG's last flush
 };
 
 }  // namespace loopbak

@@ -6,10 +6,12 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -20,10 +22,10 @@ namespace {
 
 constexpr size_t kKinds = static_cast<size_t>(Call::kAny) + 1;
 
-// The whole fault state. `armed` is the only field a call reads when no test
-// has armed anything, so the layer costs one predictable branch.
+// The whole fault state, shared by every thread. `armed` is the only field a
+// call reads when no test has armed anything, so the layer costs one
+// predictable branch; the rest is read and written under `lock`.
 struct FaultState {
-  bool armed = false;
   Fault fault;
   std::array<long, kKinds> seen{};
   bool struck = false;
@@ -34,12 +36,18 @@ struct FaultState {
 };
 
 FaultState state;
+std::atomic<bool> armed{false};
+// Recursive: a test's action runs under the lock and its own calls come back
+// here, while the calls of other threads wait for it.
+std::recursive_mutex lock;
 
 // Counts the call and tells whether it must fail; sets errno when it must.
 // `path` names what the call acts on, for the trace.
 bool injected(Call kind, const char* path = nullptr) {
   // The calls of a test's action are not the program's: not seen, not struck.
-  if (!state.armed || state.inAction) return false;
+  if (!armed.load(std::memory_order_relaxed)) return false;
+  std::lock_guard<std::recursive_mutex> held(lock);
+  if (!armed.load(std::memory_order_relaxed) || state.inAction) return false;
   std::string entry = callName(kind);
   if (path != nullptr) entry.append(" ").append(path);
   state.trace.push_back(std::move(entry));
@@ -59,6 +67,11 @@ bool injected(Call kind, const char* path = nullptr) {
   }
   errno = state.fault.error;
   return true;
+}
+
+// The same for a call on a descriptor, named by the path it was opened with.
+bool injected(Call kind, const std::string& path) {
+  return injected(kind, path.empty() ? nullptr : path.c_str());
 }
 
 }  // namespace
@@ -96,32 +109,50 @@ const char* callName(Call call) {
 }
 
 void armFault(const Fault& fault, std::function<void()> action) {
+  std::lock_guard<std::recursive_mutex> held(lock);
   state = FaultState{};
-  state.armed = true;
   state.fault = fault;
   state.action = std::move(action);
+  armed = true;
 }
 
-void disarmFaults() { state = FaultState{}; }
+void disarmFaults() {
+  std::lock_guard<std::recursive_mutex> held(lock);
+  armed = false;
+  state = FaultState{};
+}
 
-long callsSeen(Call kind) { return state.seen[static_cast<size_t>(kind)]; }
+long callsSeen(Call kind) {
+  std::lock_guard<std::recursive_mutex> held(lock);
+  return state.seen[static_cast<size_t>(kind)];
+}
 
-bool faultStruck() { return state.struck; }
+bool faultStruck() {
+  std::lock_guard<std::recursive_mutex> held(lock);
+  return state.struck;
+}
 
-const std::vector<std::string>& callTrace() { return state.trace; }
+const std::vector<std::string>& callTrace() {
+  std::lock_guard<std::recursive_mutex> held(lock);
+  return state.trace;
+}
 
 namespace {
 
-// The path of a descriptor in the trace, "?" when it was opened unseen.
-const char* pathOf(int fd) {
-  if (!state.armed) return nullptr;
+// The path of a descriptor in the trace, "?" when it was opened unseen; a
+// copy, since another thread may open a file on the same number meanwhile.
+std::string pathOf(int fd) {
+  if (!armed.load(std::memory_order_relaxed)) return {};
+  std::lock_guard<std::recursive_mutex> held(lock);
   auto it = state.openPaths.find(fd);
-  return it == state.openPaths.end() ? "?" : it->second.c_str();
+  return it == state.openPaths.end() ? "?" : it->second;
 }
 
 // Remembers what a new descriptor was opened on, while a trace runs.
 int opened(int fd, const char* path) {
-  if (state.armed && fd >= 0) state.openPaths[fd] = path;
+  if (!armed.load(std::memory_order_relaxed) || fd < 0) return fd;
+  std::lock_guard<std::recursive_mutex> held(lock);
+  state.openPaths[fd] = path;
   return fd;
 }
 

@@ -22,14 +22,37 @@ FileStamp stampOf(const struct stat& info) {
   return FileStamp{info.st_dev, info.st_ino, info.st_size, info.st_mtim, info.st_ctim};
 }
 
-bool unchangedSince(const std::string& hostPath, const FileStamp& stamp) {
-  struct stat info;
-  if (sys::lstat(hostPath.c_str(), &info) != 0) return false;
+namespace {
+
+bool hasStamp(const struct stat& info, const FileStamp& stamp) {
   auto same = [](const timespec& a, const timespec& b) {
     return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
   };
   return info.st_dev == stamp.device && info.st_ino == stamp.inode && info.st_size == stamp.size &&
          same(info.st_mtim, stamp.modified) && same(info.st_ctim, stamp.changed);
+}
+
+// The checks of a deletion on the file's status, then the deletion.
+Status unlinkRegular(const std::string& hostPath, const struct stat& info) {
+  // Root may unlink anything; a read-only file is kept all the same.
+  if (!S_ISREG(info.st_mode) || isReadOnlyMode(info.st_mode)) {
+    return Status::failed("delete", S_ISREG(info.st_mode) ? EACCES : EINVAL);
+  }
+  return sys::unlink(hostPath.c_str()) == 0 ? Status() : Status::fromErrno("delete");
+}
+
+}  // namespace
+
+bool unchangedSince(const std::string& hostPath, const FileStamp& stamp) {
+  struct stat info;
+  if (sys::lstat(hostPath.c_str(), &info) != 0) return false;
+  return hasStamp(info, stamp);
+}
+
+Deletion deleteIfUnchanged(const std::string& hostPath, const FileStamp& stamp) {
+  struct stat info;
+  if (sys::lstat(hostPath.c_str(), &info) != 0 || !hasStamp(info, stamp)) return {true, {}};
+  return {false, unlinkRegular(hostPath, info)};
 }
 
 Status stageCopy(const std::string& source, const std::string& destination, StagedFile& staged,
@@ -77,11 +100,7 @@ Status stageCopy(const std::string& source, const std::string& destination, Stag
 Status deleteHostFile(const std::string& hostPath) {
   struct stat info;
   if (sys::lstat(hostPath.c_str(), &info) != 0) return Status::fromErrno("delete");
-  // Root may unlink anything; a read-only file is kept all the same.
-  if (!S_ISREG(info.st_mode) || isReadOnlyMode(info.st_mode)) {
-    return Status::failed("delete", S_ISREG(info.st_mode) ? EACCES : EINVAL);
-  }
-  return sys::unlink(hostPath.c_str()) == 0 ? Status() : Status::fromErrno("delete");
+  return unlinkRegular(hostPath, info);
 }
 
 std::string errorText(int error) { return std::strerror(error); }

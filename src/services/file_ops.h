@@ -43,6 +43,17 @@ Status stageCopy(const std::string& source, const std::string& destination, Stag
 // regular file (EINVAL) or cannot be deleted.
 Status deleteHostFile(const std::string& hostPath);
 
+// What became of a file deleted only if unchanged.
+struct Deletion {
+  bool changed = false;  // it no longer has its stamp (or is gone): kept
+  Status status;         // when unchanged, the deletion's outcome as deleteHostFile gives it
+};
+
+// Deletes a host file only while it still has `stamp`; one status read serves
+// the change check and the deletion's checks. Safe to call from several
+// threads at once.
+Deletion deleteIfUnchanged(const std::string& hostPath, const FileStamp& stamp);
+
 // The system's text for an errno value.
 std::string errorText(int error);
 
