@@ -612,13 +612,13 @@ TEST(Conversion, DosNamesMeetAcrossALongRun) {
   Conversion conversion({"S:\\OUTMSG\\", "S:\\INMSG\\", "G"}, screen, diagnostics);
   constexpr int kNames = 1100;
   for (int i = 0; i < kNames; ++i) {
-    std::string name = "M" + std::to_string(i);
+    std::string name = std::string("M").append(std::to_string(i));
     writeFile(spool.outmsg + name, "x\r\n");
     conversion.pass("S:\\OUTMSG\\" + name);
   }
   std::vector<std::string> expected;
   for (int i : {0, 511, 512, 1023, 1024, 1099}) {
-    std::string twin = "m" + std::to_string(i);
+    std::string twin = std::string("m").append(std::to_string(i));
     writeFile(spool.outmsg + twin, "y\r\n");
     conversion.pass("S:\\OUTMSG\\" + twin);
     expected.push_back("S:\\OUTMSG\\" + twin + ": create S:\\INMSG\\" + twin +

@@ -71,7 +71,7 @@ TEST(DirectoryIndex, ReadsADirectoryOncePerRunForNewNames) {
   EXPECT_EQ(hostPath("C:\\INMSG\\M7"), temp / "inmsg/m7");
   sys::ScopedFault trace({sys::Call::kReadDir, -1, 0});
   for (int i = 1; i < 50; ++i) {
-    std::string name = "NEW" + std::to_string(i);
+    std::string name = std::string("NEW").append(std::to_string(i));
     EXPECT_EQ(hostPath("C:\\INMSG\\" + name), temp / ("inmsg/" + name));
     writeFile(temp / ("inmsg/" + name), "x");
   }
@@ -134,18 +134,19 @@ TEST(DirectoryIndex, CountsEveryNameThroughManyChanges) {
   for (int i = 0; i < kNames; i += 2)
     ASSERT_EQ(unlink((temp / std::string("n").append(std::to_string(i))).c_str()), 0);
   for (int i = 1; i < kNames; i += 2) {
-    std::string name = "n" + std::to_string(i);
+    std::string name = std::string("n").append(std::to_string(i));
     ASSERT_EQ(rename((temp / name).c_str(), (temp / (name + "x")).c_str()), 0);
   }
   sys::ScopedFault trace({sys::Call::kReadDir, -1, 0});
   for (int i = 0; i < kNames; ++i) {
-    ASSERT_EQ(entryIgnoringCase(temp.path(), "N" + std::to_string(i)), "") << i;
-    ASSERT_EQ(entryIgnoringCase(temp.path(), "M" + std::to_string(i)), "") << i;
+    ASSERT_EQ(entryIgnoringCase(temp.path(), std::string("N").append(std::to_string(i))), "") << i;
+    ASSERT_EQ(entryIgnoringCase(temp.path(), std::string("M").append(std::to_string(i))), "") << i;
   }
   EXPECT_EQ(sys::callsSeen(sys::Call::kReadDir), 0) << "a gone name still counted";
   for (int i : {1, 999, 2999}) {
-    std::string name = "n" + std::to_string(i) + "x";
-    EXPECT_EQ(entryIgnoringCase(temp.path(), "N" + std::to_string(i) + "X"), name);
+    std::string name = std::string("n").append(std::to_string(i)) + "x";
+    EXPECT_EQ(entryIgnoringCase(temp.path(), std::string("N").append(std::to_string(i)) + "X"),
+              name);
   }
 }
 

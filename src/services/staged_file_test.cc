@@ -48,7 +48,7 @@ TEST(StagedFile, WritesWholeBlocksAndStartsWritebackAsItGrows) {
   const std::string bytes = patternBytes(9 * 1024 * 1024 + 123);
   for (size_t piece : {size_t{1}, size_t{40000}, size_t{65536}, size_t{200000}}) {
     SCOPED_TRACE(piece);
-    std::string final = dir / ("msg" + std::to_string(piece));
+    std::string final = dir / (std::string("msg").append(std::to_string(piece)));
     StagedFile staged;
     ASSERT_TRUE(staged.create(final));
     sys::ScopedFault trace({sys::Call::kAny, -1, 0});
