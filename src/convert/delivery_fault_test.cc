@@ -23,6 +23,22 @@ using testing::readFile;
 using testing::ScopedTempDir;
 using testing::writeFile;
 
+// Converts the spool's files `names` in one run, as the program does; gives
+// the run's diagnostics, and in `processed` how many messages it delivered.
+std::vector<std::string> convertNames(const testing::Spool& spool,
+                                      const std::vector<std::string>& names,
+                                      const std::string& gtwnme = "G",
+                                      long long* processed = nullptr) {
+  Console console(80, 25, DisplayKind::kColour);
+  ProgressScreen screen(console);
+  Diagnostics diagnostics;
+  Conversion conversion({spool.outmsg, spool.inmsg, gtwnme}, screen, diagnostics);
+  for (auto& name : names) conversion.pass(spool.outmsg + name);
+  conversion.finish();
+  if (processed != nullptr) *processed = conversion.processed();
+  return diagnostics.lines();
+}
+
 struct Message {
   std::string name;
   std::string outbound;
@@ -45,13 +61,7 @@ class FaultSpool {
 
   // Gives the run's diagnostics.
   std::vector<std::string> convert() {
-    Console console(80, 25, DisplayKind::kColour);
-    ProgressScreen screen(console);
-    Diagnostics diagnostics;
-    Conversion conversion({outmsg(), inmsg(), "GATE"}, screen, diagnostics);
-    for (auto& name : listDir(dir_ / "outmsg")) conversion.pass(outmsg() + name);
-    conversion.finish();
-    return diagnostics.lines();
+    return convertNames(spool_, listDir(dir_ / "outmsg"), "GATE");
   }
 
   // The state after any run, faulty or not.
@@ -178,15 +188,10 @@ TEST(DeliveryFaults, FailedDeletionsAreReportedInMessageOrder) {
     chmod((spool.outmsg + names[i]).c_str(), 0444);
     expected.push_back(spool.outmsg + names[i] + ": delete: " + errorText(EACCES));
   }
-  Console console(80, 25, DisplayKind::kColour);
-  ProgressScreen screen(console);
-  Diagnostics diagnostics;
-  Conversion conversion({spool.outmsg, spool.inmsg, "G"}, screen, diagnostics);
-  for (auto& name : names) conversion.pass(spool.outmsg + name);
-  conversion.finish();
-  EXPECT_EQ(diagnostics.lines(), expected);
+  long long processed = 0;
+  EXPECT_EQ(convertNames(spool, names, "G", &processed), expected);
   EXPECT_EQ(listDir(spool.dir / "outmsg").size(), expected.size());
-  EXPECT_EQ(conversion.processed(), 100);
+  EXPECT_EQ(processed, 100);
 }
 
 TEST(DeliveryFaults, EveryFailedFlushKeepsTheSources) {
@@ -247,12 +252,7 @@ TEST(DeliveryOrder, OneMessageIsFlushedToo) {
   std::vector<std::string> trace;
   {
     sys::ScopedFault tracing({sys::Call::kAny, -1, 0});
-    Console console(80, 25, DisplayKind::kColour);
-    ProgressScreen screen(console);
-    Diagnostics diagnostics;
-    Conversion conversion({spool.outmsg, spool.inmsg, "G"}, screen, diagnostics);
-    conversion.pass(spool.outmsg + "M");
-    conversion.finish();
+    convertNames(spool, {"M"});
     trace = sys::callTrace();
   }
   EXPECT_LT(indexOf(trace, "fsync " + spool.inmsg + ".loopbak-", true),
@@ -267,12 +267,7 @@ TEST(DeliveryOrder, GroupsAreBounded) {
   size_t lastUnlink, outboxFlush;
   {
     sys::ScopedFault tracing({sys::Call::kAny, -1, 0});
-    Console console(80, 25, DisplayKind::kColour);
-    ProgressScreen screen(console);
-    Diagnostics diagnostics;
-    Conversion conversion({spool.outmsg, spool.inmsg, "G"}, screen, diagnostics);
-    for (auto& name : names) conversion.pass(spool.outmsg + name);
-    conversion.finish();
+    convertNames(spool, names);
     const std::vector<std::string>& trace = sys::callTrace();
     flushes = std::count(trace.begin(), trace.end(), "fsync " + spool.inmsg);
     outboxFlushes = std::count(trace.begin(), trace.end(), "fsync " + spool.outmsg);
