@@ -41,7 +41,7 @@ std::optional<PendingMessage> runMessagePass(const std::string& sourcePath,
   message.sourceHost = *sourceHost;
 
   LineFile input;
-  if (Status opened = input.open(sourcePath); !opened) {
+  if (Status opened = input.open(message.sourceHost); !opened) {
     diagnostics.keptWithError(sourcePath, "open", opened.error());
     return std::nullopt;
   }

@@ -7,10 +7,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <optional>
 #include <utility>
 
-#include "platform/host_path.h"
 #include "platform/sys.h"
 #include "services/regular_file.h"
 
@@ -38,19 +36,17 @@ Status LineFile::noLine() const {
   return Status::failed("read", failure_ ? EIO : failure_.error());
 }
 
-Status LineFile::open(std::string_view path) {
+Status LineFile::open(const std::string& hostPath) {
   if (isOpen()) return Status::failed("open", EBUSY);
   position_ = 0;
   size_ = 0;
   inLine_ = false;
   lineEnd_ = LineEnd::kNone;
   failure_ = Status();
-  if (path.empty()) return fail("open", ENOENT);
-  std::optional<std::string> host = hostPath(path);
-  if (!host || host->empty()) return fail("open", ENOENT);
+  if (hostPath.empty()) return fail("open", ENOENT);
   struct stat info;
   int fd = -1;
-  if (Status opened = openRegular(*host, O_RDONLY, 0, &info, &fd); !opened) {
+  if (Status opened = openRegular(hostPath, O_RDONLY, 0, &info, &fd); !opened) {
     return fail("open", opened.error());
   }
   fd_ = fd;

@@ -27,8 +27,8 @@ enum class LineEnd {
   kNone,  // the end of the file, or a piece of a longer line
 };
 
-// One line file. Paths are program paths (host form or DOS form), used as they
-// stand. Reads are buffered, yet `position()` tells exactly what was consumed.
+// One line file. Reads are buffered, yet `position()` tells exactly what was
+// consumed.
 class LineFile {
  public:
   LineFile() = default;
@@ -36,9 +36,9 @@ class LineFile {
   LineFile(const LineFile&) = delete;
   LineFile& operator=(const LineFile&) = delete;
 
-  // Opens the file at a program path for reading. Only regular files are
-  // opened.
-  Status open(std::string_view path);
+  // Opens the file at a host path (resolved by the caller) for reading. Only
+  // regular files are opened.
+  Status open(const std::string& hostPath);
   // Whether no further line is to be read (false also when the byte at the
   // position cannot be read, so that the next `readLine` reports the failure).
   bool atEnd();
