@@ -8,7 +8,9 @@
 
 #include "convert/attachment.h"
 #include "convert/conversion.h"
+#include "convert/delivery_group.h"
 #include "platform/fault_injection.h"
+#include "platform/sys.h"
 #include "services/staged_file.h"
 #include "support/file_times.h"
 #include "support/scoped_temp_dir.h"
@@ -261,8 +263,10 @@ TEST(DeliveryOrder, OneMessageIsFlushedToo) {
 }
 
 TEST(DeliveryOrder, GroupsAreBounded) {
+  sys::raiseDescriptorLimit(descriptorsForFullGroups());
+  if (sys::descriptorLimit() < descriptorsForFullGroups()) GTEST_SKIP() << "too few descriptors";
   testing::Spool spool;
-  std::vector<std::string> names = spool.fill(300);
+  std::vector<std::string> names = spool.fill(1025);
   long flushes, outboxFlushes;
   size_t lastUnlink, outboxFlush;
   {
@@ -278,7 +282,7 @@ TEST(DeliveryOrder, GroupsAreBounded) {
         trace.begin();
     outboxFlush = indexOf(trace, "fsync " + spool.outmsg);
   }
-  // 300 messages in groups of at most 128 take three directory flushes.
+  // 1,025 messages in groups of at most 512 take three directory flushes.
   EXPECT_EQ(flushes, 3);
   // With no attached file waiting on them, their deletions take one flush of
   // OUTMSG, after the last of them.

@@ -19,15 +19,20 @@
 namespace loopbak {
 namespace {
 
-// Bounds on what waits for one flush: descriptors and unflushed data.
-constexpr size_t kMaxMessages = 128;
+// Bounds on what waits for one flush: messages and unflushed data. Each
+// flush waits for a journal commit, so small messages go fastest in large
+// groups; the group's records stay below a megabyte.
+constexpr size_t kMaxMessages = 512;
 constexpr unsigned long long kMaxBytes = 64ull << 20;
 
 // A waiting message holds four descriptors (its inbound file, parcel copy,
-// and the held outbound and attached files); a pass needs a few more, and
-// the rest of the run some.
+// and the held outbound and attached files); one more is kept spare for each,
+// and the rest of the run needs a few.
+constexpr long kDescriptorsPerMessage = 5;
+constexpr long kDescriptorsOfTheRun = 32;
+
 size_t groupLimit() {
-  long spare = (sys::descriptorLimit() - 32) / 5;
+  long spare = (sys::descriptorLimit() - kDescriptorsOfTheRun) / kDescriptorsPerMessage;
   return static_cast<size_t>(std::clamp<long>(spare, 1, static_cast<long>(kMaxMessages)));
 }
 
@@ -156,6 +161,10 @@ std::vector<Deletion> deleteAll(const std::vector<DeletionJob>& jobs) {
 
 }  // namespace
 
+long descriptorsForFullGroups() {
+  return static_cast<long>(kMaxMessages) * kDescriptorsPerMessage + kDescriptorsOfTheRun;
+}
+
 Status recoverLeftovers(const std::string& inmsg, const std::optional<std::string>& inmsgHost) {
   if (inmsgHost) {
     if (Status flushed = syncDirectory(*inmsgHost); !flushed) return flushed;
@@ -172,7 +181,11 @@ DeliveryGroup::DeliveryGroup(std::string inmsg, std::string outmsg, std::string 
       inmsgHost_(std::move(inmsgHost)),
       outmsgHost_(std::move(outmsgHost)),
       diagnostics_(diagnostics),
-      maxMessages_(groupLimit()) {}
+      maxMessages_(groupLimit()) {
+  // One block for the run: grown anew for every group, the records of the
+  // groups behind it would be left scattered over the heap.
+  pending_.reserve(maxMessages_);
+}
 
 void DeliveryGroup::add(PendingMessage message) {
   pendingBytes_ += message.inbound.bytesWritten() + message.parcel.bytesWritten();
@@ -184,8 +197,14 @@ bool DeliveryGroup::full() const {
 }
 
 long long DeliveryGroup::deliver() {
-  // The staged files of a message that stops short go with `group`.
-  Group group = std::exchange(pending_, {});
+  // The staged files of a message that stops short go when the group is
+  // emptied, however the delivery ends; its block stays for the next group.
+  struct Emptied {
+    Group& group;
+    ~Emptied() { group.clear(); }
+  };
+  Group& group = pending_;
+  Emptied emptied{group};
   pendingBytes_ = 0;
   if (group.empty() || !makeDurable(group)) return 0;
   publish(group, publishParcels(group));

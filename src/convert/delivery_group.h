@@ -21,6 +21,10 @@ namespace loopbak {
 // flushed: nothing can be delivered then.
 Status recoverLeftovers(const std::string& inmsg, const std::optional<std::string>& inmsgHost);
 
+// The descriptor limit under which a run delivers in groups of the largest
+// size; below it the groups are smaller.
+long descriptorsForFullGroups();
+
 // Where one message stands on its way; each step of a delivery takes the
 // messages at the state before its own and advances those it completes. A
 // message whose step fails stays where it is and goes no further.

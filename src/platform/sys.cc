@@ -5,6 +5,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -295,6 +296,15 @@ long descriptorLimit() {
   struct rlimit limit {};
   if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 1 << 20;
   return static_cast<long>(limit.rlim_cur);
+}
+
+void raiseDescriptorLimit(long wanted) {
+  struct rlimit limit {};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || wanted <= 0) return;
+  const auto goal = static_cast<rlim_t>(wanted);
+  if (limit.rlim_cur >= goal) return;  // RLIM_INFINITY is the greatest value
+  limit.rlim_cur = std::min(goal, limit.rlim_max);
+  ::setrlimit(RLIMIT_NOFILE, &limit);
 }
 
 }  // namespace loopbak::sys

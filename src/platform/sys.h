@@ -65,5 +65,8 @@ int closedir(DIR* dir);
 
 // How many descriptors the process may hold open (the soft limit).
 long descriptorLimit();
+// Raises the soft limit on descriptors towards `wanted`, as far as the hard
+// limit allows; never lowers it.
+void raiseDescriptorLimit(long wanted);
 
 }  // namespace loopbak::sys

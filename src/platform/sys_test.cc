@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <cerrno>
 #include <string>
@@ -89,6 +90,28 @@ TEST(FaultInjection, CallsFromSeveralThreadsAreAllSeen) {
   int failed = 0;
   for (int f : failures) failed += f;
   EXPECT_EQ(failed, 1);
+}
+
+// Runs from cron and systemd start with a soft limit of 1,024 and a far
+// higher hard one: the limit goes up to what is wanted, never past the hard
+// limit, and never down.
+TEST(DescriptorLimit, RaisedTowardsTheWantOnlyUpToTheHardLimit) {
+  struct rlimit saved {};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  ASSERT_GT(saved.rlim_max, 200u);
+  struct rlimit low = saved;
+  low.rlim_cur = 100;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+
+  raiseDescriptorLimit(150);
+  EXPECT_EQ(descriptorLimit(), 150);
+  raiseDescriptorLimit(120);
+  EXPECT_EQ(descriptorLimit(), 150);
+  if (saved.rlim_max != RLIM_INFINITY) {
+    raiseDescriptorLimit(static_cast<long>(saved.rlim_max) + 1000);
+    EXPECT_EQ(descriptorLimit(), static_cast<long>(saved.rlim_max));
+  }
+  setrlimit(RLIMIT_NOFILE, &saved);
 }
 
 }  // namespace
