@@ -437,6 +437,30 @@ TEST(Conversion, FilesThatChangeWhileConvertedAreNotDeleted) {
   }
 }
 
+// A writer that appends while the message is being opened: the status that
+// dates and stamps it must be the one its length came from, or the growth
+// goes unseen and the end of the message is deleted undelivered.
+TEST(Conversion, MessageThatGrowsAsItIsOpenedIsNotDeliveredCut) {
+  ConversionSpool spool;
+  std::string first = "To: someone\r\n\r\nfirst line\r\n";
+  writeFile(spool.outmsg + "M", first);
+  bool appended = false;
+  std::vector<std::string> diagnostics;
+  {
+    sys::ScopedFault writer({sys::Call::kLock, 1, 0}, [&] {
+      writeFile(spool.outmsg + "M", first + "second line\r\n");
+      appended = true;
+    });
+    spool.run({"M"}, &diagnostics);
+  }
+  ASSERT_TRUE(appended);
+  EXPECT_FALSE(exists(spool.inmsg + "M"));
+  EXPECT_EQ(readFile(spool.outmsg + "M"), first + "second line\r\n");
+  ASSERT_EQ(diagnostics.size(), 1u);
+  EXPECT_NE(diagnostics[0].find("changed while it was converted"), std::string::npos)
+      << diagnostics[0];
+}
+
 // A source rewritten in place while it is read: the first 64 KiB are old,
 // the rest new. Nothing of it may be published; the next run takes it whole.
 TEST(Conversion, SourceRewrittenWhileReadIsNotPublishedTorn) {

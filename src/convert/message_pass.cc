@@ -57,13 +57,10 @@ std::optional<PendingMessage> runMessagePass(const std::string& sourcePath,
   }
   message.inbound.append("NDN: Y\r\n");
 
-  // The status is read once per message, from the open file. A time stamp
-  // the system cannot give is a failed read, not a message dated 00-00-1980.
-  struct stat info;
-  if (Status read = input.fileStatus(&info); !read) {
-    diagnostics.keptWithError(sourcePath, "read time stamp", read.error());
-    return std::nullopt;
-  }
+  // The date and the stamp come from the status that gave the length to read:
+  // one taken later could already include a writer's growth, which then
+  // passes the checks unseen and is deleted undelivered.
+  const struct stat& info = input.openedStatus();
   message.sourceStamp = stampOf(info);
   auto makeDateLine = [&] {
     return "Date: " + dateText(packDate(info.st_mtime)) + " at " +

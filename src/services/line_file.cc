@@ -44,13 +44,12 @@ Status LineFile::open(const std::string& hostPath) {
   lineEnd_ = LineEnd::kNone;
   failure_ = Status();
   if (hostPath.empty()) return fail("open", ENOENT);
-  struct stat info;
   int fd = -1;
-  if (Status opened = openRegular(hostPath, O_RDONLY, 0, &info, &fd); !opened) {
+  if (Status opened = openRegular(hostPath, O_RDONLY, 0, &opened_, &fd); !opened) {
     return fail("open", opened.error());
   }
   fd_ = fd;
-  size_ = static_cast<uint64_t>(info.st_size);
+  size_ = static_cast<uint64_t>(opened_.st_size);
   // Every byte is read before it is looked at, so the buffer is not cleared.
   buffer_ =
       spareBuffer ? std::move(spareBuffer) : std::unique_ptr<char[]>(new char[kReadBufferSize]);
@@ -169,12 +168,6 @@ std::string_view LineFile::takePlainLines(const std::array<bool, 256>& stops, si
   if (count > 0) lineEnd_ = LineEnd::kCrLf;
   *lines = count;
   return {start, taken};
-}
-
-Status LineFile::fileStatus(struct stat* out) {
-  if (!isOpen()) return Status::failed("read time stamp", EBADF);
-  if (sys::fstat(fd_, out) != 0) return fail("read time stamp", errno);
-  return {};
 }
 
 int LineFile::takeDescriptor() {

@@ -64,8 +64,8 @@ class LineFile {
   // Closes the line file but hands its descriptor to the caller, who then
   // owns it; -1 when not open.
   int takeDescriptor();
-  // The open file's status (fstat); fails at step "read time stamp".
-  Status fileStatus(struct stat* out);
+  // The file's status as open found it; its length is where reading ends.
+  const struct stat& openedStatus() const { return opened_; }
 
   // Whether the file is open.
   bool isOpen() const { return fd_ >= 0; }
@@ -93,6 +93,7 @@ class LineFile {
   LineEnd lineEnd_ = LineEnd::kNone;
   uint64_t position_ = 0;
   uint64_t size_ = 0;
+  struct stat opened_ {};
   std::unique_ptr<char[]> buffer_;
   uint64_t bufferStart_ = 0;  // file offset of buffer_[0]
   size_t bufferLength_ = 0;
