@@ -230,12 +230,12 @@ void DeliveryGroup::flushDeletions() {
 }
 
 bool DeliveryGroup::makeDurable(Group& group) {
-  std::vector<int> fds;
+  std::vector<const StagedFile*> files;
   for (auto& [m, state] : group) {
-    fds.push_back(m.inbound.fd());
-    if (m.parcel.active()) fds.push_back(m.parcel.fd());
+    files.push_back(&m.inbound);
+    if (m.parcel.active()) files.push_back(&m.parcel);
   }
-  if (Status flushed = loopbak::makeDurable(fds); !flushed) {
+  if (Status flushed = loopbak::makeDurable(files); !flushed) {
     for (auto& [m, state] : group)
       diagnostics_.keptWithError(m.sourcePath, "flush", flushed.error());
     return false;

@@ -221,6 +221,11 @@ int rename(const char* from, const char* to) {
   return ::rename(from, to);
 }
 
+int renameNoReplace(const char* from, const char* to) {
+  if (injected(Call::kRename, to)) return -1;
+  return ::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE);
+}
+
 int unlink(const char* path) {
   if (injected(Call::kUnlink, path)) return -1;
   return ::unlink(path);

@@ -46,6 +46,9 @@ int syncfs(int fd);
 int syncFileRange(int fd, off_t offset, off_t count);
 int close(int fd);
 int rename(const char* from, const char* to);
+// A rename that fails with EEXIST rather than replace `to`; EINVAL where the
+// file system cannot tell. Counts as a rename.
+int renameNoReplace(const char* from, const char* to);
 int unlink(const char* path);
 int unlinkat(int dirFd, const char* path, int flags);
 int stat(const char* path, struct stat* out);

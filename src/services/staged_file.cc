@@ -172,7 +172,14 @@ Status StagedFile::publish() {
   int fd = std::exchange(fd_, -1);
   // A close that reports an error reports a lost write.
   if (sys::close(fd) != 0) return fail("close", errno);
-  // The read-only check again: the final name may have changed meanwhile.
+  // Mostly nothing stands at the final name, and the rename needs no look
+  // first. Where a file does, the read-only check again: the final name may
+  // have changed since create.
+  if (sys::renameNoReplace(tempPath_.c_str(), finalPath_.c_str()) == 0) {
+    published_ = true;
+    return {};
+  }
+  if (errno != EEXIST && errno != EINVAL && errno != ENOSYS) return fail("rename", errno);
   struct stat existing;
   if (sys::lstat(finalPath_.c_str(), &existing) == 0 &&
       (S_ISDIR(existing.st_mode) || isReadOnlyMode(existing.st_mode))) {
@@ -190,17 +197,21 @@ void StagedFile::discard() {
   std::string().swap(buffer_);
 }
 
-Status makeDurable(const std::vector<int>& fileFds) {
-  if (fileFds.size() == 1) {
-    return sys::fdatasync(fileFds[0]) == 0 ? Status() : Status::fromErrno("flush");
+Status makeDurable(const std::vector<const StagedFile*>& files) {
+  if (files.size() == 1) {
+    return sys::fdatasync(files[0]->fd()) == 0 ? Status() : Status::fromErrno("flush");
   }
-  // One flush of each file system instead of one per file.
+  // One flush of each file system instead of one per file. A file lies on
+  // its directory's file system, so one file of each directory tells.
+  std::set<std::string_view> directories;
   std::set<dev_t> flushed;
-  for (int fd : fileFds) {
+  for (const StagedFile* file : files) {
+    std::string_view path = file->finalPath();
+    if (!directories.insert(path.substr(0, path.rfind('/') + 1)).second) continue;
     struct stat info;
-    if (sys::fstat(fd, &info) != 0) return Status::fromErrno("flush");
+    if (sys::fstat(file->fd(), &info) != 0) return Status::fromErrno("flush");
     if (!flushed.insert(info.st_dev).second) continue;
-    if (sys::syncfs(fd) != 0) return Status::fromErrno("flush");
+    if (sys::syncfs(file->fd()) != 0) return Status::fromErrno("flush");
   }
   return {};
 }

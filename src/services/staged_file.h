@@ -73,9 +73,9 @@ class StagedFile {
   bool published_ = false;
 };
 
-// Makes the data of a set of new files durable at once: one flush per file
-// system when there are several, else one flush of the file.
-Status makeDurable(const std::vector<int>& fileFds);
+// Makes the data of a set of open staged files durable at once: one flush per
+// file system when there are several, else one flush of the file.
+Status makeDurable(const std::vector<const StagedFile*>& files);
 
 // Flushes one directory's entries.
 Status syncDirectory(const std::string& hostDirectory);

@@ -29,7 +29,7 @@ TEST(StagedFile, AppearsUnderItsNameOnlyWhenPublished) {
     ASSERT_TRUE(staged.create(final));
     ASSERT_TRUE(staged.append(patternBytes(150000)));
     EXPECT_EQ(readFile(final), "old");
-    EXPECT_TRUE(makeDurable({staged.fd()}));
+    EXPECT_TRUE(makeDurable({&staged}));
     ASSERT_TRUE(staged.publish());
   }
   EXPECT_EQ(readFile(final), patternBytes(150000));
@@ -39,6 +39,48 @@ TEST(StagedFile, AppearsUnderItsNameOnlyWhenPublished) {
     abandoned.append("partial");
   }
   EXPECT_EQ(listDir(dir.path()), std::vector<std::string>{"msg"});
+}
+
+// What stands at the final name by the time of publishing, whether or not
+// the file system can rename without replacing (EINVAL where it cannot).
+TEST(StagedFile, PublishReplacesOnlyAWritableFile) {
+  struct Case {
+    const char* standing;  // what appears at the final name after create
+    int error;             // what publish gives; 0 when it publishes
+  };
+  for (int noReplace : {0, EINVAL}) {
+    for (Case c : {Case{"nothing", 0}, Case{"file", 0}, Case{"read-only file", EACCES},
+                   Case{"directory", EISDIR}}) {
+      SCOPED_TRACE(std::string(c.standing).append(noReplace ? ", no RENAME_NOREPLACE" : ""));
+      ScopedTempDir dir;
+      std::string final = dir / "msg";
+      StagedFile staged;
+      ASSERT_TRUE(staged.create(final));
+      ASSERT_TRUE(staged.append("new"));
+      std::string_view standing = c.standing;
+      if (standing == "directory") {
+        ASSERT_EQ(::mkdir(final.c_str(), 0755), 0);
+      } else if (standing != "nothing") {
+        writeFile(final, "old");
+      }
+      if (standing == "read-only file") {
+        ASSERT_EQ(::chmod(final.c_str(), 0444), 0);
+      }
+      Status published;
+      {
+        sys::ScopedFault fault({sys::Call::kRename, noReplace ? 1 : -1, noReplace});
+        published = staged.publish();
+      }
+      EXPECT_EQ(published.error(), c.error);
+      if (c.error == 0) {
+        EXPECT_EQ(readFile(final), "new");
+      } else if (c.error == EACCES) {
+        EXPECT_EQ(readFile(final), "old");
+      }
+      staged.discard();  // a refused file leaves no temporary behind
+      EXPECT_EQ(listDir(dir.path()), std::vector<std::string>{"msg"});
+    }
+  }
 }
 
 // Appends of every size leave the file whole, written in 64 KiB blocks
@@ -116,14 +158,32 @@ TEST(Durability, FlushFailuresAreReportedOnce) {
   ASSERT_TRUE(b.create(dir / "b"));
   {
     sys::ScopedFault fault({sys::Call::kFsync, 1, EIO});
-    Status flushed = makeDurable({a.fd(), b.fd()});
+    Status flushed = makeDurable({&a, &b});
     EXPECT_EQ(flushed.error(), EIO);
     EXPECT_EQ(flushed.step(), "flush");
     EXPECT_EQ(sys::callsSeen(sys::Call::kFsync), 1);
   }
-  EXPECT_TRUE(makeDurable({a.fd(), b.fd()}));
+  EXPECT_TRUE(makeDurable({&a, &b}));
   EXPECT_TRUE(syncDirectory(dir.path()));
   EXPECT_EQ(syncDirectory(dir / "missing").error(), ENOENT);
+}
+
+// A group's files lie in a directory or two: each file system is flushed
+// once, and it is told by one file of each directory, not a look at each.
+TEST(Durability, OneFlushOfEachFileSystemFoundFromEachDirectory) {
+  ScopedTempDir dir;
+  ASSERT_EQ(::mkdir((dir / "sub").c_str(), 0755), 0);
+  std::vector<StagedFile> files(5);
+  std::vector<const StagedFile*> all;
+  for (size_t i = 0; i < files.size(); ++i) {
+    std::string name = std::string(i < 3 ? "" : "sub/").append(std::to_string(i));
+    ASSERT_TRUE(files[i].create(dir / name));
+    all.push_back(&files[i]);
+  }
+  sys::ScopedFault tracing({sys::Call::kAny, -1, 0});
+  EXPECT_TRUE(makeDurable(all));
+  EXPECT_EQ(sys::callsSeen(sys::Call::kFsync), 1);
+  EXPECT_EQ(sys::callsSeen(sys::Call::kStat), 2);
 }
 
 TEST(Durability, LeftoversOfAKilledRunAreRemoved) {
