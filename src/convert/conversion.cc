@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <vector>
 
@@ -41,9 +42,11 @@ uint64_t dosNameKey(std::string_view name) {
   return hash;
 }
 
-// The names a run has delivered to, compact: a sorted array of their keys,
+// The names a run has delivered to, compact: a sorted sequence of their keys,
 // and the newest few in a small sorted array merged into it now and then, so
-// that 100,000 names take 800 KB and no node per name.
+// that 100,000 names take 800 KB and no node per name. The sequence grows in
+// small blocks: an array would be copied whole as it grows, for a while
+// holding it twice.
 class NameKeys {
  public:
   // Adds a key; false when it was there already.
@@ -67,7 +70,7 @@ class NameKeys {
 
  private:
   static constexpr size_t kRecent = 512;
-  std::vector<uint64_t> keys_;
+  std::deque<uint64_t> keys_;
   std::vector<uint64_t> recent_;
 };
 
@@ -81,6 +84,10 @@ struct Conversion::State {
               hostDirectory(settings.outmsg), diagnostics),
         screen(screen) {
     context.inmsg = settings.inmsg;
+    if (std::optional<std::string> out = hostPath(settings.outmsg); out && !out->empty()) {
+      context.outmsgHost = *out;
+      if (context.outmsgHost.back() != '/') context.outmsgHost.push_back('/');
+    }
     std::optional<Identity> out = identityOf(settings.outmsg);
     std::optional<Identity> in = identityOf(settings.inmsg);
     std::optional<Identity> parcel = identityOf(settings.inmsg + "parcel");

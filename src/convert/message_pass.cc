@@ -32,7 +32,10 @@ std::optional<PendingMessage> runMessagePass(const std::string& sourcePath,
   PendingMessage message;
   message.sourcePath = sourcePath;
   message.targetPath = targetPath;
-  std::optional<std::string> sourceHost = hostPath(sourcePath);
+  // Resolving the letter case of a name the directory gave would cost a
+  // look at the directory's listing per message, and could only find it.
+  std::optional<std::string> sourceHost =
+      context.outmsgHost.empty() ? hostPath(sourcePath) : context.outmsgHost + fileName;
   std::optional<std::string> targetHost = hostPath(targetPath);
   if (!sourceHost || !targetHost) {
     diagnostics.keptWithError(sourcePath, "open", ENOENT);

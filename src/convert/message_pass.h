@@ -18,6 +18,9 @@ namespace loopbak {
 // What a pass needs that lasts the whole run.
 struct PassContext {
   std::string inmsg;  // program path, ends with a separator
+  // OUTMSG on the host, ending with "/"; empty when it could not be found.
+  // A source's name is the directory's own, so it needs no resolving.
+  std::string outmsgHost;
   // Directories (device, inode) whose files an attachment line may copy but
   // never delete: OUTMSG, INMSG and its parcel, which hold messages.
   std::vector<std::pair<unsigned long, unsigned long>> spoolDirectories;
@@ -32,7 +35,8 @@ struct PassContext {
 // The name after the last separator of a path.
 std::string_view bareName(std::string_view path);
 
-// Converts the file at `sourcePath`. Gives the message ready for delivery, or
+// Converts the file at `sourcePath` (OUTMSG and a name as the directory
+// gives it). Gives the message ready for delivery, or
 // nothing when the pass failed (the diagnostic says why; the file stays).
 std::optional<PendingMessage> runMessagePass(const std::string& sourcePath,
                                              const PassContext& context);
