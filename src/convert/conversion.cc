@@ -84,9 +84,12 @@ struct Conversion::State {
               hostDirectory(settings.outmsg), diagnostics),
         screen(screen) {
     context.inmsg = settings.inmsg;
-    if (std::optional<std::string> out = hostPath(settings.outmsg); out && !out->empty()) {
-      context.outmsgHost = *out;
-      if (context.outmsgHost.back() != '/') context.outmsgHost.push_back('/');
+    for (auto [program, host] : {std::pair(&settings.outmsg, &context.outmsgHost),
+                                 std::pair(&settings.inmsg, &context.inmsgHost)}) {
+      if (std::optional<std::string> found = hostPath(*program); found && !found->empty()) {
+        *host = *found;
+        if (host->back() != '/') host->push_back('/');
+      }
     }
     std::optional<Identity> out = identityOf(settings.outmsg);
     std::optional<Identity> in = identityOf(settings.inmsg);
@@ -96,6 +99,7 @@ struct Conversion::State {
     }
     context.parcelIsSpool = parcel && (parcel == in || parcel == out);
     dosInmsg = isDosForm(settings.inmsg);
+    context.dosInmsg = dosInmsg;
     outmsg = settings.outmsg;
     context.rules = &rules;
     context.screen = &screen;

@@ -36,7 +36,12 @@ std::optional<PendingMessage> runMessagePass(const std::string& sourcePath,
   // look at the directory's listing per message, and could only find it.
   std::optional<std::string> sourceHost =
       context.outmsgHost.empty() ? hostPath(sourcePath) : context.outmsgHost + fileName;
-  std::optional<std::string> targetHost = hostPath(targetPath);
+  // INMSG was resolved once for the run; only the name is matched.
+  std::optional<std::string> targetHost =
+      context.inmsgHost.empty()
+          ? hostPath(targetPath)
+          : context.inmsgHost +
+                (context.dosInmsg ? matchName(context.inmsgHost, fileName) : fileName);
   if (!sourceHost || !targetHost) {
     diagnostics.keptWithError(sourcePath, "open", ENOENT);
     return std::nullopt;

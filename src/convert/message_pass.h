@@ -18,6 +18,9 @@ namespace loopbak {
 // What a pass needs that lasts the whole run.
 struct PassContext {
   std::string inmsg;  // program path, ends with a separator
+  // INMSG on the host, ending with "/"; empty when it could not be found.
+  std::string inmsgHost;
+  bool dosInmsg = false;  // INMSG's names are matched without regard to case
   // OUTMSG on the host, ending with "/"; empty when it could not be found.
   // A source's name is the directory's own, so it needs no resolving.
   std::string outmsgHost;

@@ -22,18 +22,17 @@ bool isDirectory(const std::string& path) {
   return sys::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
-// The entry of `directory` that `name` stands for under a drive: the exact
-// name when it exists, else the first entry differing only in case, else the
-// name as written.
+}  // namespace
+
 std::string matchName(const std::string& directory, std::string_view name) {
-  std::string exact = directory + "/" + std::string(name);
+  std::string exact = directory;
+  if (exact.empty() || exact.back() != '/') exact.push_back('/');
+  exact.append(name);
   struct stat info {};
   if (sys::lstat(exact.c_str(), &info) == 0) return std::string(name);
   std::string variant = entryIgnoringCase(directory, name);
   return variant.empty() ? std::string(name) : variant;
 }
-
-}  // namespace
 
 bool isDosForm(std::string_view path) {
   return path.size() >= 2 && isLetter(path[0]) && path[1] == ':';

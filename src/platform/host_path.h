@@ -22,6 +22,11 @@ char separatorFor(std::string_view path);
 // directory.
 std::optional<std::string> driveDirectory(char letter);
 
+// The entry of host directory `directory` that `name` stands for under a
+// drive: the exact name when it exists, else the first entry differing only
+// in case, else the name as written.
+std::string matchName(const std::string& directory, std::string_view name);
+
 // The host path that a program path names. For a DOS path each existing name
 // is matched regardless of case; a name that matches nothing stays as written
 // (so a file can be created there). nullopt when the drive is not valid.
