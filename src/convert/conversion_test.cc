@@ -625,6 +625,34 @@ TEST(Conversion, DosNamesThatMeetInOneInboundFileAcrossGroupsWait) {
             "to that inbound file");
 }
 
+// Under a drive an inbound file that differs from the outbound name only in
+// case is the same file: it is replaced, or kept when it is read-only.
+TEST(Conversion, DosInboundFileOfAnotherCaseIsTheSameFile) {
+  ConversionSpool spool;
+  setenv("LOOPBAK_DRIVE_S", spool.dir.path().c_str(), 1);
+  writeFile(spool.outmsg + "A.MSG", "new\r\n");
+  writeFile(spool.outmsg + "B.MSG", "new\r\n");
+  writeFile(spool.inmsg + "a.msg", "old");
+  writeFile(spool.inmsg + "b.msg", "old");
+  ASSERT_EQ(chmod((spool.inmsg + "b.msg").c_str(), 0444), 0);
+  Console console(80, 25, DisplayKind::kColour);
+  ProgressScreen screen(console);
+  Diagnostics diagnostics;
+  Conversion conversion({"S:\\OUTMSG\\", "S:\\INMSG\\", "G"}, screen, diagnostics);
+  conversion.pass("S:\\OUTMSG\\A.MSG");
+  conversion.pass("S:\\OUTMSG\\B.MSG");
+  conversion.finish();
+  unsetenv("LOOPBAK_DRIVE_S");
+  EXPECT_EQ(listDir(spool.inmsg), (std::vector<std::string>{"a.msg", "b.msg", "parcel"}));
+  EXPECT_EQ(readFile(spool.inmsg + "a.msg"), "NDN: Y\r\nnew\r\n");
+  EXPECT_EQ(readFile(spool.inmsg + "b.msg"), "old");
+  EXPECT_EQ(listDir(spool.outmsg), std::vector<std::string>{"B.MSG"});
+  ASSERT_EQ(diagnostics.lines().size(), 1u);
+  EXPECT_NE(diagnostics.lines()[0].find("S:\\OUTMSG\\B.MSG: create S:\\INMSG\\B.MSG: "),
+            std::string::npos)
+      << diagnostics.lines()[0];
+}
+
 // The names of a long run are kept compact and merged now and then; a name
 // meets its twin whether the twin was merged long ago or came just before.
 TEST(Conversion, DosNamesMeetAcrossALongRun) {
