@@ -28,7 +28,8 @@ class Conversion {
   Conversion(const Conversion&) = delete;
   Conversion& operator=(const Conversion&) = delete;
 
-  // Runs the message pass over the file at `sourcePath` (outmsg + name).
+  // Runs the message pass over the file at `sourcePath` (outmsg + a name as
+  // the directory gives it).
   void pass(const std::string& sourcePath);
   // Leaves the file at `sourcePath` in OUTMSG unconverted, with a diagnostic
   // line that gives `reason`.

@@ -38,9 +38,9 @@ struct PassContext {
 // The name after the last separator of a path.
 std::string_view bareName(std::string_view path);
 
-// Converts the file at `sourcePath` (OUTMSG and a name as the directory
-// gives it). Gives the message ready for delivery, or
-// nothing when the pass failed (the diagnostic says why; the file stays).
+// Converts the file at `sourcePath` (OUTMSG and a name as the directory gives
+// it). Gives the message ready for delivery, or nothing when the pass failed
+// (the diagnostic says why; the file stays).
 std::optional<PendingMessage> runMessagePass(const std::string& sourcePath,
                                              const PassContext& context);
 
