@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
-#include <deque>
 #include <optional>
 #include <vector>
 
@@ -13,6 +12,7 @@
 #include "convert/diagnostics.h"
 #include "convert/header_rules.h"
 #include "convert/message_pass.h"
+#include "platform/folded_hashes.h"
 #include "platform/host_path.h"
 #include "platform/sys.h"
 
@@ -32,47 +32,22 @@ std::optional<Identity> identityOf(const std::string& programPath) {
   return Identity(info.st_dev, info.st_ino);
 }
 
-// A name as DOS sees it, whatever its case: FNV-1a over the folded bytes.
-uint64_t dosNameKey(std::string_view name) {
-  uint64_t hash = 14695981039346656037ull;
-  for (unsigned char c : name) {
-    hash ^= (c >= 'a' && c <= 'z') ? c - 32 : c;
-    hash *= 1099511628211ull;
-  }
-  return hash;
+// A host directory as a prefix of its entries' paths, ending with "/"; empty
+// when the program path names no host directory.
+std::string hostPrefix(const std::string& programPath) {
+  std::optional<std::string> host = hostPath(programPath);
+  if (!host || host->empty()) return {};
+  if (host->back() != '/') host->push_back('/');
+  return *host;
 }
 
-// The names a run has delivered to, compact: a sorted sequence of their keys,
-// and the newest few in a small sorted array merged into it now and then, so
-// that 100,000 names take 800 KB and no node per name. The sequence grows in
-// small blocks: an array would be copied whole as it grows, for a while
-// holding it twice.
-class NameKeys {
- public:
-  // Adds a key; false when it was there already.
-  bool insert(uint64_t key) {
-    if (std::binary_search(keys_.begin(), keys_.end(), key)) return false;
-    auto at = std::lower_bound(recent_.begin(), recent_.end(), key);
-    if (at != recent_.end() && *at == key) return false;
-    recent_.insert(at, key);
-    if (recent_.size() >= kRecent) {
-      // Merged from the back, in place: no buffer the size of the whole.
-      size_t old = keys_.size(), added = recent_.size();
-      keys_.resize(old + added);
-      for (size_t to = old + added; added > 0;) {
-        keys_[--to] =
-            old > 0 && keys_[old - 1] > recent_[added - 1] ? keys_[--old] : recent_[--added];
-      }
-      recent_.clear();
-    }
-    return true;
-  }
-
- private:
-  static constexpr size_t kRecent = 512;
-  std::deque<uint64_t> keys_;
-  std::vector<uint64_t> recent_;
-};
+// Counts a DOS name; false when one that differs only in case came before.
+bool firstOfItsName(FoldedHashes& names, std::string_view name) {
+  const uint64_t hash = foldedHash(name);
+  if (names.count(hash) > 0) return false;
+  names.add(hash);
+  return true;
+}
 
 }  // namespace
 
@@ -84,13 +59,8 @@ struct Conversion::State {
               hostDirectory(settings.outmsg), diagnostics),
         screen(screen) {
     context.inmsg = settings.inmsg;
-    for (auto [program, host] : {std::pair(&settings.outmsg, &context.outmsgHost),
-                                 std::pair(&settings.inmsg, &context.inmsgHost)}) {
-      if (std::optional<std::string> found = hostPath(*program); found && !found->empty()) {
-        *host = *found;
-        if (host->back() != '/') host->push_back('/');
-      }
-    }
+    context.outmsgHost = hostPrefix(settings.outmsg);
+    context.inmsgHost = hostPrefix(settings.inmsg);
     std::optional<Identity> out = identityOf(settings.outmsg);
     std::optional<Identity> in = identityOf(settings.inmsg);
     std::optional<Identity> parcel = identityOf(settings.inmsg + "parcel");
@@ -120,7 +90,8 @@ struct Conversion::State {
   PassContext context;
   std::string outmsg;
   bool dosInmsg = false;
-  NameKeys dosNames;  // inbound names of this run, DOS form only
+  // Inbound names of this run, DOS form only: 8 bytes a name, no node each.
+  FoldedHashes dosNames;
   long long processed = 0;
 };
 
@@ -136,7 +107,7 @@ void Conversion::pass(const std::string& sourcePath) {
   // Under a DOS-form INMSG two outbound names that differ only in case meet
   // in one inbound file; the later waits for the next run rather than
   // replace one that this run delivered and the BBS may not have read.
-  if (state_->dosInmsg && !state_->dosNames.insert(dosNameKey(bareName(message->targetPath)))) {
+  if (state_->dosInmsg && !firstOfItsName(state_->dosNames, bareName(message->targetPath))) {
     state_->diagnostics.keptWithReason(sourcePath, "create " + message->targetPath,
                                        "another message of this run goes to that inbound file");
     return;

@@ -16,111 +16,13 @@
 #include <utility>
 #include <vector>
 
+#include "platform/folded_hashes.h"
 #include "platform/sys.h"
 
 namespace loopbak {
 namespace {
 
 char toUpper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
-
-// Hashes a name as its folded form, so that names differing in case meet.
-uint64_t foldedHash(std::string_view name) {
-  uint64_t hash = 14695981039346656037u;
-  for (char c : name) hash = (hash ^ static_cast<unsigned char>(toUpper(c))) * 1099511628211u;
-  return hash;
-}
-
-// How many names of a directory fold to each hash. A count may run high (a
-// hit only costs a read of the directory) but never low. Most hashes lie in
-// one sorted run, a deque so that growing never copies it; the latest
-// changes wait beside it, sorted, until there are enough to merge.
-class FoldedHashes {
- public:
-  // Takes the hashes of a whole directory, in any order.
-  void reset(std::deque<uint64_t> hashes) {
-    bulk_ = std::move(hashes);
-    std::sort(bulk_.begin(), bulk_.end());
-    added_.clear();
-    removed_.clear();
-  }
-
-  size_t count(uint64_t hash) const {
-    return occurrences(bulk_, hash) + occurrences(added_, hash) - occurrences(removed_, hash);
-  }
-
-  void add(uint64_t hash) {
-    if (!eraseOne(removed_, hash)) insertSorted(added_, hash);
-    mergeWhenFull();
-  }
-
-  // Takes away one name of this hash, if any is counted.
-  void remove(uint64_t hash) {
-    if (eraseOne(added_, hash)) return;
-    if (occurrences(bulk_, hash) == occurrences(removed_, hash)) return;
-    insertSorted(removed_, hash);
-    mergeWhenFull();
-  }
-
-  void setCount(uint64_t hash, size_t wanted) {
-    for (size_t now = count(hash); now < wanted; ++now) add(hash);
-    for (size_t now = count(hash); now > wanted; --now) remove(hash);
-  }
-
- private:
-  // Enough to make merges rare, few enough to stay small beside the bulk.
-  static constexpr size_t kPending = 1024;
-
-  template <typename Sorted>
-  static size_t occurrences(const Sorted& sorted, uint64_t hash) {
-    auto [first, last] = std::equal_range(sorted.begin(), sorted.end(), hash);
-    return static_cast<size_t>(last - first);
-  }
-
-  static void insertSorted(std::vector<uint64_t>& sorted, uint64_t hash) {
-    sorted.insert(std::upper_bound(sorted.begin(), sorted.end(), hash), hash);
-  }
-
-  static bool eraseOne(std::vector<uint64_t>& sorted, uint64_t hash) {
-    auto at = std::lower_bound(sorted.begin(), sorted.end(), hash);
-    if (at == sorted.end() || *at != hash) return false;
-    sorted.erase(at);
-    return true;
-  }
-
-  void mergeWhenFull() {
-    if (added_.size() + removed_.size() >= kPending) merge();
-  }
-
-  // Takes one occurrence out of the bulk for each removed hash (each is
-  // there), then merges the added ones in from the back, in place.
-  void merge() {
-    auto out = bulk_.begin();
-    auto gone = removed_.begin();
-    for (auto in = bulk_.begin(); in != bulk_.end(); ++in) {
-      if (gone != removed_.end() && *gone == *in) {
-        ++gone;
-        continue;
-      }
-      *out++ = *in;
-    }
-    bulk_.erase(out, bulk_.end());
-    size_t from = bulk_.size(), take = added_.size();
-    bulk_.resize(from + take);
-    for (size_t to = bulk_.size(); take > 0;) {
-      if (from > 0 && bulk_[from - 1] > added_[take - 1]) {
-        bulk_[--to] = bulk_[--from];
-      } else {
-        bulk_[--to] = added_[--take];
-      }
-    }
-    added_.clear();
-    removed_.clear();
-  }
-
-  std::deque<uint64_t> bulk_;
-  std::vector<uint64_t> added_;
-  std::vector<uint64_t> removed_;  // each also in the bulk
-};
 
 // A run touches a handful of directories; more are read again when needed.
 constexpr size_t kMaxListings = 16;
@@ -135,6 +37,7 @@ constexpr size_t kMaxLearnt = 64;
 struct Listing {
   bool kept = false;  // false where the watch misses changes: read on each lookup
   int watch = -1;
+  // A count may run high (a hit only costs a read of the directory) but never low.
   FoldedHashes names;
   // The one entry of a hash, as a read found it. It still answers while the
   // hash counts one name and the entry is there: the count never runs low.

@@ -248,6 +248,18 @@ int exitWithin(pid_t pid, double seconds) {
   return -1;
 }
 
+// Sends `signal` and gives the exit code; a child still running after five
+// seconds is killed and reaped, and gives -1.
+int stopChild(pid_t pid, int signal) {
+  kill(pid, signal);
+  int code = exitWithin(pid, 5);
+  if (code == -1) {
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+  }
+  return code;
+}
+
 TEST(EndToEnd, SecondRunWaitsForTheLocksAndStopsOnASignal) {
   CheckTree spool;
   int held = open((spool.temp / "in").c_str(), O_RDONLY | O_DIRECTORY);
@@ -353,13 +365,7 @@ TEST(EndToEnd, FullOutputPipeHoldsNoLockAndAStopEndsTheRun) {
     ASSERT_TRUE(exists(spool.temp / "in/M1"));
     EXPECT_TRUE(lockFreedWithin(spool.temp / "in", 3)) << "the locks stay while output blocks";
     EXPECT_EQ(exitWithin(pid, 0.3), -1) << "the transcript cannot go out";
-    kill(pid, signal);
-    int code = exitWithin(pid, 5);
-    EXPECT_EQ(code, 128 + signal);
-    if (code == -1) {
-      kill(pid, SIGKILL);
-      waitpid(pid, nullptr, 0);
-    }
+    EXPECT_EQ(stopChild(pid, signal), 128 + signal);
     EXPECT_EQ(listDir(spool.temp / "in"), std::vector<std::string>{"M1"});
   }
 }
@@ -372,13 +378,7 @@ TEST(EndToEnd, StopBeforeTheOutputNeverWaitsForAFullPipe) {
   pid_t pid =
       spawnWithOutput({"out", "in", "gw"}, spool.temp.path(), out.fds[1], spool.temp / "err");
   EXPECT_EQ(exitWithin(pid, 0.3), -1);  // waiting for the lock
-  kill(pid, SIGTERM);
-  int code = exitWithin(pid, 5);
-  EXPECT_EQ(code, 128 + SIGTERM);
-  if (code == -1) {
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
-  }
+  EXPECT_EQ(stopChild(pid, SIGTERM), 128 + SIGTERM);
   close(held);
 }
 
