@@ -5,7 +5,6 @@
 #include <string>
 #include <vector>
 
-#include "console/renderer.h"
 #include "convert/delivery_group.h"
 #include "driver/allocation_abort.h"
 #include "driver/run.h"
@@ -35,12 +34,11 @@ int main(int argc, char** argv) {
   loopbak::sys::raiseDescriptorLimit(loopbak::descriptorsForFullGroups());
   loopbak::MonotonicTicks ticks;
   loopbak::RunHost host;
-  host.makeRenderer = loopbak::chooseRenderer;
   host.ticks = &ticks;
   host.stopSignal = loopbak::stopSignal;
   host.out = &std::cout;
   // Diagnostics go out the way the transcript does: a stop ends a wait for a full pipe.
-  loopbak::StopAwareOutput errorOutput(2);
+  loopbak::StopAwareOutput errorOutput(2, host.stopSignal);
   std::ostream errorStream(&errorOutput);
   host.err = &errorStream;
   host.log = [&systemLog](loopbak::LogLevel level, std::string_view line) {

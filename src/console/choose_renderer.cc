@@ -16,12 +16,12 @@ bool noColourRequested() {
 
 }  // namespace
 
-std::unique_ptr<Renderer> chooseRenderer() {
+std::unique_ptr<Renderer> chooseRenderer(const StopQuery& stopSignal) {
   const bool noColour = noColourRequested();
   const TerminalFacts facts = probeTerminal(1);
   if (!facts.usable) {
-    return std::make_unique<HeadlessRenderer>(noColour ? DisplayKind::kMonochrome
-                                                       : DisplayKind::kColour);
+    return std::make_unique<HeadlessRenderer>(
+        noColour ? DisplayKind::kMonochrome : DisplayKind::kColour, stopSignal);
   }
   const DisplayKind kind =
       facts.colours >= 8 && !noColour ? DisplayKind::kColour : DisplayKind::kMonochrome;

@@ -8,7 +8,8 @@
 
 namespace loopbak {
 
-HeadlessRenderer::HeadlessRenderer(DisplayKind kind, int fd) : kind_(kind), fd_(fd) {}
+HeadlessRenderer::HeadlessRenderer(DisplayKind kind, StopQuery stopSignal, int fd)
+    : kind_(kind), stopSignal_(std::move(stopSignal)), fd_(fd) {}
 
 void HeadlessRenderer::finish(const Grid& grid) {
   if (finished_) return;
@@ -16,7 +17,7 @@ void HeadlessRenderer::finish(const Grid& grid) {
   const std::string text = transcript(grid);
   // Whatever the program wrote through stdio comes first.
   std::fflush(stdout);
-  writeUnlessStopped(fd_, text);
+  writeUnlessStopped(fd_, text, stopSignal_);
 }
 
 }  // namespace loopbak

@@ -3,14 +3,16 @@
 #pragma once
 
 #include "console/renderer.h"
+#include "platform/stop_aware_output.h"
 
 namespace loopbak {
 
 // Renders nothing while the run goes on and writes the transcript at its end.
 class HeadlessRenderer : public Renderer {
  public:
-  // A display of `kind` whose transcript goes to `fd`.
-  explicit HeadlessRenderer(DisplayKind kind, int fd = 1);
+  // A display of `kind` whose transcript goes to `fd`; a stop that
+  // `stopSignal` tells of ends a wait for a full output.
+  explicit HeadlessRenderer(DisplayKind kind, StopQuery stopSignal = nullptr, int fd = 1);
 
   DisplayKind kind() const override { return kind_; }
   int columns() const override { return 80; }
@@ -28,6 +30,7 @@ class HeadlessRenderer : public Renderer {
 
  private:
   DisplayKind kind_;
+  StopQuery stopSignal_;
   int fd_;
   bool finished_ = false;
 };

@@ -22,7 +22,7 @@ TEST(HeadlessRendererTest, WritesTheTranscriptOnceAtTheEnd) {
   int pipeFds[2];
   ASSERT_EQ(pipe(pipeFds), 0);
   {
-    HeadlessRenderer renderer(DisplayKind::kColour, pipeFds[1]);
+    HeadlessRenderer renderer(DisplayKind::kColour, nullptr, pipeFds[1]);
     EXPECT_EQ(renderer.columns(), 80);
     EXPECT_EQ(renderer.rows(), 25);
     EXPECT_EQ(renderer.startCursor(), (Position{1, 1}));

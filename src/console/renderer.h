@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "console/grid.h"
+#include "platform/stop_aware_output.h"
 
 namespace loopbak {
 
@@ -39,7 +40,8 @@ class Renderer {
   virtual void finish(const Grid& grid) = 0;
 };
 
-// Terminal mode when standard output is a terminal ncurses knows, otherwise headless.
-std::unique_ptr<Renderer> chooseRenderer();
+// Terminal mode when standard output is a terminal ncurses knows, otherwise
+// headless; `stopSignal` ends the headless transcript's wait for a full output.
+std::unique_ptr<Renderer> chooseRenderer(const StopQuery& stopSignal = nullptr);
 
 }  // namespace loopbak

@@ -5,6 +5,7 @@
 #include <cerrno>
 
 #include "convert/header_rules.h"
+#include "platform/file_identity.h"
 #include "platform/host_path.h"
 #include "platform/sys.h"
 #include "services/file_ops.h"
@@ -12,15 +13,23 @@
 namespace loopbak {
 namespace {
 
-// Whether the host file lies in one of these directories.
-bool inDirectories(const std::string& file,
-                   const std::vector<std::pair<unsigned long, unsigned long>>& directories) {
+// Whether the host file lies in one of the spool's own directories.
+bool inSpool(const std::string& file, const Spool& spool) {
   struct stat info;
   if (sys::stat(parentDirectory(file).c_str(), &info) != 0) return false;
-  for (auto& [device, inode] : directories) {
-    if (info.st_dev == device && info.st_ino == inode) return true;
+  return spool.holds(FileIdentity::of(info));
+}
+
+// Why a copy into the parcel directory failed, as the recipient's sysop
+// reads it: a failed create is about the parcel directory, not the file.
+std::string failureReason(const Status& copied, const SpoolDirectory& parcel) {
+  const int error = copied.error();
+  if (copied.step() == Step::kCreate && (error == ENOENT || error == ENOTDIR)) {
+    std::string directory = parcel.path.substr(0, parcel.path.size() - 1);
+    return "the parcel directory " + directory +
+           (error == ENOENT ? " does not exist" : " is not a directory");
   }
-  return false;
+  return copied.errorText();
 }
 
 }  // namespace
@@ -41,76 +50,62 @@ std::string attachmentNotice(std::string_view attachmentPath, std::string_view s
   return notice;
 }
 
-bool relocateAttachment(std::string& line, PendingMessage& message, const PassContext& context,
-                        std::string_view fileName) {
+bool relocateAttachment(std::string& line, PendingMessage& message, const PassContext& context) {
   Diagnostics& diagnostics = *context.diagnostics;
-  std::string_view inmsg = context.inmsg;
+  const Spool& spool = *context.spool;
   std::string attachmentPath = line.substr(kAttachmentPrefix.size());
   std::string what = "attachment " + attachmentPath + " not moved";
+  auto giveNotice = [&] {
+    message.inbound.append(attachmentNotice(attachmentPath, message.sourcePath));
+    line = kMessageMarker;
+  };
   if (message.attachmentSeen) {
     // The parcel copy bears the message's name, so a second file could only
     // overwrite the first; it stays where it is and the message goes on.
-    message.inbound.append(attachmentNotice(attachmentPath, message.sourcePath));
-    line = kMessageMarker;
+    giveNotice();
     diagnostics.deliveredWithNote(message.sourcePath, what,
                                   "the message carries one attachment already");
     return true;
   }
   message.attachmentSeen = true;
 
-  std::string parcelPath(inmsg);
-  parcelPath.append("parcel").push_back(separatorFor(inmsg));
-  parcelPath.append(fileName);
-  std::optional<std::string> from = hostPath(attachmentPath);
-  std::optional<std::string> to = hostPath(parcelPath);
-  bool moved = false;
+  const SpoolDirectory& parcel = spool.parcel();
   std::string reason;
-  if (context.parcelIsSpool) {
+  if (spool.parcelIsSpool()) {
     reason = "the parcel directory is INMSG or OUTMSG itself";
-  } else if (from && to) {
+  } else if (std::optional<std::string> from = hostPath(attachmentPath);
+             !from || parcel.host.empty()) {
+    reason = errorText(ENOENT);
+  } else {
+    std::string to =
+        parcel.host + (spool.dosInmsg() ? matchName(parcel.host, message.name) : message.name);
     Status copied =
-        stageCopy(*from, *to, message.parcel, &message.attachmentStamp, &message.attachmentHold);
-    moved = static_cast<bool>(copied);
-    if (!moved && copied.step() == "lock") {
+        stageCopy(*from, to, message.parcel, &message.attachmentStamp, &message.attachmentHold);
+    if (copied) {
+      if (inSpool(*from, spool)) {
+        diagnostics.deliveredWithNote(message.sourcePath,
+                                      "attached file " + attachmentPath + " left in place",
+                                      "it lies in OUTMSG, INMSG or its parcel directory");
+      } else {
+        message.attachmentHost = *from;
+      }
+      message.parcelPath = parcel.path + message.name;
+      message.attachmentPath = attachmentPath;
+      message.copiedHost = *from;
+      line = "Attachment: " + message.name;
+      return true;
+    }
+    if (copied.step() == Step::kLock) {
       diagnostics.keptWithReason(message.sourcePath, "open attached file " + attachmentPath,
                                  kLockedReason);
       return false;
     }
-    if (moved && inDirectories(*from, context.spoolDirectories)) {
-      diagnostics.deliveredWithNote(message.sourcePath,
-                                    "attached file " + attachmentPath + " left in place",
-                                    "it lies in OUTMSG, INMSG or its parcel directory");
-    } else if (moved) {
-      message.attachmentHost = *from;
-    }
-    if (moved) {
-      message.parcelPath = parcelPath;
-      message.attachmentPath = attachmentPath;
-      message.copiedHost = *from;
-    }
-  } else {
-    reason = errorText(ENOENT);
-  }
-  if (!moved && reason.empty()) {
-    int error = message.parcel.status().error();
-    // A failed create is about the parcel directory, not the attached file.
-    if (message.parcel.status().step() == "create" && (error == ENOENT || error == ENOTDIR)) {
-      reason = "the parcel directory " +
-               parcelPath.substr(0, parcelPath.size() - fileName.size() - 1) +
-               (error == ENOENT ? " does not exist" : " is not a directory");
-    } else {
-      reason = errorText(error);
-    }
-  }
-  if (moved) {
-    line = "Attachment: " + std::string(fileName);
-    return true;
+    reason = failureReason(copied, parcel);
   }
   message.keepWhat = what;
   message.keepReason = reason;
   message.parcel = StagedFile();
-  message.inbound.append(attachmentNotice(attachmentPath, message.sourcePath));
-  line = kMessageMarker;
+  giveNotice();
   message.keepSource = true;
   return true;
 }

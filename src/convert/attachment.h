@@ -5,8 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "convert/diagnostics.h"
-#include "convert/message_pass.h"
+#include "convert/pass_context.h"
 #include "convert/pending_message.h"
 
 namespace loopbak {
@@ -21,7 +20,7 @@ inline constexpr std::string_view kMessageMarker = "--------- MESSAGE ---------"
 std::string attachmentNotice(std::string_view attachmentPath, std::string_view sourcePath);
 
 // Handles one "Attachment-name: " line of `message`. The first such line has
-// its file staged as INMSG's parcel copy under `fileName` and becomes
+// its file staged as INMSG's parcel copy under the message's name and becomes
 // "Attachment: NAME"; when that fails, or for every later such line, the
 // notice is appended to the inbound file and the line becomes the marker; a
 // failed first attachment also keeps the message in OUTMSG.
@@ -29,7 +28,6 @@ std::string attachmentNotice(std::string_view attachmentPath, std::string_view s
 // deleted: it is a message, or a message's copy. False when the file is
 // locked by another process: the whole message then waits for the next run
 // (the diagnostic is added).
-bool relocateAttachment(std::string& line, PendingMessage& message, const PassContext& context,
-                        std::string_view fileName);
+bool relocateAttachment(std::string& line, PendingMessage& message, const PassContext& context);
 
 }  // namespace loopbak

@@ -5,31 +5,26 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "console/progress_screen.h"
 #include "convert/diagnostics.h"
+#include "convert/spool.h"
 
 namespace loopbak {
-
-// What the conversion needs from the checks.
-struct ConversionSettings {
-  std::string outmsg;  // ends with a separator
-  std::string inmsg;   // ends with a separator
-  std::string gtwnme;  // in capitals
-};
 
 // Converts the files the scan hands over, its diagnostic lines into the
 // run's. Its destructor does not deliver: the driver calls finish().
 class Conversion {
  public:
-  Conversion(const ConversionSettings& settings, ProgressScreen& screen, Diagnostics& diagnostics);
+  // Works on `spool`, which outlives it, for gateway `gtwnme` (in capitals).
+  Conversion(const Spool& spool, std::string gtwnme, ProgressScreen& screen,
+             Diagnostics& diagnostics);
   ~Conversion();
   Conversion(const Conversion&) = delete;
   Conversion& operator=(const Conversion&) = delete;
 
-  // Runs the message pass over the file at `sourcePath` (outmsg + a name as
-  // the directory gives it).
+  // Runs the message pass over the file at `sourcePath` (OUTMSG's path and a
+  // name as the directory gives it).
   void pass(const std::string& sourcePath);
   // Leaves the file at `sourcePath` in OUTMSG unconverted, with a diagnostic
   // line that gives `reason`.

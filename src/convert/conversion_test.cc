@@ -39,7 +39,8 @@ struct ConversionSpool : testing::Spool {
     Console console(80, 25, DisplayKind::kColour);
     ProgressScreen screen(console);
     Diagnostics diagnostics;
-    Conversion conversion({outmsg, inmsg, std::move(gtwnme)}, screen, diagnostics);
+    loopbak::Spool directories = loopbak::Spool::resolve(outmsg, inmsg);
+    Conversion conversion(directories, std::move(gtwnme), screen, diagnostics);
     for (auto& name : names) conversion.pass(outmsg + name);
     conversion.finish();
     if (said) *said = diagnostics.lines();
@@ -363,7 +364,8 @@ TEST(Conversion, CountShowsEveryCompletedPassAtOnce) {
   Console console(80, 25, DisplayKind::kColour);
   ProgressScreen screen(console);
   Diagnostics diagnostics;
-  Conversion conversion({spool.outmsg, spool.inmsg, "G"}, screen, diagnostics);
+  loopbak::Spool directories = loopbak::Spool::resolve(spool.outmsg, spool.inmsg);
+  Conversion conversion(directories, "G", screen, diagnostics);
   conversion.pass(spool.outmsg + "A");
   conversion.pass(spool.outmsg + "B");
   EXPECT_EQ(row(console, 7), "2 file(s) processed");
@@ -398,7 +400,8 @@ TEST(Conversion, FilesThatChangeWhileConvertedAreNotDeleted) {
     Console console(80, 25, DisplayKind::kColour);
     ProgressScreen screen(console);
     Diagnostics diagnostics;
-    Conversion conversion({spool.outmsg, spool.inmsg, "G"}, screen, diagnostics);
+    loopbak::Spool directories = loopbak::Spool::resolve(spool.outmsg, spool.inmsg);
+    Conversion conversion(directories, "G", screen, diagnostics);
     conversion.pass(spool.outmsg + "A");
     conversion.pass(spool.outmsg + "B");
     if (when != kBeforeDelivery) {
@@ -571,7 +574,8 @@ TEST(Conversion, AWriterThatLocksWaitsUntilTheFilesAreDeleted) {
   Console console(80, 25, DisplayKind::kColour);
   ProgressScreen screen(console);
   Diagnostics diagnostics;
-  Conversion conversion({spool.outmsg, spool.inmsg, "G"}, screen, diagnostics);
+  loopbak::Spool directories = loopbak::Spool::resolve(spool.outmsg, spool.inmsg);
+  Conversion conversion(directories, "G", screen, diagnostics);
   conversion.pass(spool.outmsg + "M");
   for (LockKind kind : {LockKind::kFlockExclusive, LockKind::kOfdWrite, LockKind::kPosixWrite}) {
     SCOPED_TRACE(testing::lockName(kind));
@@ -590,7 +594,8 @@ TEST(Conversion, CountGoesBackWhenItsGroupFails) {
   Console console(80, 25, DisplayKind::kColour);
   ProgressScreen screen(console);
   Diagnostics diagnostics;
-  Conversion conversion({spool.outmsg, spool.inmsg, "G"}, screen, diagnostics);
+  loopbak::Spool directories = loopbak::Spool::resolve(spool.outmsg, spool.inmsg);
+  Conversion conversion(directories, "G", screen, diagnostics);
   for (auto& name : names) conversion.pass(spool.outmsg + name);
   EXPECT_EQ(row(console, 7), "10 file(s) processed");
   {
@@ -611,7 +616,8 @@ TEST(Conversion, DosNamesThatMeetInOneInboundFileAcrossGroupsWait) {
   Console console(80, 25, DisplayKind::kColour);
   ProgressScreen screen(console);
   Diagnostics diagnostics;
-  Conversion conversion({"S:\\OUTMSG\\", "S:\\INMSG\\", "G"}, screen, diagnostics);
+  loopbak::Spool directories = loopbak::Spool::resolve("S:\\OUTMSG\\", "S:\\INMSG\\");
+  Conversion conversion(directories, "G", screen, diagnostics);
   conversion.pass("S:\\OUTMSG\\A.MSG");
   conversion.finish();  // a group of its own
   conversion.pass("S:\\OUTMSG\\a.msg");
@@ -638,7 +644,8 @@ TEST(Conversion, DosInboundFileOfAnotherCaseIsTheSameFile) {
   Console console(80, 25, DisplayKind::kColour);
   ProgressScreen screen(console);
   Diagnostics diagnostics;
-  Conversion conversion({"S:\\OUTMSG\\", "S:\\INMSG\\", "G"}, screen, diagnostics);
+  loopbak::Spool directories = loopbak::Spool::resolve("S:\\OUTMSG\\", "S:\\INMSG\\");
+  Conversion conversion(directories, "G", screen, diagnostics);
   conversion.pass("S:\\OUTMSG\\A.MSG");
   conversion.pass("S:\\OUTMSG\\B.MSG");
   conversion.finish();
@@ -661,7 +668,8 @@ TEST(Conversion, DosNamesMeetAcrossALongRun) {
   Console console(80, 25, DisplayKind::kColour);
   ProgressScreen screen(console);
   Diagnostics diagnostics;
-  Conversion conversion({"S:\\OUTMSG\\", "S:\\INMSG\\", "G"}, screen, diagnostics);
+  loopbak::Spool directories = loopbak::Spool::resolve("S:\\OUTMSG\\", "S:\\INMSG\\");
+  Conversion conversion(directories, "G", screen, diagnostics);
   constexpr int kNames = 1100;
   for (int i = 0; i < kNames; ++i) {
     std::string name = std::string("M").append(std::to_string(i));

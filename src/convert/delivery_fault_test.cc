@@ -34,7 +34,8 @@ std::vector<std::string> convertNames(const testing::Spool& spool,
   Console console(80, 25, DisplayKind::kColour);
   ProgressScreen screen(console);
   Diagnostics diagnostics;
-  Conversion conversion({spool.outmsg, spool.inmsg, gtwnme}, screen, diagnostics);
+  loopbak::Spool directories = loopbak::Spool::resolve(spool.outmsg, spool.inmsg);
+  Conversion conversion(directories, gtwnme, screen, diagnostics);
   for (auto& name : names) conversion.pass(spool.outmsg + name);
   conversion.finish();
   if (processed != nullptr) *processed = conversion.processed();

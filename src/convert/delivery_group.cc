@@ -149,7 +149,7 @@ std::vector<Deletion> deleteAll(const std::vector<DeletionJob>& jobs) {
     outcomes[i] = deleteIfUnchanged(*jobs[i].hostPath, *jobs[i].stamp);
     // The last close of a deleted file frees its blocks, which waits on the
     // disk as long as the deletion: it goes on the same thread.
-    if (!outcomes[i].changed && outcomes[i].status) jobs[i].hold->release();
+    if (!outcomes[i].changed && outcomes[i].status) jobs[i].hold->close();
   };
   if (jobs.size() == 1) {
     work(0);
@@ -165,23 +165,17 @@ long descriptorsForFullGroups() {
   return static_cast<long>(kMaxMessages) * kDescriptorsPerMessage + kDescriptorsOfTheRun;
 }
 
-Status recoverLeftovers(const std::string& inmsg, const std::optional<std::string>& inmsgHost) {
-  if (inmsgHost) {
-    if (Status flushed = syncDirectory(*inmsgHost); !flushed) return flushed;
-    removeLeftovers(*inmsgHost);
+Status recoverLeftovers(const Spool& spool) {
+  if (const std::string& inmsg = spool.inmsg().host; !inmsg.empty()) {
+    if (Status flushed = syncDirectory(inmsg); !flushed) return flushed;
+    removeLeftovers(inmsg);
   }
-  if (std::optional<std::string> parcel = hostPath(inmsg + "parcel")) removeLeftovers(*parcel);
+  if (const std::string& parcel = spool.parcel().host; !parcel.empty()) removeLeftovers(parcel);
   return {};
 }
 
-DeliveryGroup::DeliveryGroup(std::string inmsg, std::string outmsg, std::string inmsgHost,
-                             std::string outmsgHost, Diagnostics& diagnostics)
-    : inmsg_(std::move(inmsg)),
-      outmsg_(std::move(outmsg)),
-      inmsgHost_(std::move(inmsgHost)),
-      outmsgHost_(std::move(outmsgHost)),
-      diagnostics_(diagnostics),
-      maxMessages_(groupLimit()) {
+DeliveryGroup::DeliveryGroup(const Spool& spool, Diagnostics& diagnostics)
+    : spool_(spool), diagnostics_(diagnostics), maxMessages_(groupLimit()) {
   // One block for the run: grown anew for every group, the records of the
   // groups behind it would be left scattered over the heap.
   pending_.reserve(maxMessages_);
@@ -206,30 +200,27 @@ long long DeliveryGroup::deliver() {
   Group& group = pending_;
   Emptied emptied{group};
   pendingBytes_ = 0;
-  if (group.empty() || !makeDurable(group)) return 0;
-  publish(group, publishParcels(group));
-  if (!commit(group)) return 0;
-  long long committed = count(group, DeliveryState::kCommitted);
+  if (group.empty()) return 0;
+  makeDurable(group);
+  publishParcels(group);
+  publish(group);
+  commit(group);
+  const long long committed = count(group, DeliveryState::kCommitted);
   deleteSources(group);
   // Those whose source could not go are in INMSG and will be tried again.
   deliveredAndKept_ += count(group, DeliveryState::kCommitted);
   outmsgUnflushed_ = outmsgUnflushed_ || count(group, DeliveryState::kSourceDeleted) > 0;
-  // Only an attached file waits for the deletions to be durable; without one
-  // they become durable with a later group's flush or at the run's end, and a
-  // crash before that only brings back a source that is delivered again.
-  bool attachmentWaits = std::any_of(group.begin(), group.end(), [](const Delivery& d) {
-    return d.state == DeliveryState::kSourceDeleted && !d.message.attachmentHost.empty();
-  });
-  if (attachmentWaits && flushOutmsg(group)) deleteAttachments(group);
+  flushOutmsg(group);
+  deleteAttachments(group);
   return committed;
 }
 
 void DeliveryGroup::flushDeletions() {
   // Nothing waits on it: a failure leaves sources that may come back.
-  if (std::exchange(outmsgUnflushed_, false)) syncDirectory(outmsgHost_);
+  if (std::exchange(outmsgUnflushed_, false)) syncDirectory(spool_.outmsg().host);
 }
 
-bool DeliveryGroup::makeDurable(Group& group) {
+void DeliveryGroup::makeDurable(Group& group) {
   std::vector<const StagedFile*> files;
   for (auto& [m, state] : group) {
     files.push_back(&m.inbound);
@@ -238,7 +229,7 @@ bool DeliveryGroup::makeDurable(Group& group) {
   if (Status flushed = loopbak::makeDurable(files); !flushed) {
     for (auto& [m, state] : group)
       diagnostics_.keptWithError(m.sourcePath, "flush", flushed.error());
-    return false;
+    return;
   }
   // What was read must still be what is on disk once the data is durable:
   // a source written meanwhile would be published torn, half old, half new.
@@ -258,58 +249,61 @@ bool DeliveryGroup::makeDurable(Group& group) {
     m.inbound.discard();
     m.parcel.discard();
   }
-  return true;
 }
 
-Status DeliveryGroup::publishParcels(Group& group) {
+void DeliveryGroup::publishParcels(Group& group) {
   // The parcel copies go first, and their entries are made durable before
   // any message that names them appears: a message never names a missing file.
   std::set<std::string> parcelDirs;
-  for (auto& [m, state] : group) {
-    if (state != DeliveryState::kDurable) continue;
-    if (!m.parcel.active()) {
-      state = DeliveryState::kParcelPublished;
-    } else if (m.parcel.publish()) {
+  std::vector<bool> refused(group.size());
+  for (size_t i = 0; i < group.size(); ++i) {
+    auto& [m, state] = group[i];
+    if (state != DeliveryState::kDurable || !m.parcel.active()) continue;
+    if (Status published = m.parcel.publish(); published) {
       parcelDirs.insert(parentDirectory(m.parcel.finalPath()));
-      state = DeliveryState::kParcelPublished;
     } else {
-      diagnostics_.keptWithError(m.sourcePath, "publish " + m.parcelPath,
-                                 m.parcel.status().error());
+      diagnostics_.keptWithError(m.sourcePath, "publish " + m.parcelPath, published.error());
+      refused[i] = true;
     }
   }
+  Status flushed;
   for (auto& dir : parcelDirs) {
-    if (Status flushed = syncDirectory(dir); !flushed) return flushed;
+    if (flushed = syncDirectory(dir); !flushed) break;
   }
-  return {};
+  for (size_t i = 0; i < group.size(); ++i) {
+    auto& [m, state] = group[i];
+    if (state != DeliveryState::kDurable || refused[i]) continue;
+    if (!flushed && !m.parcelPath.empty()) {
+      diagnostics_.keptWithError(m.sourcePath, "flush " + m.parcelPath, flushed.error());
+    } else {
+      state = DeliveryState::kParcelPublished;
+    }
+  }
 }
 
-void DeliveryGroup::publish(Group& group, const Status& parcelFlush) {
+void DeliveryGroup::publish(Group& group) {
   for (auto& [m, state] : group) {
     if (state != DeliveryState::kParcelPublished) continue;
-    if (!parcelFlush && !m.parcelPath.empty()) {
-      diagnostics_.keptWithError(m.sourcePath, "flush " + m.parcelPath, parcelFlush.error());
-    } else if (!m.inbound.publish()) {
-      diagnostics_.keptWithError(m.sourcePath, "publish " + m.targetPath,
-                                 m.inbound.status().error());
+    if (Status published = m.inbound.publish(); !published) {
+      diagnostics_.keptWithError(m.sourcePath, "publish " + m.targetPath, published.error());
     } else {
       state = DeliveryState::kPublished;
     }
   }
 }
 
-bool DeliveryGroup::commit(Group& group) {
-  if (count(group, DeliveryState::kPublished) == 0) return false;
-  if (Status flushed = syncDirectory(inmsgHost_); !flushed) {
+void DeliveryGroup::commit(Group& group) {
+  if (count(group, DeliveryState::kPublished) == 0) return;
+  if (Status flushed = syncDirectory(spool_.inmsg().host); !flushed) {
     // Whole in INMSG but not durable: a failed flush fails the passes, so the
     // sources stay and the messages do not count as converted.
     for (auto& [m, state] : group) {
       if (state == DeliveryState::kPublished)
-        diagnostics_.keptWithError(m.sourcePath, "flush " + inmsg_, flushed.error());
+        diagnostics_.keptWithError(m.sourcePath, "flush " + spool_.inmsg().path, flushed.error());
     }
-    return false;
+    return;
   }
   advance(group, DeliveryState::kPublished, DeliveryState::kCommitted);
-  return true;
 }
 
 void DeliveryGroup::deleteSources(Group& group) {
@@ -345,24 +339,29 @@ void DeliveryGroup::deleteSources(Group& group) {
   }
 }
 
-bool DeliveryGroup::flushOutmsg(Group& group) {
+void DeliveryGroup::flushOutmsg(Group& group) {
+  // Only an attached file waits for the deletions to be durable; without one
+  // they become durable with a later group's flush or at the run's end, and a
+  // crash before that only brings back a source that is delivered again.
+  const bool attachmentWaits = std::any_of(group.begin(), group.end(), [](const Delivery& d) {
+    return d.state == DeliveryState::kSourceDeleted && !d.message.attachmentHost.empty();
+  });
+  if (!attachmentWaits) return;
   // The outbound deletions are made durable before any attached file goes,
   // so no crash can bring back a message whose attachment is gone.
-  if (count(group, DeliveryState::kSourceDeleted) == 0) return false;
-  if (Status flushed = syncDirectory(outmsgHost_); !flushed) {
+  if (Status flushed = syncDirectory(spool_.outmsg().host); !flushed) {
     // A surplus attached file is the safe side of this failure.
     for (auto& [m, state] : group) {
       if (state != DeliveryState::kSourceDeleted || m.attachmentHost.empty()) continue;
-      diagnostics_.deliveredWithNote(
-          m.sourcePath,
-          "flush " + outmsg_ + " (attached file " + m.attachmentPath + " left in place)",
-          errorText(flushed.error()));
+      diagnostics_.deliveredWithNote(m.sourcePath,
+                                     "flush " + spool_.outmsg().path + " (attached file " +
+                                         m.attachmentPath + " left in place)",
+                                     flushed.errorText());
     }
-    return false;
+    return;
   }
   outmsgUnflushed_ = false;
   advance(group, DeliveryState::kSourceDeleted, DeliveryState::kOutmsgFlushed);
-  return true;
 }
 
 void DeliveryGroup::deleteAttachments(Group& group) {
@@ -388,7 +387,7 @@ void DeliveryGroup::deleteAttachments(Group& group) {
     } else if (!deletion.status) {
       diagnostics_.deliveredWithNote(
           m.sourcePath, "delete (attached file " + m.attachmentPath + " left in place)",
-          errorText(deletion.status.error()));
+          deletion.status.errorText());
     } else {
       state = DeliveryState::kAttachmentDeleted;
     }

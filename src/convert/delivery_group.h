@@ -10,6 +10,7 @@
 
 #include "convert/diagnostics.h"
 #include "convert/pending_message.h"
+#include "convert/spool.h"
 #include "platform/status.h"
 
 namespace loopbak {
@@ -19,7 +20,7 @@ namespace loopbak {
 // messages again and keep their sources), and the temporary files of a killed
 // run go from INMSG and its parcel directory. Fails when INMSG cannot be
 // flushed: nothing can be delivered then.
-Status recoverLeftovers(const std::string& inmsg, const std::optional<std::string>& inmsgHost);
+Status recoverLeftovers(const Spool& spool);
 
 // The descriptor limit under which a run delivers in groups of the largest
 // size; below it the groups are smaller.
@@ -42,9 +43,8 @@ enum class DeliveryState {
 // Messages converted but not yet delivered.
 class DeliveryGroup {
  public:
-  // The two directories as the run names them, and on the host.
-  DeliveryGroup(std::string inmsg, std::string outmsg, std::string inmsgHost,
-                std::string outmsgHost, Diagnostics& diagnostics);
+  // Delivers into `spool`, which outlives the group.
+  DeliveryGroup(const Spool& spool, Diagnostics& diagnostics);
 
   // Takes a message whose inbound file is complete.
   void add(PendingMessage message);
@@ -69,27 +69,29 @@ class DeliveryGroup {
   };
   using Group = std::vector<Delivery>;
 
-  // kStaged → kDurable; false when the flush failed and no message goes on.
-  bool makeDurable(Group& group);
-  // kDurable → kParcelPublished; then flushes the parcel directories.
-  Status publishParcels(Group& group);
-  // kParcelPublished → kPublished; a message whose parcel entry is not
-  // durable is not published.
-  void publish(Group& group, const Status& parcelFlush);
-  // kPublished → kCommitted, all or none; false when INMSG's flush failed.
-  bool commit(Group& group);
+  // The steps, in their order. Each takes the messages at the state before
+  // its own, advances those it completes and gives every one it cannot
+  // advance its diagnostic; a later step finds nothing to do for them.
+  //
+  // kStaged → kDurable: the group's data flushed and the sources unchanged;
+  // a failed flush holds back the whole group.
+  void makeDurable(Group& group);
+  // kDurable → kParcelPublished: the parcel copies renamed into place and
+  // their directories flushed.
+  void publishParcels(Group& group);
+  // kParcelPublished → kPublished.
+  void publish(Group& group);
+  // kPublished → kCommitted, all or none: INMSG flushed.
+  void commit(Group& group);
   // kCommitted → kSourceDeleted.
   void deleteSources(Group& group);
   // kSourceDeleted → kOutmsgFlushed, all or none; only for a group with an
-  // attached file to delete.
-  bool flushOutmsg(Group& group);
+  // attached file waiting on it.
+  void flushOutmsg(Group& group);
   // kOutmsgFlushed → kAttachmentDeleted.
   void deleteAttachments(Group& group);
 
-  std::string inmsg_;
-  std::string outmsg_;
-  std::string inmsgHost_;
-  std::string outmsgHost_;
+  const Spool& spool_;
   Diagnostics& diagnostics_;
   Group pending_;
   unsigned long long pendingBytes_ = 0;

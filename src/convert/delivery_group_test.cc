@@ -13,7 +13,8 @@ namespace {
 TEST(DeliveryGroup, IsFullOnceItHoldsSixtyFourMegabytes) {
   testing::Spool spool;
   Diagnostics diagnostics;
-  DeliveryGroup group(spool.inmsg, spool.outmsg, spool.inmsg, spool.outmsg, diagnostics);
+  loopbak::Spool directories = loopbak::Spool::resolve(spool.outmsg, spool.inmsg);
+  DeliveryGroup group(directories, diagnostics);
   const std::string megabyte(1 << 20, 'x');
   auto message = [&](const std::string& name, int inboundMegabytes, int parcelMegabytes,
                      size_t extraBytes) {

@@ -1,6 +1,6 @@
 #include "convert/diagnostics.h"
 
-#include "services/file_ops.h"
+#include "platform/status.h"
 
 namespace loopbak {
 

@@ -4,139 +4,117 @@
 
 #include <array>
 #include <cerrno>
-#include <string_view>
 
 #include "convert/attachment.h"
 #include "platform/host_path.h"
-#include "platform/sys.h"
 #include "services/held_file.h"
-#include "services/line_file.h"
 #include "services/time_stamp.h"
 
 namespace loopbak {
 
-std::string_view bareName(std::string_view path) {
-  size_t separator = lastSeparator(path);
-  return separator == std::string_view::npos ? path : path.substr(separator + 1);
+MessagePass::MessagePass(const PassContext& context, std::string_view name)
+    : context_(context), name_(name) {
+  message_.name = name_;
+  message_.sourcePath = context.spool->outmsg().path + name_;
+  message_.targetPath = context.spool->inmsg().path + name_;
 }
 
-std::optional<PendingMessage> runMessagePass(const std::string& sourcePath,
-                                             const PassContext& context) {
-  ProgressScreen& screen = *context.screen;
-  Diagnostics& diagnostics = *context.diagnostics;
-  std::string fileName(bareName(sourcePath));
-  std::string targetPath = context.inmsg + fileName;
+std::optional<PendingMessage> MessagePass::run() {
+  context_.screen->fileStarted(message_.sourcePath);
+  if (!open() || !lines() || !finish()) return std::nullopt;
+  return std::move(message_);
+}
 
-  screen.fileStarted(sourcePath);
+bool MessagePass::kept(std::string_view what, const Status& failure) {
+  context_.diagnostics->keptWithError(message_.sourcePath, what, failure.error());
+  return false;
+}
 
-  PendingMessage message;
-  message.sourcePath = sourcePath;
-  message.targetPath = targetPath;
-  // Resolving the letter case of a name the directory gave would cost a
-  // look at the directory's listing per message, and could only find it.
-  std::optional<std::string> sourceHost =
-      context.outmsgHost.empty() ? hostPath(sourcePath) : context.outmsgHost + fileName;
-  // INMSG was resolved once for the run; only the name is matched.
-  std::optional<std::string> targetHost =
-      context.inmsgHost.empty()
-          ? hostPath(targetPath)
-          : context.inmsgHost +
-                (context.dosInmsg ? matchName(context.inmsgHost, fileName) : fileName);
-  if (!sourceHost || !targetHost) {
-    diagnostics.keptWithError(sourcePath, "open", ENOENT);
-    return std::nullopt;
+bool MessagePass::open() {
+  const Spool& spool = *context_.spool;
+  // Both directories were resolved once for the run. A source's name is the
+  // directory's own and needs no resolving; in INMSG only the name is matched.
+  if (spool.outmsg().host.empty() || spool.inmsg().host.empty()) {
+    return kept("open", Status::failed(Step::kOpen, ENOENT));
   }
-  message.sourceHost = *sourceHost;
+  message_.sourceHost = spool.outmsg().host + name_;
+  const std::string& inmsgHost = spool.inmsg().host;
+  std::string targetHost = inmsgHost + (spool.dosInmsg() ? matchName(inmsgHost, name_) : name_);
 
-  LineFile input;
-  if (Status opened = input.open(message.sourceHost); !opened) {
-    diagnostics.keptWithError(sourcePath, "open", opened.error());
-    return std::nullopt;
-  }
+  if (Status opened = input_.open(message_.sourceHost); !opened) return kept("open", opened);
   // A writer that holds a lock is not done: its message waits for a run
   // that finds it free.
-  if (!lockShared(input.descriptor())) {
-    diagnostics.keptWithReason(sourcePath, "open", kLockedReason);
-    return std::nullopt;
+  if (!lockShared(input_.descriptor())) {
+    context_.diagnostics->keptWithReason(message_.sourcePath, "open", kLockedReason);
+    return false;
   }
-  if (Status created = message.inbound.create(*targetHost); !created) {
-    diagnostics.keptWithError(sourcePath, "create " + targetPath, created.error());
-    return std::nullopt;
+  if (Status created = message_.inbound.create(targetHost); !created) {
+    return kept("create " + message_.targetPath, created);
   }
-  message.inbound.append("NDN: Y\r\n");
-
+  message_.inbound.append("NDN: Y\r\n");
   // The date and the stamp come from the status that gave the length to read:
   // one taken later could already include a writer's growth, which then
   // passes the checks unseen and is deleted undelivered.
-  const struct stat& info = input.openedStatus();
-  message.sourceStamp = stampOf(info);
-  auto makeDateLine = [&] {
-    return "Date: " + dateText(packDate(info.st_mtime)) + " at " +
-           timeText(packTime(info.st_mtime));
-  };
+  message_.sourceStamp = stampOf(input_.openedStatus());
+  return true;
+}
 
-  bool inLongLine = false;  // the pieces of an over-long line pass unchanged
-  // The header ends at the first empty line. An attachment line below it is
-  // text a user wrote: honoured, it would move and delete any file the run
-  // may touch, so it passes unchanged.
-  bool inBody = false;
-  // A bare CR ends a line, so a header field a user filled in can carry a
-  // line of its own; only a line that follows CR LF is a header line that
-  // may name an attachment.
-  bool afterBareCr = false;
-  const std::array<bool, 256>& ruleStarts = context.rules->firstBytes();
+bool MessagePass::lines() {
+  const std::array<bool, 256>& ruleStarts = context_.rules->firstBytes();
   std::string line;
-  while (!input.atEnd()) {
+  while (!input_.atEnd()) {
     // Whole lines that no rule can match go out as they stand, a run at once;
     // they leave the header as it was, and they end in CR LF.
-    if (!inLongLine) {
+    if (!inLongLine_) {
       size_t plainLines = 0;
-      std::string_view plain = input.takePlainLines(ruleStarts, &plainLines);
+      std::string_view plain = input_.takePlainLines(ruleStarts, &plainLines);
       if (plainLines > 0) {
-        screen.linesRead(static_cast<long long>(plainLines));
-        afterBareCr = false;
-        if (!message.inbound.append(plain)) break;
+        context_.screen->linesRead(static_cast<long long>(plainLines));
+        afterBareCr_ = false;
+        if (!message_.inbound.append(plain)) break;
         continue;
       }
     }
     bool complete = true;
-    if (Status read = input.readLine(line, &complete); !read) {
-      diagnostics.keptWithError(sourcePath, "read", read.error());
-      return std::nullopt;
-    }
-    screen.linesRead(1);
+    if (Status read = input_.readLine(line, &complete); !read) return kept("read", read);
+    context_.screen->linesRead(1);
+    if (complete && !inLongLine_ && !rewrite(line)) return false;
+    message_.inbound.append(line);
+    if (complete) message_.inbound.append("\r\n");
+    inLongLine_ = !complete;
+    afterBareCr_ = input_.lineEnd() == LineEnd::kCr;
+    if (!message_.inbound.status()) break;
+  }
+  context_.screen->passEnded();
+  return true;
+}
 
-    if (complete && !inLongLine) {
-      bool empty = line.empty();
-      if (context.rules->rewriteLine(line, makeDateLine) == LineRule::kAttachment && !inBody) {
-        if (afterBareCr) {
-          diagnostics.deliveredWithNote(
-              sourcePath, "attachment " + line.substr(kAttachmentPrefix.size()) + " not moved",
-              "the line follows a bare CR inside another line");
-        } else if (!relocateAttachment(line, message, context, fileName)) {
-          return std::nullopt;
-        }
-      }
-      inBody = inBody || empty;
-    }
-    message.inbound.append(line);
-    if (complete) message.inbound.append("\r\n");
-    inLongLine = !complete;
-    afterBareCr = input.lineEnd() == LineEnd::kCr;
-    if (!message.inbound.status()) break;
+bool MessagePass::rewrite(std::string& line) {
+  const time_t modified = input_.openedStatus().st_mtime;
+  auto makeDateLine = [modified] {
+    return "Date: " + dateText(packDate(modified)) + " at " + timeText(packTime(modified));
+  };
+  const bool empty = line.empty();
+  const bool attachment =
+      context_.rules->rewriteLine(line, makeDateLine) == LineRule::kAttachment && !inBody_;
+  inBody_ = inBody_ || empty;
+  if (!attachment) return true;
+  if (afterBareCr_) {
+    context_.diagnostics->deliveredWithNote(
+        message_.sourcePath, "attachment " + line.substr(kAttachmentPrefix.size()) + " not moved",
+        "the line follows a bare CR inside another line");
+    return true;
   }
-  screen.passEnded();
-  if (!input.failure()) {
-    diagnostics.keptWithError(sourcePath, "read", input.failure().error());
-    return std::nullopt;
+  return relocateAttachment(line, message_, context_);
+}
+
+bool MessagePass::finish() {
+  if (!input_.failure()) return kept("read", input_.failure());
+  message_.sourceHold = HeldFile(input_.takeDescriptor());
+  if (Status written = message_.inbound.flushBuffer(); !written) {
+    return kept(std::string(written.stepText()) + " " + message_.targetPath, written);
   }
-  message.sourceHold = HeldFile(input.takeDescriptor());
-  if (Status written = message.inbound.flushBuffer(); !written) {
-    diagnostics.keptWithError(sourcePath, std::string(written.step()) + " " + targetPath,
-                              written.error());
-    return std::nullopt;
-  }
-  return message;
+  return true;
 }
 
 }  // namespace loopbak

@@ -5,43 +5,50 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
-#include <vector>
 
-#include "console/progress_screen.h"
-#include "convert/diagnostics.h"
-#include "convert/header_rules.h"
+#include "convert/pass_context.h"
 #include "convert/pending_message.h"
+#include "services/line_file.h"
 
 namespace loopbak {
 
-// What a pass needs that lasts the whole run.
-struct PassContext {
-  std::string inmsg;  // program path, ends with a separator
-  // INMSG on the host, ending with "/"; empty when it could not be found.
-  std::string inmsgHost;
-  bool dosInmsg = false;  // INMSG's names are matched without regard to case
-  // OUTMSG on the host, ending with "/"; empty when it could not be found.
-  // A source's name is the directory's own, so it needs no resolving.
-  std::string outmsgHost;
-  // Directories (device, inode) whose files an attachment line may copy but
-  // never delete: OUTMSG, INMSG and its parcel, which hold messages.
-  std::vector<std::pair<unsigned long, unsigned long>> spoolDirectories;
-  // Whether INMSG's parcel is INMSG or OUTMSG itself (a link, a bind mount):
-  // a copy there would be taken for a message, or replaced by one.
-  bool parcelIsSpool = false;
-  const HeaderRules* rules = nullptr;
-  ProgressScreen* screen = nullptr;
-  Diagnostics* diagnostics = nullptr;
+// One pass, run once: open, then the lines, then the finish. A step that
+// fails has added its diagnostic, and the file stays in OUTMSG.
+class MessagePass {
+ public:
+  // The pass over OUTMSG's entry `name`, as the directory gives it.
+  MessagePass(const PassContext& context, std::string_view name);
+
+  // Gives the message ready for delivery, or nothing when the pass failed.
+  std::optional<PendingMessage> run();
+
+ private:
+  // Opens and locks the source and creates the staged inbound file.
+  bool open();
+  // Rewrites every line into the staged file.
+  bool lines();
+  // Takes one line through the rules; false when its attachment makes the
+  // whole message wait.
+  bool rewrite(std::string& line);
+  // Checks the read, holds the source and writes out what is buffered.
+  bool finish();
+  // Adds the diagnostic of a failed step and fails the pass.
+  bool kept(std::string_view what, const Status& failure);
+
+  const PassContext& context_;
+  std::string name_;
+  PendingMessage message_;
+  LineFile input_;
+  // The pieces of an over-long line pass unchanged.
+  bool inLongLine_ = false;
+  // The header ends at the first empty line. An attachment line below it is
+  // text a user wrote: honoured, it would move and delete any file the run
+  // may touch, so it passes unchanged.
+  bool inBody_ = false;
+  // A bare CR ends a line, so a header field a user filled in can carry a
+  // line of its own; only a line that follows CR LF is a header line that
+  // may name an attachment.
+  bool afterBareCr_ = false;
 };
-
-// The name after the last separator of a path.
-std::string_view bareName(std::string_view path);
-
-// Converts the file at `sourcePath` (OUTMSG and a name as the directory gives
-// it). Gives the message ready for delivery, or nothing when the pass failed
-// (the diagnostic says why; the file stays).
-std::optional<PendingMessage> runMessagePass(const std::string& sourcePath,
-                                             const PassContext& context);
 
 }  // namespace loopbak

@@ -83,12 +83,9 @@ TEST_P(InPlaceScan, WritesWhatLineByLineWrites) {
   ProgressScreen screen(console);
   Diagnostics diagnostics;
   HeaderRules rules("GW");
-  PassContext context;
-  context.inmsg = spool.inmsg;
-  context.rules = &rules;
-  context.screen = &screen;
-  context.diagnostics = &diagnostics;
-  std::optional<PendingMessage> message = runMessagePass(source, context);
+  loopbak::Spool directories = loopbak::Spool::resolve(spool.outmsg, spool.inmsg);
+  PassContext context{&directories, &rules, &screen, &diagnostics};
+  std::optional<PendingMessage> message = MessagePass(context, "M").run();
   ASSERT_TRUE(message.has_value());
   ASSERT_TRUE(message->inbound.publish());
   std::string expected = lineByLine(source, rules);

@@ -12,6 +12,8 @@ namespace loopbak {
 
 // Everything the delivery of one message needs once its pass has ended.
 struct PendingMessage {
+  // The name in OUTMSG as the directory gives it, and the inbound name.
+  std::string name;
   // Paths as the run names them (DOS form stays DOS form), for diagnostics.
   std::string sourcePath;      // the outbound file
   std::string targetPath;      // the inbound file

@@ -7,16 +7,15 @@
 #include <algorithm>
 #include <cerrno>
 #include <thread>
-#include <tuple>
 
+#include "platform/file_identity.h"
 #include "platform/sys.h"
 
 namespace loopbak {
 namespace {
 
 struct Target {
-  dev_t device;
-  ino_t inode;
+  FileIdentity identity;
   int fd;
   std::string path;
 };
@@ -53,8 +52,8 @@ bool DirectoryLocks::acquire(const std::vector<std::string>& hostPaths,
     int fd = sys::open(path.c_str(), O_RDONLY | O_DIRECTORY);
     if (fd < 0) {
       // A file that stands in for a directory holds no messages to guard.
-      if (error_ == 0 && errno != ENOTDIR && errno != ENOENT) {
-        error_ = errno;
+      if (failure_ && errno != ENOTDIR && errno != ENOENT) {
+        failure_ = Status::fromErrno(Step::kOpen);
         errorPath_ = path;
       }
       continue;
@@ -64,19 +63,18 @@ bool DirectoryLocks::acquire(const std::vector<std::string>& hostPaths,
       sys::close(fd);
       continue;
     }
-    bool seen = std::any_of(targets.begin(), targets.end(), [&](const Target& t) {
-      return t.device == info.st_dev && t.inode == info.st_ino;
-    });
+    const FileIdentity identity = FileIdentity::of(info);
+    bool seen = std::any_of(targets.begin(), targets.end(),
+                            [&](const Target& t) { return t.identity == identity; });
     if (seen) {
       sys::close(fd);
       continue;
     }
-    targets.push_back({info.st_dev, info.st_ino, fd, path});
+    targets.push_back({identity, fd, path});
     fds_.push_back(fd);
   }
-  std::sort(targets.begin(), targets.end(), [](const Target& a, const Target& b) {
-    return std::tie(a.device, a.inode) < std::tie(b.device, b.inode);
-  });
+  std::sort(targets.begin(), targets.end(),
+            [](const Target& a, const Target& b) { return a.identity < b.identity; });
   timedOut_ = false;
   const auto deadline = std::chrono::steady_clock::now() + longest;
   for (const Target& target : targets) {
@@ -86,8 +84,8 @@ bool DirectoryLocks::acquire(const std::vector<std::string>& hostPaths,
     auto pause = std::chrono::milliseconds(1);
     while (sys::flock(target.fd, LOCK_EX | LOCK_NB) != 0) {
       if (errno != EWOULDBLOCK && errno != EINTR) {
-        if (error_ == 0) {
-          error_ = errno;
+        if (failure_) {
+          failure_ = Status::fromErrno(Step::kLock);
           errorPath_ = target.path;
         }
         break;

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/status.h"
+
 namespace loopbak {
 
 // How long a run waits for another run's locks unless the sysop says
@@ -42,9 +44,9 @@ class DirectoryLocks {
   const std::string& waitedPath() const { return waitedPath_; }
   // Gives every lock back.
   void release();
-  // errno of a directory that could not be opened or a lock the system
-  // refused (such as ENOLCK), 0 when none.
-  int error() const { return error_; }
+  // A directory that could not be opened or a lock the system refused (such
+  // as ENOLCK); success when none.
+  const Status& failure() const { return failure_; }
   // The path whose lock was refused.
   const std::string& errorPath() const { return errorPath_; }
 
@@ -52,7 +54,7 @@ class DirectoryLocks {
   bool giveUp();  // releases all and returns false
 
   std::vector<int> fds_;
-  int error_ = 0;
+  Status failure_;
   std::string errorPath_;
   bool timedOut_ = false;
   std::string waitedPath_;

@@ -45,11 +45,13 @@ bool FileSet::next() {
   currentPath_ = std::string();
   if (!searching_) {
     searching_ = true;
-    error_ = 0;
+    failure_ = Status();
     std::optional<std::string> host = hostPath(directory_);
     dir_ = host ? sys::opendir(host->c_str()) : nullptr;
     if (dir_ == nullptr) {
-      if (host && errno != ENOENT && errno != ENOTDIR) error_ = errno;
+      if (host && errno != ENOENT && errno != ENOTDIR) {
+        failure_ = Status::fromErrno(Step::kReadDirectory);
+      }
       stop();
       return false;
     }
@@ -59,7 +61,7 @@ bool FileSet::next() {
     *currentPath_ = directory_ + entry->d_name;
     return true;
   }
-  if (errno != 0) error_ = errno;
+  if (errno != 0) failure_ = Status::fromErrno(Step::kReadDirectory);
   stop();
   return false;
 }

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/status.h"
+
 namespace loopbak {
 
 // Steps through the ordinary files of a directory (regular files, judged
@@ -31,9 +33,9 @@ class FileSet {
   bool next();
   // The path of the file reached; absent before the first step, empty after the last.
   const std::optional<std::string>& currentPath() const { return currentPath_; }
-  // errno of a directory that could not be read, 0 when none (a missing
+  // Why the directory could not be read; success when it could (a missing
   // directory or a file in its place is simply empty).
-  int error() const { return error_; }
+  const Status& failure() const { return failure_; }
 
  private:
   bool isOrdinary(const struct dirent& entry);
@@ -43,7 +45,7 @@ class FileSet {
   DIR* dir_ = nullptr;
   bool searching_ = false;
   std::optional<std::string> currentPath_;
-  int error_ = 0;
+  Status failure_;
   std::function<void(const std::string&)> passedOver_;
 };
 

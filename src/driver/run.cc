@@ -1,11 +1,7 @@
 #include "driver/run.h"
 
-#include <sys/stat.h>
-
-#include <cerrno>
 #include <chrono>
 #include <cstdlib>
-#include <cstring>
 #include <optional>
 #include <string>
 
@@ -13,6 +9,7 @@
 #include "console/progress_screen.h"
 #include "convert/conversion.h"
 #include "convert/delivery_group.h"
+#include "convert/spool.h"
 #include "driver/command_line.h"
 #include "driver/directory_checks.h"
 #include "driver/directory_locks.h"
@@ -20,8 +17,6 @@
 #include "driver/scan_loop.h"
 #include "driver/usage.h"
 #include "driver/wait_ticks.h"
-#include "platform/host_path.h"
-#include "platform/sys.h"
 #include "services/text.h"
 
 namespace loopbak {
@@ -110,12 +105,14 @@ int Run::go(const std::vector<std::string>& words) {
     return endRun();
   }
 
-  std::optional<std::string> outHost = hostPath(state_.outmsg);
-  std::optional<std::string> inHost = hostPath(state_.inmsg);
+  // From here on every part of the run works on the directories as they
+  // are resolved now.
+  const Spool spool = Spool::resolve(state_.outmsg, state_.inmsg);
   screen_.flush();  // "passed" shows while another run keeps us waiting
   std::vector<std::string> lockPaths;
-  if (outHost) lockPaths.push_back(*outHost);
-  if (inHost) lockPaths.push_back(*inHost);
+  for (const SpoolDirectory* directory : {&spool.outmsg(), &spool.inmsg()}) {
+    if (!directory->host.empty()) lockPaths.push_back(directory->host);
+  }
   std::chrono::seconds lockWait = kDefaultLockWait;
   if (const char* text = std::getenv("LOOPBAK_LOCK_WAIT"); text != nullptr) {
     if (std::optional<std::chrono::seconds> value = parseLockWait(text)) {
@@ -131,7 +128,7 @@ int Run::go(const std::vector<std::string>& words) {
     if (locks_.timedOut()) {
       // Cron starts the next run soon; one waiting without end would pile up behind it.
       const std::string& directory =
-          outHost && locks_.waitedPath() == *outHost ? state_.outmsg : state_.inmsg;
+          locks_.waitedPath() == spool.outmsg().host ? state_.outmsg : state_.inmsg;
       diagnostics_.aboutRun(directory + ": lock: another run held it for more than " +
                             std::to_string(lockWait.count()) + " s (nothing converted)");
       screen_.noneProcessed();
@@ -139,20 +136,18 @@ int Run::go(const std::vector<std::string>& words) {
     takeStop();
     return endRun();
   }
-  if (locks_.error() != 0) {
+  if (!locks_.failure()) {
     // Without the lock (a file system that has none) a single run is still
     // sound; the sysop should know that two would not be kept apart.
-    diagnostics_.aboutRun(locks_.errorPath() + ": lock: " + std::strerror(locks_.error()));
+    diagnostics_.aboutRun(locks_.errorPath() + ": lock: " + locks_.failure().errorText());
   }
   // An INMSG that is a file passes the check, but no message can go there:
   // the run names every message it leaves and ends as any run ends.
   std::string leaveReason;
-  struct stat inInfo {};
-  if (inHost &&
-      (sys::stat(inHost->c_str(), &inInfo) == 0 ? !S_ISDIR(inInfo.st_mode) : errno == ENOTDIR)) {
+  if (spool.inmsgIsNoDirectory()) {
     leaveReason = "INMSG " + state_.inmsg + " is not a directory";
-  } else if (Status recovered = recoverLeftovers(state_.inmsg, inHost); !recovered) {
-    diagnostics_.aboutRun(state_.inmsg + ": flush: " + std::strerror(recovered.error()) +
+  } else if (Status recovered = recoverLeftovers(spool); !recovered) {
+    diagnostics_.aboutRun(state_.inmsg + ": flush: " + recovered.errorText() +
                           " (nothing converted)");
     screen_.noneProcessed();
     takeStop();
@@ -161,16 +156,15 @@ int Run::go(const std::vector<std::string>& words) {
 
   screen_.scanStarted();
 
-  ConversionSettings settings{state_.outmsg, state_.inmsg, state_.gtwnme};
-  Conversion conversion(settings, screen_, diagnostics_);
+  Conversion conversion(spool, state_.gtwnme, screen_, diagnostics_);
   ScanOutcome outcome = scanLoop(
       state_.outmsg, conversion, [this] { return stop(); }, leaveReason);
   conversion.finish();
   state_.processedCount = conversion.processed();
   deliveredAndKept_ = conversion.deliveredAndKept();
-  if (outcome.readError != 0) {
-    diagnostics_.aboutRun(state_.outmsg +
-                          ": reading the directory: " + std::strerror(outcome.readError));
+  if (!outcome.readFailure) {
+    diagnostics_.aboutRun(state_.outmsg + ": " + std::string(outcome.readFailure.stepText()) +
+                          ": " + outcome.readFailure.errorText());
   }
   if (outcome.stopSignal != 0) {
     state_.exitCode = 128 + outcome.stopSignal;
@@ -199,7 +193,7 @@ int runLoopbak(const std::vector<std::string>& arguments, const RunHost& host) {
     return code;
   }
   std::unique_ptr<Renderer> renderer = host.makeRenderer ? host.makeRenderer() : nullptr;
-  if (!renderer) renderer = chooseRenderer();
+  if (!renderer) renderer = chooseRenderer(host.stopSignal);
   Run run(host, *renderer);
   return run.go(words);
 }

@@ -21,7 +21,7 @@ ScanOutcome scanLoop(const std::string& outmsg, Conversion& conversion,
       conversion.leave(*files.currentPath(), leaveReason);
     }
   }
-  outcome.readError = files.error();
+  outcome.readFailure = files.failure();
   return outcome;
 }
 

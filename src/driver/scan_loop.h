@@ -7,13 +7,14 @@
 #include <vector>
 
 #include "convert/conversion.h"
+#include "platform/status.h"
 
 namespace loopbak {
 
 // How a scan ended.
 struct ScanOutcome {
   int stopSignal = 0;  // the signal that stopped it between two files, 0 when none
-  int readError = 0;   // errno of a directory that could not be read, 0 when none
+  Status readFailure;  // why the directory could not be read; success when it could
 };
 
 // Hands each ordinary file of directory text `outmsg` (ending with a

@@ -1,33 +1,63 @@
-// The outcome of a fallible operation: success, or the errno of the step that
-// failed. Every service and platform operation that can fail gives one.
+// The outcome of a fallible operation: success, or the step that failed and
+// its errno. Every fallible operation of the services and the platform gives
+// one of its own.
 #pragma once
 
 #include <cerrno>
+#include <string>
 #include <string_view>
 
 namespace loopbak {
 
-// True when the operation succeeded; else which step failed ("create",
-// "write", "flush", "rename", ...) and the errno it failed with.
+// What an operation was doing when it failed. Callers tell failures apart by
+// these, never by text.
+enum class Step {
+  kNone,  // success
+  kOpen,
+  kCreate,
+  kRead,
+  kWrite,
+  kSetTime,
+  kSetMode,
+  kFlush,
+  kClose,
+  kRename,
+  kDelete,
+  kLock,
+  kReadDirectory,
+};
+
+// The word a diagnostic uses for a step ("open", "flush", ...); "" for kNone.
+std::string_view stepName(Step step);
+
+// The system's text for an errno value: the one place it is looked up.
+std::string errorText(int error);
+
+// True when the operation succeeded; else which step failed and the errno it
+// failed with.
 class Status {
  public:
   // Success.
   Status() = default;
-  // The step `step` (a literal) failed with `error`, never 0.
-  static Status failed(const char* step, int error) { return Status(step, error); }
-  // The step `step` failed with what errno holds now.
-  static Status fromErrno(const char* step) { return Status(step, errno); }
+  // `step` failed with `error`; an error of 0 reads as EIO, never a success.
+  static Status failed(Step step, int error) { return Status(step, error); }
+  // `step` failed with what errno holds now.
+  static Status fromErrno(Step step) { return Status(step, errno); }
 
   explicit operator bool() const { return error_ == 0; }
   // errno of the failure, 0 on success.
   int error() const { return error_; }
-  // The step that failed, empty on success.
-  std::string_view step() const { return step_; }
+  // The step that failed, kNone on success.
+  Step step() const { return step_; }
+  // The step's word, empty on success.
+  std::string_view stepText() const { return stepName(step_); }
+  // The system's text for the error.
+  std::string errorText() const { return loopbak::errorText(error_); }
 
  private:
-  Status(const char* step, int error) : step_(step), error_(error != 0 ? error : EIO) {}
+  Status(Step step, int error) : step_(step), error_(error != 0 ? error : EIO) {}
 
-  const char* step_ = "";
+  Step step_ = Step::kNone;
   int error_ = 0;
 };
 

@@ -7,12 +7,12 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "platform/stop_signal.h"
 #include "platform/sys.h"
 
 namespace loopbak {
 
-bool writeUnlessStopped(int fd, std::string_view bytes) {
+bool writeUnlessStopped(int fd, std::string_view bytes, const StopQuery& stopSignal) {
+  auto stopped = [&] { return stopSignal && stopSignal() != 0; };
   sigset_t stops;
   sigset_t previous;
   sigemptyset(&stops);
@@ -24,7 +24,7 @@ bool writeUnlessStopped(int fd, std::string_view bytes) {
   while (done < bytes.size()) {
     const timespec now{0, 0};
     pollfd ready{fd, POLLOUT, 0};
-    const int polled = ::ppoll(&ready, 1, stopSignal() != 0 ? &now : nullptr, &previous);
+    const int polled = ::ppoll(&ready, 1, stopped() ? &now : nullptr, &previous);
     if (polled < 0 && errno == EINTR) continue;
     if (polled <= 0 || (ready.revents & (POLLERR | POLLNVAL)) != 0) break;
     // At most PIPE_BUF, which a pipe that polls ready takes without blocking.
@@ -51,7 +51,7 @@ std::streamsize StopAwareOutput::xsputn(const char* text, std::streamsize count)
 }
 
 int StopAwareOutput::sync() {
-  writeUnlessStopped(fd_, pending_);
+  writeUnlessStopped(fd_, pending_, stopSignal_);
   pending_.clear();
   return 0;
 }

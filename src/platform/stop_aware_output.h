@@ -2,22 +2,27 @@
 // must not keep a finished run alive.
 #pragma once
 
+#include <functional>
 #include <streambuf>
 #include <string>
 #include <string_view>
 
 namespace loopbak {
 
-// Writes `bytes` to `fd`, waiting while it is full until a stop signal
-// comes; once one has come, writes only what goes without waiting. False
-// when not everything was written.
-bool writeUnlessStopped(int fd, std::string_view bytes);
+// The signal that asked the run to stop, 0 while none has; the run's own
+// (main gives the one its handlers set, tests fakes).
+using StopQuery = std::function<int()>;
+
+// Writes `bytes` to `fd`, waiting while it is full until `stopSignal` tells
+// of a stop (a null query never does); once one has come, writes only what
+// goes without waiting. False when not everything was written.
+bool writeUnlessStopped(int fd, std::string_view bytes, const StopQuery& stopSignal);
 
 // A stream buffer that gathers text and writes it by writeUnlessStopped at
 // each flush; what a stop cuts short is lost.
 class StopAwareOutput : public std::streambuf {
  public:
-  explicit StopAwareOutput(int fd) : fd_(fd) {}
+  StopAwareOutput(int fd, StopQuery stopSignal) : fd_(fd), stopSignal_(std::move(stopSignal)) {}
   ~StopAwareOutput() override { sync(); }
 
  protected:
@@ -27,6 +32,7 @@ class StopAwareOutput : public std::streambuf {
 
  private:
   int fd_;
+  StopQuery stopSignal_;
   std::string pending_;
 };
 

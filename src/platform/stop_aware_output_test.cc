@@ -37,7 +37,8 @@ int stopScenario() {
   int room[2], full[2];
   if (pipe(room) != 0 || pipe(full) != 0) return 1;
   fill(full[1]);
-  if (!writeUnlessStopped(room[1], "before") || drain(room[0], 64) != "before") return 2;
+  if (!writeUnlessStopped(room[1], "before", stopSignal) || drain(room[0], 64) != "before")
+    return 2;
   // A stop that comes while the write waits for a full pipe ends it.
   pid_t self = getpid();
   if (fork() == 0) {
@@ -45,12 +46,12 @@ int stopScenario() {
     kill(self, SIGTERM);
     _exit(0);
   }
-  if (writeUnlessStopped(full[1], "blocked")) return 3;
+  if (writeUnlessStopped(full[1], "blocked", stopSignal)) return 3;
   if (stopSignal() != SIGTERM) return 4;
   wait(nullptr);
   // After a stop: no further wait for a full pipe, but whatever has room still goes out.
-  if (writeUnlessStopped(full[1], "again")) return 5;
-  StopAwareOutput buffer(room[1]);
+  if (writeUnlessStopped(full[1], "again", stopSignal)) return 5;
+  StopAwareOutput buffer(room[1], stopSignal);
   std::ostream stream(&buffer);
   stream << "after " << 143 << '\n' << std::flush;
   if (drain(room[0], 64) != "after 143\n") return 6;
@@ -70,7 +71,7 @@ TEST(WriteUnlessStopped, WritesEverythingThatIsLongerThanOnePipeBuffer) {
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
   const std::string text(20000, 'q');
-  ASSERT_TRUE(writeUnlessStopped(fds[1], text));
+  ASSERT_TRUE(writeUnlessStopped(fds[1], text, nullptr));
   close(fds[1]);
   std::string got;
   char block[4096];

@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <cstring>
 #include <memory>
 
 #include "platform/host_path.h"
@@ -36,9 +35,9 @@ bool hasStamp(const struct stat& info, const FileStamp& stamp) {
 Status unlinkRegular(const std::string& hostPath, const struct stat& info) {
   // Root may unlink anything; a read-only file is kept all the same.
   if (!S_ISREG(info.st_mode) || isReadOnlyMode(info.st_mode)) {
-    return Status::failed("delete", S_ISREG(info.st_mode) ? EACCES : EINVAL);
+    return Status::failed(Step::kDelete, S_ISREG(info.st_mode) ? EACCES : EINVAL);
   }
-  return sys::unlink(hostPath.c_str()) == 0 ? Status() : Status::fromErrno("delete");
+  return sys::unlink(hostPath.c_str()) == 0 ? Status() : Status::fromErrno(Step::kDelete);
 }
 
 }  // namespace
@@ -60,13 +59,11 @@ Status stageCopy(const std::string& source, const std::string& destination, Stag
   // A directory, FIFO or device is no file to move.
   struct stat info;
   int in = -1;
-  if (Status opened = openRegular(source, O_RDONLY, 0, &info, &in); !opened) {
-    return staged.fail("open", opened.error());
-  }
+  if (Status opened = openRegular(source, O_RDONLY, 0, &info, &in); !opened) return opened;
   // A writer that holds a lock is not done; what it wrote so far is no file.
   if (!lockShared(in)) {
     sys::close(in);
-    return staged.fail("lock", EWOULDBLOCK);
+    return Status::failed(Step::kLock, EWOULDBLOCK);
   }
   if (Status created = staged.create(destination); !created) {
     sys::close(in);
@@ -77,9 +74,9 @@ Status stageCopy(const std::string& source, const std::string& destination, Stag
     ssize_t got = sys::read(in, block.get(), kCopyBlock);
     if (got < 0) {
       if (errno == EINTR) continue;
-      int error = errno;
+      Status failed = Status::fromErrno(Step::kRead);
       sys::close(in);
-      return staged.fail("read", error);
+      return failed;
     }
     if (got == 0) break;
     if (Status appended = staged.append(std::string_view(block.get(), static_cast<size_t>(got)));
@@ -99,10 +96,8 @@ Status stageCopy(const std::string& source, const std::string& destination, Stag
 
 Status deleteHostFile(const std::string& hostPath) {
   struct stat info;
-  if (sys::lstat(hostPath.c_str(), &info) != 0) return Status::fromErrno("delete");
+  if (sys::lstat(hostPath.c_str(), &info) != 0) return Status::fromErrno(Step::kDelete);
   return unlinkRegular(hostPath, info);
 }
-
-std::string errorText(int error) { return std::strerror(error); }
 
 }  // namespace loopbak

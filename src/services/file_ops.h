@@ -32,8 +32,9 @@ bool unchangedSince(const std::string& hostPath, const FileStamp& stamp);
 
 // Copies the host file `source` into `staged`, created for host path
 // `destination`, with the source's modification time; not yet published.
-// The failure is kept in `staged` too; a source that another process holds
-// locked fails at step "lock" before anything is created.
+// Gives the step that failed: kOpen, kLock or kRead for the source (one that
+// another process holds locked fails at kLock before anything is created),
+// kCreate, kWrite or kSetTime for the copy. The caller discards `staged`.
 // `sourceStamp`, when given, receives the stamp of the file that was copied,
 // and `hold` its descriptor under shared locks.
 Status stageCopy(const std::string& source, const std::string& destination, StagedFile& staged,
@@ -53,8 +54,5 @@ struct Deletion {
 // the change check and the deletion's checks. Safe to call from several
 // threads at once.
 Deletion deleteIfUnchanged(const std::string& hostPath, const FileStamp& stamp);
-
-// The system's text for an errno value.
-std::string errorText(int error);
 
 }  // namespace loopbak

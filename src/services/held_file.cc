@@ -22,16 +22,4 @@ bool lockShared(int fd) {
   return true;
 }
 
-HeldFile& HeldFile::operator=(HeldFile&& other) noexcept {
-  if (this != &other) {
-    release();
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
-void HeldFile::release() {
-  if (fd_ >= 0) sys::close(std::exchange(fd_, -1));
-}
-
 }  // namespace loopbak

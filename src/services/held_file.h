@@ -2,7 +2,7 @@
 // is deleted, so that a writer who locks before writing waits for the run.
 #pragma once
 
-#include <utility>
+#include "platform/descriptor.h"
 
 namespace loopbak {
 
@@ -13,24 +13,7 @@ namespace loopbak {
 // check.
 bool lockShared(int fd);
 
-// Owns a descriptor that holds locks; closing it drops them.
-class HeldFile {
- public:
-  HeldFile() = default;
-  explicit HeldFile(int fd) : fd_(fd) {}
-  ~HeldFile() { release(); }
-  HeldFile(HeldFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  HeldFile& operator=(HeldFile&& other) noexcept;
-  HeldFile(const HeldFile&) = delete;
-  HeldFile& operator=(const HeldFile&) = delete;
-
-  // Whether a descriptor is held.
-  bool held() const { return fd_ >= 0; }
-  // Closes the descriptor; nothing happens when none is held.
-  void release();
-
- private:
-  int fd_ = -1;
-};
+// A descriptor that holds locks; closing it drops them.
+using HeldFile = Descriptor;
 
 }  // namespace loopbak

@@ -38,12 +38,12 @@ TEST(HeldFile, AWriterWaitsWhileTheFileIsHeld) {
   ASSERT_TRUE(lockShared(fd));
   HeldFile held(fd);
   HeldFile moved = std::move(held);
-  EXPECT_FALSE(held.held());  // NOLINT(bugprone-use-after-move): the moved-from state is the point
+  EXPECT_FALSE(held.valid());  // NOLINT(bugprone-use-after-move): the moved-from state is the point
   for (LockKind kind : {LockKind::kFlockExclusive, LockKind::kOfdWrite, LockKind::kPosixWrite}) {
     EXPECT_FALSE(testing::otherProcessCanLock(path, kind)) << testing::lockName(kind);
   }
   EXPECT_TRUE(testing::otherProcessCanLock(path, LockKind::kFlockShared));
-  moved.release();
+  moved.close();
   for (LockKind kind : {LockKind::kFlockExclusive, LockKind::kOfdWrite, LockKind::kPosixWrite}) {
     EXPECT_TRUE(testing::otherProcessCanLock(path, kind)) << testing::lockName(kind);
   }

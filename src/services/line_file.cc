@@ -27,26 +27,26 @@ thread_local std::unique_ptr<char[]> spareBuffer;
 
 LineFile::~LineFile() { close(); }
 
-Status LineFile::fail(const char* step, int error) {
+Status LineFile::fail(Step step, int error) {
   failure_ = Status::failed(step, error);
   return failure_;
 }
 
 Status LineFile::noLine() const {
-  return Status::failed("read", failure_ ? EIO : failure_.error());
+  return Status::failed(Step::kRead, failure_ ? EIO : failure_.error());
 }
 
 Status LineFile::open(const std::string& hostPath) {
-  if (isOpen()) return Status::failed("open", EBUSY);
+  if (isOpen()) return Status::failed(Step::kOpen, EBUSY);
   position_ = 0;
   size_ = 0;
   inLine_ = false;
   lineEnd_ = LineEnd::kNone;
   failure_ = Status();
-  if (hostPath.empty()) return fail("open", ENOENT);
+  if (hostPath.empty()) return fail(Step::kOpen, ENOENT);
   int fd = -1;
   if (Status opened = openRegular(hostPath, O_RDONLY, 0, &opened_, &fd); !opened) {
-    return fail("open", opened.error());
+    return fail(Step::kOpen, opened.error());
   }
   fd_ = fd;
   size_ = static_cast<uint64_t>(opened_.st_size);
@@ -69,7 +69,7 @@ long LineFile::load(uint64_t offset) {
     got = sys::pread(fd_, buffer_.get(), want, static_cast<off_t>(offset));
   } while (got < 0 && errno == EINTR);
   if (got < 0) {
-    fail("read", errno);
+    fail(Step::kRead, errno);
     bufferLength_ = 0;
     return -1;
   }
@@ -178,7 +178,7 @@ int LineFile::takeDescriptor() {
 
 void LineFile::close() {
   if (!isOpen()) return;
-  if (sys::close(fd_) != 0) fail("close", errno);
+  if (sys::close(fd_) != 0) fail(Step::kClose, errno);
   fd_ = -1;
   forget();
 }

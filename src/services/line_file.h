@@ -42,7 +42,7 @@ class LineFile {
   // Whether no further line is to be read (false also when the byte at the
   // position cannot be read, so that the next `readLine` reports the failure).
   bool atEnd();
-  // Reads a line (or a piece of one) into `target`; fails at step "read",
+  // Reads a line (or a piece of one) into `target`; fails at step kRead,
   // with EIO when the file holds less than open found.
   // `complete` tells whether the line ended within what was returned: a line
   // longer than kLineLimit comes in pieces of kLineLimit bytes, each but the
@@ -83,7 +83,7 @@ class LineFile {
   // Drops the buffer.
   void forget();
   // Records a failure and gives it.
-  Status fail(const char* step, int error);
+  Status fail(Step step, int error);
   // What readLine gives when it has no line: the latest failure's errno.
   Status noLine() const;
 

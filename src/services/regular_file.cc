@@ -11,12 +11,12 @@ namespace loopbak {
 Status openRegular(const std::string& host, int flags, mode_t permissions, struct stat* info,
                    int* fd) {
   int opened = sys::open(host.c_str(), flags | O_NONBLOCK | O_NOCTTY, permissions);
-  if (opened < 0) return Status::fromErrno("open");
+  if (opened < 0) return Status::fromErrno(Step::kOpen);
   Status status;
   if (sys::fstat(opened, info) != 0) {
-    status = Status::fromErrno("open");
+    status = Status::fromErrno(Step::kOpen);
   } else if (!S_ISREG(info->st_mode)) {
-    status = Status::failed("open", S_ISDIR(info->st_mode) ? EISDIR : EINVAL);
+    status = Status::failed(Step::kOpen, S_ISDIR(info->st_mode) ? EISDIR : EINVAL);
   }
   if (!status) {
     sys::close(opened);

@@ -16,7 +16,7 @@ inline bool isReadOnlyMode(mode_t mode) { return (mode & 0222) == 0; }
 
 // Opens a host path; the descriptor must be a regular file, and a FIFO or a
 // device never blocks the open. Fills `info` and gives the descriptor in
-// `fd`; fails at step "open" (EISDIR for a directory, EINVAL for anything
+// `fd`; fails at step kOpen (EISDIR for a directory, EINVAL for anything
 // else that is no file).
 Status openRegular(const std::string& host, int flags, mode_t permissions, struct stat* info,
                    int* fd);

@@ -67,22 +67,24 @@ StagedFile& StagedFile::operator=(StagedFile&& other) noexcept {
   return *this;
 }
 
-Status StagedFile::fail(const char* step, int error) {
+Status StagedFile::fail(Step step, int error) {
   if (status_) status_ = Status::failed(step, error);
   return status_;
 }
 
 // What a step gives once the file has failed or is no longer open.
-Status StagedFile::refused() const { return status_ ? Status::failed("write", EBADF) : status_; }
+Status StagedFile::refused() const {
+  return status_ ? Status::failed(Step::kWrite, EBADF) : status_;
+}
 
 Status StagedFile::create(const std::string& finalPath) {
   finalPath_ = finalPath;
   struct stat existing;
   if (sys::lstat(finalPath.c_str(), &existing) == 0) {
-    if (S_ISDIR(existing.st_mode)) return fail("create", EISDIR);
-    if (isReadOnlyMode(existing.st_mode)) return fail("create", EACCES);
+    if (S_ISDIR(existing.st_mode)) return fail(Step::kCreate, EISDIR);
+    if (isReadOnlyMode(existing.st_mode)) return fail(Step::kCreate, EACCES);
   } else if (errno != ENOENT) {
-    return fail("create", errno);
+    return fail(Step::kCreate, errno);
   }
   std::string directory = parentDirectory(finalPath);
   // A piece of the name shows whose file it is; the whole stays well within
@@ -96,9 +98,9 @@ Status StagedFile::create(const std::string& finalPath) {
       tempPath_ = candidate;
       return {};
     }
-    if (errno != EEXIST) return fail("create", errno);
+    if (errno != EEXIST) return fail(Step::kCreate, errno);
   }
-  return fail("create", EEXIST);
+  return fail(Step::kCreate, EEXIST);
 }
 
 Status StagedFile::writeAll(std::string_view head, std::string_view tail) {
@@ -109,10 +111,10 @@ Status StagedFile::writeAll(std::string_view head, std::string_view tail) {
     ssize_t written = sys::writev(fd_, parts + first, 2 - first);
     if (written < 0) {
       if (errno == EINTR) continue;
-      return fail("write", errno);
+      return fail(Step::kWrite, errno);
     }
     // A write that takes nothing would loop for ever; the disk is full.
-    if (written == 0) return fail("write", ENOSPC);
+    if (written == 0) return fail(Step::kWrite, ENOSPC);
     const size_t fromHead = std::min(static_cast<size_t>(written), head.size());
     head.remove_prefix(fromHead);
     tail.remove_prefix(static_cast<size_t>(written) - fromHead);
@@ -146,7 +148,7 @@ Status StagedFile::writeBlocks(std::string_view head, std::string_view tail) {
   // makes the file durable waits only for its tail.
   if (sys::syncFileRange(fd_, static_cast<off_t>(writebackStart_),
                          static_cast<off_t>(unwritten_)) != 0) {
-    return fail("write", errno);
+    return fail(Step::kWrite, errno);
   }
   writebackStart_ += unwritten_;
   unwritten_ = 0;
@@ -163,7 +165,7 @@ Status StagedFile::flushBuffer() {
 Status StagedFile::setTime(const struct timespec& modified) {
   if (Status flushed = flushBuffer(); !flushed) return flushed;
   const struct timespec times[2] = {modified, modified};
-  if (sys::futimens(fd_, times) != 0) return fail("set time", errno);
+  if (sys::futimens(fd_, times) != 0) return fail(Step::kSetTime, errno);
   return {};
 }
 
@@ -171,7 +173,7 @@ Status StagedFile::publish() {
   if (Status flushed = flushBuffer(); !flushed) return flushed;
   int fd = std::exchange(fd_, -1);
   // A close that reports an error reports a lost write.
-  if (sys::close(fd) != 0) return fail("close", errno);
+  if (sys::close(fd) != 0) return fail(Step::kClose, errno);
   // Mostly nothing stands at the final name, and the rename needs no look
   // first. Where a file does, the read-only check again: the final name may
   // have changed since create.
@@ -179,13 +181,13 @@ Status StagedFile::publish() {
     published_ = true;
     return {};
   }
-  if (errno != EEXIST && errno != EINVAL && errno != ENOSYS) return fail("rename", errno);
+  if (errno != EEXIST && errno != EINVAL && errno != ENOSYS) return fail(Step::kRename, errno);
   struct stat existing;
   if (sys::lstat(finalPath_.c_str(), &existing) == 0 &&
       (S_ISDIR(existing.st_mode) || isReadOnlyMode(existing.st_mode))) {
-    return fail("rename", S_ISDIR(existing.st_mode) ? EISDIR : EACCES);
+    return fail(Step::kRename, S_ISDIR(existing.st_mode) ? EISDIR : EACCES);
   }
-  if (sys::rename(tempPath_.c_str(), finalPath_.c_str()) != 0) return fail("rename", errno);
+  if (sys::rename(tempPath_.c_str(), finalPath_.c_str()) != 0) return fail(Step::kRename, errno);
   published_ = true;
   return {};
 }
@@ -199,7 +201,7 @@ void StagedFile::discard() {
 
 Status makeDurable(const std::vector<const StagedFile*>& files) {
   if (files.size() == 1) {
-    return sys::fdatasync(files[0]->fd()) == 0 ? Status() : Status::fromErrno("flush");
+    return sys::fdatasync(files[0]->fd()) == 0 ? Status() : Status::fromErrno(Step::kFlush);
   }
   // One flush of each file system instead of one per file. A file lies on
   // its directory's file system, so one file of each directory tells.
@@ -209,17 +211,17 @@ Status makeDurable(const std::vector<const StagedFile*>& files) {
     std::string_view path = file->finalPath();
     if (!directories.insert(path.substr(0, path.rfind('/') + 1)).second) continue;
     struct stat info;
-    if (sys::fstat(file->fd(), &info) != 0) return Status::fromErrno("flush");
+    if (sys::fstat(file->fd(), &info) != 0) return Status::fromErrno(Step::kFlush);
     if (!flushed.insert(info.st_dev).second) continue;
-    if (sys::syncfs(file->fd()) != 0) return Status::fromErrno("flush");
+    if (sys::syncfs(file->fd()) != 0) return Status::fromErrno(Step::kFlush);
   }
   return {};
 }
 
 Status syncDirectory(const std::string& hostDirectory) {
   int fd = sys::open(hostDirectory.c_str(), O_RDONLY | O_DIRECTORY);
-  if (fd < 0) return Status::fromErrno("open");
-  Status flushed = sys::fsync(fd) == 0 ? Status() : Status::fromErrno("flush");
+  if (fd < 0) return Status::fromErrno(Step::kOpen);
+  Status flushed = sys::fsync(fd) == 0 ? Status() : Status::fromErrno(Step::kFlush);
   sys::close(fd);
   return flushed;
 }

@@ -47,13 +47,13 @@ class StagedFile {
   const std::string& finalPath() const { return finalPath_; }
   // The open descriptor, for a grouped flush; -1 when closed.
   int fd() const { return fd_; }
-  // The first failure (its step: "create", "write", "close", ...); success
+  // The first failure (its step: kCreate, kWrite, kClose, ...); success
   // when nothing failed.
   const Status& status() const { return status_; }
   // Bytes handed to append so far.
   unsigned long long bytesWritten() const { return bytesWritten_; }
   // Records a failure that happened outside this file but dooms it.
-  Status fail(const char* step, int error);
+  Status fail(Step step, int error);
 
  private:
   // Writes `head` and then `tail`, whole.

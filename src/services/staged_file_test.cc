@@ -116,7 +116,7 @@ TEST(StagedFile, AFailedWritebackIsAFailedWrite) {
   sys::ScopedFault fault({sys::Call::kWriteback, 1, EIO});
   Status appended = staged.append(patternBytes(5 * 1024 * 1024));
   EXPECT_FALSE(appended);
-  EXPECT_EQ(appended.step(), "write");
+  EXPECT_EQ(appended.step(), Step::kWrite);
   EXPECT_EQ(appended.error(), EIO);
   EXPECT_FALSE(staged.publish());
   EXPECT_FALSE(exists(dir / "msg"));
@@ -131,7 +131,7 @@ TEST(StagedFile, RefusesToGoOnAfterAFailure) {
     EXPECT_FALSE(staged.append(patternBytes(100000)));
   }
   EXPECT_EQ(staged.status().error(), ENOSPC);
-  EXPECT_EQ(staged.status().step(), "write");
+  EXPECT_EQ(staged.status().step(), Step::kWrite);
   EXPECT_FALSE(staged.append("more"));
   EXPECT_FALSE(staged.publish());
   staged.discard();
@@ -147,7 +147,7 @@ TEST(StagedFile, AFailedCloseIsAFailedWrite) {
     sys::ScopedFault fault({sys::Call::kClose, 1, EIO});
     EXPECT_FALSE(staged.publish());
   }
-  EXPECT_EQ(staged.status().step(), "close");
+  EXPECT_EQ(staged.status().step(), Step::kClose);
   EXPECT_FALSE(exists(dir / "msg"));
 }
 
@@ -160,7 +160,7 @@ TEST(Durability, FlushFailuresAreReportedOnce) {
     sys::ScopedFault fault({sys::Call::kFsync, 1, EIO});
     Status flushed = makeDurable({&a, &b});
     EXPECT_EQ(flushed.error(), EIO);
-    EXPECT_EQ(flushed.step(), "flush");
+    EXPECT_EQ(flushed.step(), Step::kFlush);
     EXPECT_EQ(sys::callsSeen(sys::Call::kFsync), 1);
   }
   EXPECT_TRUE(makeDurable({&a, &b}));
