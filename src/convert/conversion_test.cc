@@ -11,7 +11,7 @@
 #include <optional>
 
 #include "convert/attachment.h"
-#include "platform/fault_injection.h"
+#include "support/fault_injection.h"
 #include "support/file_times.h"
 #include "support/other_process_lock.h"
 #include "support/scoped_temp_dir.h"

@@ -11,7 +11,7 @@
 #include <cerrno>
 #include <set>
 
-#include "platform/fault_injection.h"
+#include "support/fault_injection.h"
 #include "support/scoped_temp_dir.h"
 
 namespace loopbak {

@@ -16,7 +16,7 @@
 #include "console/progress_screen.h"
 #include "console/transcript.h"
 #include "convert/diagnostics.h"
-#include "platform/fault_injection.h"
+#include "support/fault_injection.h"
 #include "support/run_program.h"
 #include "support/scoped_temp_dir.h"
 #include "support/screen_rows.h"

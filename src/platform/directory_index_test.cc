@@ -9,8 +9,8 @@
 #include <cstdio>
 #include <string>
 
-#include "platform/fault_injection.h"
 #include "platform/host_path.h"
+#include "support/fault_injection.h"
 #include "support/scoped_temp_dir.h"
 
 namespace loopbak {

@@ -1,5 +1,6 @@
 // The thin layer over the Linux system calls that touch files. Every file
-// service goes through it so that a test can make any call fail on purpose.
+// service goes through it so that a test can watch every call and make any
+// one fail on purpose.
 #pragma once
 
 #include <dirent.h>
@@ -11,7 +12,7 @@
 
 namespace loopbak::sys {
 
-// The kinds of call that a fault can be aimed at.
+// The kinds of call, as a hook sees them.
 enum class Call {
   kOpen,
   kRead,
@@ -25,11 +26,8 @@ enum class Call {
   kClose,
   kLock,
   kWriteback,
-  kAny,  // only as a target of a fault: every kind counts
+  kAny,  // never a call's own kind: a hook may use it for "every kind"
 };
-
-// Name of a call kind, for test output.
-const char* callName(Call call);
 
 // Each wrapper sets errno and returns what the system call returns.
 int open(const char* path, int flags, mode_t mode = 0);
@@ -71,5 +69,26 @@ long descriptorLimit();
 // Raises the soft limit on descriptors towards `wanted`, as far as the hard
 // limit allows; never lowers it.
 void raiseDescriptorLimit(long wanted);
+
+// The one seam for the tests: a hook sees each call above before it is made
+// and may make it fail. The program installs none, so each call pays one
+// predictable branch for it.
+class CallHook {
+ public:
+  // Before a call of `kind` on `path` (null where the call names none): true
+  // when the call must fail, with errno set.
+  virtual bool before(Call kind, const char* path) = 0;
+  // The same before a call of `kind` on the descriptor `fd`.
+  virtual bool beforeOn(Call kind, int fd) = 0;
+  // After an open of `path` that gave the descriptor `fd`.
+  virtual void opened(int fd, const char* path) = 0;
+
+ protected:
+  ~CallHook() = default;
+};
+
+// Installs `hook`, or none for nullptr. A hook must outlive every call that
+// may have seen it installed, including those on other threads.
+void setCallHook(CallHook* hook);
 
 }  // namespace loopbak::sys

@@ -3,93 +3,72 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "platform/fault_injection.h"
+#include "support/scoped_temp_dir.h"
 
 namespace loopbak::sys {
 namespace {
 
-TEST(FaultInjection, StrikesOnlyTheNthCallOfItsKind) {
-  ScopedFault fault({Call::kOpen, 2, ENOSPC});
-  int first = open("/dev/null", O_RDONLY);
-  ASSERT_GE(first, 0);
-  EXPECT_EQ(open("/dev/null", O_RDONLY), -1);
-  EXPECT_EQ(errno, ENOSPC);
-  int third = open("/dev/null", O_RDONLY);
-  EXPECT_GE(third, 0);
-  EXPECT_TRUE(faultStruck());
-  EXPECT_EQ(callsSeen(Call::kOpen), 3);
-  close(first);
-  close(third);
-}
-
-TEST(FaultInjection, EveryCallOfAKindAndDisarm) {
-  {
-    ScopedFault fault({Call::kWrite, 0, EIO});
-    int fd = open("/dev/null", O_WRONLY);
-    ASSERT_GE(fd, 0);
-    EXPECT_EQ(write(fd, "x", 1), -1);
-    EXPECT_EQ(errno, EIO);
-    EXPECT_EQ(write(fd, "x", 1), -1);
-    close(fd);
+// Writes down what it is shown and fails the calls of one kind.
+class RecordingHook final : public CallHook {
+ public:
+  explicit RecordingHook(Call failing) : failing_(failing) {}
+  bool before(Call kind, const char* path) override {
+    seen.push_back(std::to_string(static_cast<int>(kind)) + " " + (path ? path : "-"));
+    return fail(kind);
   }
-  int fd = open("/dev/null", O_WRONLY);
-  EXPECT_EQ(write(fd, "x", 1), 1);
-  close(fd);
+  bool beforeOn(Call kind, int fd) override {
+    seen.push_back(std::to_string(static_cast<int>(kind)) + " fd" + std::to_string(fd));
+    return fail(kind);
+  }
+  void opened(int fd, const char* path) override {
+    seen.push_back("opened fd" + std::to_string(fd) + " " + path);
+  }
+  std::vector<std::string> seen;
+
+ private:
+  bool fail(Call kind) {
+    if (kind != failing_) return false;
+    errno = EROFS;
+    return true;
+  }
+  Call failing_;
+};
+
+std::string entry(Call kind, const std::string& rest) {
+  return std::to_string(static_cast<int>(kind)) + " " + rest;
 }
 
-TEST(FaultInjection, AnyCountsAcrossKinds) {
-  ScopedFault fault({Call::kAny, 2, EACCES});
-  int fd = open("/dev/null", O_WRONLY);
+// The seam the tests use: the hook sees each call with what it acts on, a
+// call it fails is never made, and without a hook the calls go through.
+TEST(CallHook, SeesEachCallAndStopsTheOnesItFails) {
+  testing::ScopedTempDir dir;
+  const std::string path = dir.path() + "/file";
+  RecordingHook hook(Call::kUnlink);
+  setCallHook(&hook);
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT, 0644);
+  int synced = fd < 0 ? -1 : fsync(fd);
+  int unlinked = unlink(path.c_str());
+  int unlinkError = errno;
+  setCallHook(nullptr);
   ASSERT_GE(fd, 0);
-  EXPECT_EQ(write(fd, "x", 1), -1);
-  EXPECT_EQ(errno, EACCES);
+  EXPECT_EQ(synced, 0);
+  EXPECT_EQ(unlinked, -1);
+  EXPECT_EQ(unlinkError, EROFS);
+  struct stat status {};
+  EXPECT_EQ(::stat(path.c_str(), &status), 0) << "the failed unlink was made";
+  const std::string fdName = "fd" + std::to_string(fd);
+  EXPECT_EQ(hook.seen,
+            (std::vector<std::string>{entry(Call::kOpen, path), "opened " + fdName + " " + path,
+                                      entry(Call::kFsync, fdName), entry(Call::kUnlink, path)}));
   EXPECT_EQ(close(fd), 0);
-}
-
-// Deletions run on several threads: every call is counted and traced whole,
-// and the one struck call is struck exactly once (its read and close never
-// happen).
-TEST(FaultInjection, CallsFromSeveralThreadsAreAllSeen) {
-  constexpr int kThreads = 8, kCalls = 2000;
-  std::vector<int> failures(kThreads);
-  {
-    ScopedFault fault({Call::kOpen, 5000, EIO});
-    std::vector<std::thread> threads;
-    threads.reserve(kThreads);
-    for (int t = 0; t < kThreads; ++t) {
-      threads.emplace_back([&failures, t] {
-        for (int i = 0; i < kCalls; ++i) {
-          int fd = open("/dev/null", O_RDONLY);
-          if (fd < 0) {
-            ++failures[t];
-          } else {
-            char byte;
-            EXPECT_EQ(read(fd, &byte, 1), 0);
-            close(fd);
-          }
-        }
-      });
-    }
-    for (auto& thread : threads) thread.join();
-    EXPECT_EQ(callsSeen(Call::kOpen), kThreads * kCalls);
-    EXPECT_EQ(callsSeen(Call::kAny), 3 * kThreads * kCalls - 2);
-    EXPECT_EQ(callTrace().size(), static_cast<size_t>(3 * kThreads * kCalls - 2));
-    for (auto& entry : callTrace()) {
-      if (entry != "open /dev/null" && entry != "read /dev/null" && entry != "close") {
-        ADD_FAILURE() << entry;
-        break;
-      }
-    }
-  }
-  int failed = 0;
-  for (int f : failures) failed += f;
-  EXPECT_EQ(failed, 1);
+  EXPECT_EQ(unlink(path.c_str()), 0);
+  EXPECT_EQ(hook.seen.size(), 4u) << "a removed hook still sees calls";
 }
 
 // Runs from cron and systemd start with a soft limit of 1,024 and a far

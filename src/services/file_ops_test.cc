@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 #include <cerrno>
 
-#include "platform/fault_injection.h"
+#include "support/fault_injection.h"
 #include "support/file_times.h"
 #include "support/scoped_temp_dir.h"
 

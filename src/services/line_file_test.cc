@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/fault_injection.h"
+#include "support/fault_injection.h"
 #include "support/scoped_temp_dir.h"
 
 namespace loopbak {

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/fault_injection.h"
+#include "support/fault_injection.h"
 #include "support/scoped_temp_dir.h"
 
 namespace loopbak {

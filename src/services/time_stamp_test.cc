@@ -10,7 +10,7 @@
 #include <ctime>
 #include <string>
 
-#include "platform/fault_injection.h"
+#include "support/fault_injection.h"
 #include "support/file_times.h"
 #include "support/scoped_temp_dir.h"
 

@@ -1,5 +1,6 @@
 // Test control over the system layer: make the n-th call of a kind, or every
-// call of a kind, fail with a chosen error.
+// call of a kind, fail with a chosen error, and trace the calls made. Linked
+// into the tests only, through the layer's one hook.
 #pragma once
 
 #include <functional>
@@ -10,6 +11,9 @@
 #include "platform/sys.h"
 
 namespace loopbak::sys {
+
+// Name of a call kind, as the trace writes it.
+const char* callName(Call call);
 
 // What the next calls should suffer. `nth` counts calls of `target` from 1
 // after arming; 0 means every such call fails, -1 that none does (a trace).
