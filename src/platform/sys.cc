@@ -28,6 +28,18 @@ bool injectedOn(Call kind, int fd) {
   return seen != nullptr && seen->beforeOn(kind, fd);
 }
 
+// The same for a call on a name inside a directory.
+bool injectedAt(Call kind, int dirFd, const char* name) {
+  CallHook* seen = hook.load(std::memory_order_acquire);
+  return seen != nullptr && seen->beforeAt(kind, dirFd, name);
+}
+
+int openedAt(int fd, int dirFd, const char* name) {
+  CallHook* seen = hook.load(std::memory_order_acquire);
+  if (seen != nullptr && fd >= 0) seen->openedAt(fd, dirFd, name);
+  return fd;
+}
+
 // Tells a hook what a new descriptor was opened on.
 int opened(int fd, const char* path) {
   CallHook* seen = hook.load(std::memory_order_acquire);
@@ -42,6 +54,11 @@ void setCallHook(CallHook* installed) { hook.store(installed, std::memory_order_
 int open(const char* path, int flags, mode_t mode) {
   if (injected(Call::kOpen, path)) return -1;
   return opened(::open(path, flags | O_CLOEXEC, mode), path);
+}
+
+int openat(int dirFd, const char* name, int flags, mode_t mode) {
+  if (injectedAt(Call::kOpen, dirFd, name)) return -1;
+  return openedAt(::openat(dirFd, name, flags | O_CLOEXEC, mode), dirFd, name);
 }
 
 ssize_t read(int fd, void* buffer, size_t count) {
@@ -112,7 +129,7 @@ int unlink(const char* path) {
 }
 
 int unlinkat(int dirFd, const char* path, int flags) {
-  if (injected(Call::kUnlink, path)) return -1;
+  if (injectedAt(Call::kUnlink, dirFd, path)) return -1;
   return ::unlinkat(dirFd, path, flags);
 }
 
@@ -132,13 +149,23 @@ int fstat(int fd, struct stat* out) {
 }
 
 int fstatat(int dirFd, const char* path, struct stat* out, int flags) {
-  if (injected(Call::kStat)) return -1;
+  if (injectedAt(Call::kStat, dirFd, path)) return -1;
   return ::fstatat(dirFd, path, out, flags);
 }
 
 int futimens(int fd, const struct timespec times[2]) {
   if (injected(Call::kUtime)) return -1;
   return ::futimens(fd, times);
+}
+
+int fchmod(int fd, mode_t mode) {
+  if (injectedOn(Call::kMode, fd)) return -1;
+  return ::fchmod(fd, mode);
+}
+
+int fchown(int fd, uid_t owner, gid_t group) {
+  if (injectedOn(Call::kMode, fd)) return -1;
+  return ::fchown(fd, owner, group);
 }
 
 int flock(int fd, int operation) {

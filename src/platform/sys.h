@@ -26,11 +26,14 @@ enum class Call {
   kClose,
   kLock,
   kWriteback,
+  kMode,  // permissions and owner
   kAny,  // never a call's own kind: a hook may use it for "every kind"
 };
 
 // Each wrapper sets errno and returns what the system call returns.
 int open(const char* path, int flags, mode_t mode = 0);
+// An open of `name` inside the directory open on `dirFd`.
+int openat(int dirFd, const char* name, int flags, mode_t mode = 0);
 ssize_t read(int fd, void* buffer, size_t count);
 ssize_t pread(int fd, void* buffer, size_t count, off_t offset);
 ssize_t write(int fd, const void* buffer, size_t count);
@@ -54,6 +57,8 @@ int lstat(const char* path, struct stat* out);
 int fstat(int fd, struct stat* out);
 int fstatat(int dirFd, const char* path, struct stat* out, int flags);
 int futimens(int fd, const struct timespec times[2]);
+int fchmod(int fd, mode_t mode);
+int fchown(int fd, uid_t owner, gid_t group);
 int flock(int fd, int operation);
 // An open file description lock on the whole file (F_OFD_SETLK, never
 // waits): `type` is F_RDLCK, F_WRLCK or F_UNLCK.
@@ -80,8 +85,13 @@ class CallHook {
   virtual bool before(Call kind, const char* path) = 0;
   // The same before a call of `kind` on the descriptor `fd`.
   virtual bool beforeOn(Call kind, int fd) = 0;
+  // The same before a call of `kind` on `name` inside the directory open on
+  // `dirFd`.
+  virtual bool beforeAt(Call kind, int dirFd, const char* name) = 0;
   // After an open of `path` that gave the descriptor `fd`.
   virtual void opened(int fd, const char* path) = 0;
+  // After an open of `name` inside the directory open on `dirFd`.
+  virtual void openedAt(int fd, int dirFd, const char* name) = 0;
 
  protected:
   ~CallHook() = default;

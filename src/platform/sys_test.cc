@@ -26,8 +26,17 @@ class RecordingHook final : public CallHook {
     seen.push_back(std::to_string(static_cast<int>(kind)) + " fd" + std::to_string(fd));
     return fail(kind);
   }
+  bool beforeAt(Call kind, int dirFd, const char* name) override {
+    seen.push_back(std::to_string(static_cast<int>(kind)) + " fd" + std::to_string(dirFd) + " " +
+                   name);
+    return fail(kind);
+  }
   void opened(int fd, const char* path) override {
     seen.push_back("opened fd" + std::to_string(fd) + " " + path);
+  }
+  void openedAt(int fd, int dirFd, const char* name) override {
+    seen.push_back("opened fd" + std::to_string(fd) + " at fd" + std::to_string(dirFd) + " " +
+                   name);
   }
   std::vector<std::string> seen;
 

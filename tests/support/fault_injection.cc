@@ -68,9 +68,30 @@ class FaultHook final : public CallHook {
     return before(kind, path.empty() ? nullptr : path.c_str());
   }
 
+  // A name inside a directory is named by the directory's path and the name.
+  bool beforeAt(Call kind, int dirFd, const char* name) override {
+    std::lock_guard<std::recursive_mutex> held(lock);
+    if (!state.armed) return false;
+    std::string path = pathAt(dirFd, name);
+    return before(kind, path.c_str());
+  }
+
   void opened(int fd, const char* path) override {
     std::lock_guard<std::recursive_mutex> held(lock);
     if (state.armed) state.openPaths[fd] = path;
+  }
+
+  void openedAt(int fd, int dirFd, const char* name) override {
+    std::lock_guard<std::recursive_mutex> held(lock);
+    if (state.armed) state.openPaths[fd] = pathAt(dirFd, name);
+  }
+
+ private:
+  static std::string pathAt(int dirFd, const char* name) {
+    auto it = state.openPaths.find(dirFd);
+    std::string path = it == state.openPaths.end() ? "?" : it->second;
+    if (path.empty() || path.back() != '/') path.push_back('/');
+    return path.append(name);
   }
 };
 
@@ -106,6 +127,8 @@ const char* callName(Call call) {
       return "lock";
     case Call::kWriteback:
       return "writeback";
+    case Call::kMode:
+      return "mode";
     case Call::kAny:
       return "any";
   }
