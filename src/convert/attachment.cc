@@ -1,8 +1,10 @@
 #include "convert/attachment.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <optional>
 
 #include "convert/header_rules.h"
 #include "platform/file_identity.h"
@@ -12,13 +14,6 @@
 
 namespace loopbak {
 namespace {
-
-// Whether the host file lies in one of the spool's own directories.
-bool inSpool(const std::string& file, const Spool& spool) {
-  struct stat info;
-  if (sys::stat(parentDirectory(file).c_str(), &info) != 0) return false;
-  return spool.holds(FileIdentity::of(info));
-}
 
 // Why a copy into the parcel directory failed, as the recipient's sysop
 // reads it: a failed create is about the parcel directory, not the file.
@@ -30,6 +25,26 @@ std::string failureReason(const Status& copied, const SpoolDirectory& parcel) {
            (error == ENOENT ? " does not exist" : " is not a directory");
   }
   return copied.errorText();
+}
+
+// Opens the directory that holds host path `file`, following the path as it
+// says; the file is reached through it from then on. Gives the file's name.
+Status openParent(const std::string& file, Descriptor* directory, std::string* name) {
+  const size_t slash = file.rfind('/');
+  *name = slash == std::string::npos ? file : file.substr(slash + 1);
+  const std::string parent = slash == std::string::npos ? "."
+                             : slash == 0               ? "/"
+                                                        : file.substr(0, slash);
+  const int fd = sys::open(parent.c_str(), O_RDONLY | O_DIRECTORY);
+  if (fd < 0) return Status::fromErrno(Step::kOpen);
+  *directory = Descriptor(fd);
+  return {};
+}
+
+// Whether the held directory is one of the spool's own.
+bool inSpool(const Descriptor& directory, const Spool& spool) {
+  struct stat info;
+  return sys::fstat(directory.get(), &info) == 0 && spool.holds(FileIdentity::of(info));
 }
 
 }  // namespace
@@ -70,28 +85,38 @@ bool relocateAttachment(std::string& line, PendingMessage& message, const PassCo
   message.attachmentSeen = true;
 
   const SpoolDirectory& parcel = spool.parcel();
+  std::optional<std::string> from;
   std::string reason;
-  if (spool.parcelIsSpool()) {
+  if (attachmentPath.find('\0') != std::string::npos) {
+    // Cut at the NUL, the path would name another file than the line shows.
+    giveNotice();
+    diagnostics.deliveredWithNote(message.sourcePath, what, "the path holds a NUL byte");
+    return true;
+  } else if (spool.parcelIsSpool()) {
     reason = "the parcel directory is INMSG or OUTMSG itself";
-  } else if (std::optional<std::string> from = hostPath(attachmentPath);
-             !from || parcel.host.empty()) {
+  } else if (from = hostPath(attachmentPath); !from || parcel.host.empty()) {
     reason = errorText(ENOENT);
   } else {
     std::string to =
         parcel.host + (spool.dosInmsg() ? matchName(parcel.host, message.name) : message.name);
-    Status copied =
-        stageCopy(*from, to, message.parcel, &message.attachmentStamp, &message.attachmentHold);
+    Descriptor directory;
+    std::string name;
+    const Status opened = openParent(*from, &directory, &name);
+    const Status copied = opened ? stageCopy({directory.get(), name}, to, message.parcel,
+                                             &message.attachmentStamp, &message.attachmentHold)
+                                 : opened;
     if (copied) {
-      if (inSpool(*from, spool)) {
+      if (inSpool(directory, spool)) {
         diagnostics.deliveredWithNote(message.sourcePath,
                                       "attached file " + attachmentPath + " left in place",
                                       "it lies in OUTMSG, INMSG or its parcel directory");
       } else {
-        message.attachmentHost = *from;
+        message.deletesAttachment = true;
       }
+      message.attachment = {directory.get(), name};
+      message.attachmentDirectory = std::move(directory);
       message.parcelPath = parcel.path + message.name;
       message.attachmentPath = attachmentPath;
-      message.copiedHost = *from;
       line = "Attachment: " + message.name;
       return true;
     }
@@ -99,6 +124,14 @@ bool relocateAttachment(std::string& line, PendingMessage& message, const PassCo
       diagnostics.keptWithReason(message.sourcePath, "open attached file " + attachmentPath,
                                  kLockedReason);
       return false;
+    }
+    if (opened && copied.step() == Step::kOpen && copied.error() == ELOOP) {
+      // Followed, the link would let the run move whatever it points to; it
+      // gets the same answer on every run, so the message goes with the notice.
+      message.parcel = StagedFile();
+      giveNotice();
+      diagnostics.deliveredWithNote(message.sourcePath, what, "it is a symbolic link");
+      return true;
     }
     reason = failureReason(copied, parcel);
   }

@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 #include <cerrno>
+#include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <optional>
 
 #include "convert/attachment.h"
@@ -736,6 +738,150 @@ TEST(Conversion, SpinnerTurnsOncePerLineFromTheStart) {
   EXPECT_EQ(five.grid().at(22, 9).ch, '-');
   Console two = spool.run({"TWO"});
   EXPECT_EQ(two.grid().at(22, 9).ch, '\\');
+}
+
+}  // namespace
+}  // namespace loopbak
+
+namespace loopbak {
+namespace {
+
+// A user who may write a directory on the attachment's path swaps it for a
+// link to another directory at the very moment of the deletion: only the
+// file that was copied may go, never one that only bears its name.
+TEST(Conversion, AttachmentDeletionReachesOnlyTheFileThatWasCopied) {
+  ConversionSpool spool;
+  std::filesystem::create_directories(spool.dir / "files/sub");
+  std::filesystem::create_directories(spool.dir / "decoy");
+  writeFile(spool.dir / "files/sub/R.TXT", "copied");
+  writeFile(spool.dir / "decoy/R.TXT", "never delivered");
+  writeFile(spool.outmsg + "M", crlf({"Attachment-name: " + spool.dir / "files/sub/R.TXT"}));
+  {
+    // The first deletion is the outbound file's, the second the attached file's.
+    sys::ScopedFault swap({sys::Call::kUnlink, 2, 0}, [&] {
+      std::filesystem::rename(spool.dir / "files/sub", spool.dir / "files/moved");
+      std::filesystem::create_directory_symlink(spool.dir / "decoy", spool.dir / "files/sub");
+    });
+    spool.run({"M"});
+    EXPECT_TRUE(sys::faultStruck());
+  }
+  EXPECT_EQ(readFile(spool.dir / "decoy/R.TXT"), "never delivered");
+  EXPECT_FALSE(exists(spool.dir / "files/moved/R.TXT"));
+  EXPECT_EQ(readFile(spool.inmsg + "parcel/M"), "copied");
+}
+
+// A message that a link replaced after the scan is not read: the run never
+// copies what the link points to, not even into a staging file.
+TEST(Conversion, MessageSwappedForALinkIsNeverRead) {
+  ConversionSpool spool;
+  writeFile(spool.dir / "secret", "private\r\n");
+  ASSERT_EQ(symlink((spool.dir / "secret").c_str(), (spool.outmsg + "M").c_str()), 0);
+  std::vector<std::string> diagnostics;
+  {
+    sys::ScopedFault trace({sys::Call::kAny, -1, 0});
+    spool.run({"M"}, &diagnostics);
+    for (const std::string& call : sys::callTrace()) {
+      EXPECT_EQ(call.find("open " + spool.inmsg + ".loopbak-"), std::string::npos) << call;
+    }
+  }
+  EXPECT_EQ(diagnostics,
+            (std::vector<std::string>{spool.outmsg + "M: open: " + std::strerror(ELOOP)}));
+  EXPECT_EQ(readFile(spool.dir / "secret"), "private\r\n");
+  EXPECT_TRUE(listDir(spool.inmsg).size() == 1u);  // the parcel directory alone
+}
+
+// Attachment paths that name no file to move get the notice once, and the
+// message goes: no later run could do better, and nothing is moved.
+TEST(Conversion, AttachmentThatIsALinkOrCutByANulGetsTheNoticeOnce) {
+  struct Case {
+    const char* name;
+    std::string path;  // relative to the spool's directory
+    const char* reason;
+  };
+  for (const Case& c :
+       {Case{"link", "files/LINK", "it is a symbolic link"},
+        Case{"NUL", std::string("files/REAL\0.TXT", 15), "the path holds a NUL byte"}}) {
+    SCOPED_TRACE(c.name);
+    ConversionSpool spool;
+    writeFile(spool.dir / "files/REAL", "kept where it is");
+    ASSERT_EQ(symlink("REAL", (spool.dir / "files/LINK").c_str()), 0);
+    const std::string attached = spool.dir / c.path;
+    const std::string source = spool.outmsg + "M";
+    writeFile(source, crlf({"To: @X", "Attachment-name: " + attached, "Body"}));
+    std::vector<std::string> diagnostics;
+    {
+      sys::ScopedFault trace({sys::Call::kAny, -1, 0});
+      spool.run({"M"}, &diagnostics);
+      for (const std::string& call : sys::callTrace()) {
+        EXPECT_EQ(call.find("open " + spool.inmsg + "parcel"), std::string::npos) << call;
+      }
+    }
+    EXPECT_EQ(readFile(spool.inmsg + "M"), crlf({"NDN: Y", "To: {MBBS: X}"}) +
+                                               testing::attachmentNotice(attached, source) +
+                                               crlf({"Body"}));
+    EXPECT_FALSE(exists(source));
+    EXPECT_EQ(readFile(spool.dir / "files/REAL"), "kept where it is");
+    EXPECT_TRUE(listDir(spool.inmsg + "parcel").empty());
+    EXPECT_EQ(diagnostics, (std::vector<std::string>{source + ": attachment " + attached +
+                                                     " not moved: " + c.reason}));
+  }
+}
+
+// Mail is as private in INMSG as its writer made it in OUTMSG; the staging
+// files are private until they are published.
+TEST(Conversion, InboundFilesAndParcelCopiesKeepTheirSourcesPermissions) {
+  ConversionSpool spool;
+  const mode_t mask = sys::fileCreationMask();
+  writeFile(spool.dir / "files/R.TXT", "attached");
+  chmod((spool.dir / "files/R.TXT").c_str(), 0640);
+  writeFile(spool.outmsg + "M", crlf({"Attachment-name: " + spool.dir / "files/R.TXT"}));
+  chmod((spool.outmsg + "M").c_str(), 0600);
+  writeFile(spool.outmsg + "R", "read-only\r\n");
+  chmod((spool.outmsg + "R").c_str(), 0444);
+  std::vector<mode_t> staged;
+  {
+    // Each staged file is looked at as it gets its final mode.
+    sys::ScopedFault look({sys::Call::kMode, 0, 0}, [&] {
+      for (const std::string& directory : {spool.inmsg, spool.inmsg + "parcel/"}) {
+        for (const std::string& name : listDir(directory)) {
+          struct stat info {};
+          if (name.rfind(".loopbak-", 0) == 0 && stat((directory + name).c_str(), &info) == 0)
+            staged.push_back(info.st_mode & 0777);
+        }
+      }
+    });
+    spool.run({"M", "R"});
+  }
+  EXPECT_FALSE(staged.empty());
+  for (mode_t mode : staged) EXPECT_EQ(mode, 0600u);
+  auto modeOf = [](const std::string& path) {
+    struct stat info {};
+    stat(path.c_str(), &info);
+    return info.st_mode & 0777;
+  };
+  EXPECT_EQ(modeOf(spool.inmsg + "M"), 0600u & ~mask);
+  EXPECT_EQ(modeOf(spool.inmsg + "parcel/M"), 0640u & ~mask);
+  // A copy of a read-only file stays replaceable by the next run.
+  EXPECT_EQ(modeOf(spool.inmsg + "R"), 0644u & ~mask);
+}
+
+// Run as root, the run gives each file the owner and group of its source.
+TEST(Conversion, RunAsRootGivesEachFileItsSourcesOwner) {
+  if (geteuid() != 0) GTEST_SKIP() << "only root may give files away";
+  ConversionSpool spool;
+  writeFile(spool.dir / "files/R.TXT", "attached");
+  ASSERT_EQ(chown((spool.dir / "files/R.TXT").c_str(), 4321, 8765), 0);
+  writeFile(spool.outmsg + "M", crlf({"Attachment-name: " + spool.dir / "files/R.TXT"}));
+  ASSERT_EQ(chown((spool.outmsg + "M").c_str(), 1234, 5678), 0);
+  spool.run({"M"});
+  struct stat inbound {
+  }, parcel{};
+  ASSERT_EQ(stat((spool.inmsg + "M").c_str(), &inbound), 0);
+  ASSERT_EQ(stat((spool.inmsg + "parcel/M").c_str(), &parcel), 0);
+  EXPECT_EQ(inbound.st_uid, 1234u);
+  EXPECT_EQ(inbound.st_gid, 5678u);
+  EXPECT_EQ(parcel.st_uid, 4321u);
+  EXPECT_EQ(parcel.st_gid, 8765u);
 }
 
 }  // namespace

@@ -25,10 +25,10 @@ namespace {
 constexpr size_t kMaxMessages = 512;
 constexpr unsigned long long kMaxBytes = 64ull << 20;
 
-// A waiting message holds four descriptors (its inbound file, parcel copy,
-// and the held outbound and attached files); one more is kept spare for each,
-// and the rest of the run needs a few.
-constexpr long kDescriptorsPerMessage = 5;
+// A waiting message holds five descriptors (its inbound file, parcel copy,
+// the held outbound and attached files and the attached file's directory);
+// one more is kept spare for each, and the rest of the run needs a few.
+constexpr long kDescriptorsPerMessage = 6;
 constexpr long kDescriptorsOfTheRun = 32;
 
 size_t groupLimit() {
@@ -55,7 +55,7 @@ constexpr size_t kDeletionThreads = 4;
 
 // A file to delete if it is unchanged, and the descriptor that holds it.
 struct DeletionJob {
-  const std::string* hostPath;
+  const DirectoryEntry* entry;
   const FileStamp* stamp;
   HeldFile* hold;
 };
@@ -146,7 +146,7 @@ std::vector<Deletion> deleteAll(const std::vector<DeletionJob>& jobs) {
   std::vector<Deletion> outcomes(jobs.size());
   if (jobs.empty()) return outcomes;
   std::function<void(size_t)> work = [&](size_t i) {
-    outcomes[i] = deleteIfUnchanged(*jobs[i].hostPath, *jobs[i].stamp);
+    outcomes[i] = deleteIfUnchanged(*jobs[i].entry, *jobs[i].stamp);
     // The last close of a deleted file frees its blocks, which waits on the
     // disk as long as the deletion: it goes on the same thread.
     if (!outcomes[i].changed && outcomes[i].status) jobs[i].hold->close();
@@ -235,10 +235,10 @@ void DeliveryGroup::makeDurable(Group& group) {
   // a source written meanwhile would be published torn, half old, half new.
   // Its staged files go, and it waits whole for the next run.
   for (auto& [m, state] : group) {
-    if (!unchangedSince(m.sourceHost, m.sourceStamp)) {
+    if (!unchangedSince(m.source, m.sourceStamp)) {
       diagnostics_.keptWithReason(m.sourcePath, "publish " + m.targetPath,
                                   "the file changed while it was converted");
-    } else if (!m.copiedHost.empty() && !unchangedSince(m.copiedHost, m.attachmentStamp)) {
+    } else if (m.attachmentDirectory.valid() && !unchangedSince(m.attachment, m.attachmentStamp)) {
       diagnostics_.keptWithReason(
           m.sourcePath, "publish " + m.targetPath,
           "the attached file " + m.attachmentPath + " changed while it was copied");
@@ -313,7 +313,7 @@ void DeliveryGroup::deleteSources(Group& group) {
   std::vector<DeletionJob> jobs;
   for (auto& d : group) {
     if (deletes(d))
-      jobs.push_back({&d.message.sourceHost, &d.message.sourceStamp, &d.message.sourceHold});
+      jobs.push_back({&d.message.source, &d.message.sourceStamp, &d.message.sourceHold});
   }
   std::vector<Deletion> outcomes = deleteAll(jobs);
   // Reported in message order, whichever thread finished first.
@@ -344,7 +344,7 @@ void DeliveryGroup::flushOutmsg(Group& group) {
   // they become durable with a later group's flush or at the run's end, and a
   // crash before that only brings back a source that is delivered again.
   const bool attachmentWaits = std::any_of(group.begin(), group.end(), [](const Delivery& d) {
-    return d.state == DeliveryState::kSourceDeleted && !d.message.attachmentHost.empty();
+    return d.state == DeliveryState::kSourceDeleted && d.message.deletesAttachment;
   });
   if (!attachmentWaits) return;
   // The outbound deletions are made durable before any attached file goes,
@@ -352,7 +352,7 @@ void DeliveryGroup::flushOutmsg(Group& group) {
   if (Status flushed = syncDirectory(spool_.outmsg().host); !flushed) {
     // A surplus attached file is the safe side of this failure.
     for (auto& [m, state] : group) {
-      if (state != DeliveryState::kSourceDeleted || m.attachmentHost.empty()) continue;
+      if (state != DeliveryState::kSourceDeleted || !m.deletesAttachment) continue;
       diagnostics_.deliveredWithNote(m.sourcePath,
                                      "flush " + spool_.outmsg().path + " (attached file " +
                                          m.attachmentPath + " left in place)",
@@ -366,13 +366,13 @@ void DeliveryGroup::flushOutmsg(Group& group) {
 
 void DeliveryGroup::deleteAttachments(Group& group) {
   auto deletes = [](const Delivery& d) {
-    return d.state == DeliveryState::kOutmsgFlushed && !d.message.attachmentHost.empty();
+    return d.state == DeliveryState::kOutmsgFlushed && d.message.deletesAttachment;
   };
   std::vector<DeletionJob> jobs;
   for (auto& d : group) {
     if (deletes(d))
       jobs.push_back(
-          {&d.message.attachmentHost, &d.message.attachmentStamp, &d.message.attachmentHold});
+          {&d.message.attachment, &d.message.attachmentStamp, &d.message.attachmentHold});
   }
   std::vector<Deletion> outcomes = deleteAll(jobs);
   auto outcome = outcomes.begin();

@@ -34,14 +34,18 @@ bool MessagePass::open() {
   const Spool& spool = *context_.spool;
   // Both directories were resolved once for the run. A source's name is the
   // directory's own and needs no resolving; in INMSG only the name is matched.
-  if (spool.outmsg().host.empty() || spool.inmsg().host.empty()) {
-    return kept("open", Status::failed(Step::kOpen, ENOENT));
+  // The source is opened in OUTMSG as the run holds it, never through a link.
+  if (!spool.outmsg().fd.valid() || spool.inmsg().host.empty()) {
+    const Status& failure = spool.outmsg().openFailure;
+    return kept("open", failure ? Status::failed(Step::kOpen, ENOENT) : failure);
   }
-  message_.sourceHost = spool.outmsg().host + name_;
+  message_.source = {spool.outmsg().fd.get(), name_};
   const std::string& inmsgHost = spool.inmsg().host;
   std::string targetHost = inmsgHost + (spool.dosInmsg() ? matchName(inmsgHost, name_) : name_);
 
-  if (Status opened = input_.open(message_.sourceHost); !opened) return kept("open", opened);
+  if (Status opened = input_.open(name_, message_.source.directory); !opened) {
+    return kept("open", opened);
+  }
   // A writer that holds a lock is not done: its message waits for a run
   // that finds it free.
   if (!lockShared(input_.descriptor())) {
@@ -51,6 +55,7 @@ bool MessagePass::open() {
   if (Status created = message_.inbound.create(targetHost); !created) {
     return kept("create " + message_.targetPath, created);
   }
+  message_.inbound.takePermissionsOf(input_.openedStatus());
   message_.inbound.append("NDN: Y\r\n");
   // The date and the stamp come from the status that gave the length to read:
   // one taken later could already include a writer's growth, which then

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/descriptor.h"
 #include "services/file_ops.h"
 #include "services/held_file.h"
 #include "services/staged_file.h"
@@ -19,11 +20,15 @@ struct PendingMessage {
   std::string targetPath;      // the inbound file
   std::string parcelPath;      // the parcel copy; empty when none
   std::string attachmentPath;  // the attached file that was copied; empty when none
-  std::string sourceHost;      // the outbound file on the host
-  StagedFile inbound;          // the complete inbound file, not yet published
-  StagedFile parcel;           // the attachment's copy; inactive when none
-  std::string copiedHost;      // the attached file on the host; empty when none
-  std::string attachmentHost;  // deleted after the message; empty when kept
+  // The outbound file, in OUTMSG as the run holds it open.
+  DirectoryEntry source;
+  StagedFile inbound;  // the complete inbound file, not yet published
+  StagedFile parcel;   // the attachment's copy; inactive when none
+  // The attached file that was copied, in its directory as it was opened for
+  // the copy and held since; no directory when none was copied.
+  Descriptor attachmentDirectory;
+  DirectoryEntry attachment;
+  bool deletesAttachment = false;  // false where it lies in the spool
   // The outbound file and the attached file, held under shared locks until
   // they are deleted, so that a writer who locks first waits.
   HeldFile sourceHold;

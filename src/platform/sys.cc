@@ -204,6 +204,17 @@ struct dirent* readdir(DIR* dir) {
 
 int closedir(DIR* dir) { return ::closedir(dir); }
 
+mode_t fileCreationMask() {
+  // Only umask itself tells the mask, and it sets one: put straight back,
+  // once, before any thread of the run creates a file.
+  static const mode_t mask = [] {
+    const mode_t seen = ::umask(077);
+    ::umask(seen);
+    return seen;
+  }();
+  return mask;
+}
+
 long descriptorLimit() {
   struct rlimit limit {};
   if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 1 << 20;

@@ -27,7 +27,7 @@ enum class Call {
   kLock,
   kWriteback,
   kMode,  // permissions and owner
-  kAny,  // never a call's own kind: a hook may use it for "every kind"
+  kAny,   // never a call's own kind: a hook may use it for "every kind"
 };
 
 // Each wrapper sets errno and returns what the system call returns.
@@ -68,6 +68,9 @@ DIR* fdopendir(int fd);
 // Returns nullptr at the end (errno unchanged) or on failure (errno set).
 struct dirent* readdir(DIR* dir);
 int closedir(DIR* dir);
+
+// The process's file mode creation mask, as it was when first asked.
+mode_t fileCreationMask();
 
 // How many descriptors the process may hold open (the soft limit).
 long descriptorLimit();

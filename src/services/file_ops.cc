@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <memory>
 
-#include "platform/host_path.h"
 #include "platform/sys.h"
 #include "services/regular_file.h"
 
@@ -15,89 +14,73 @@ namespace {
 
 constexpr size_t kCopyBlock = 64 * 1024;
 
-}  // namespace
-
-FileStamp stampOf(const struct stat& info) {
-  return FileStamp{info.st_dev, info.st_ino, info.st_size, info.st_mtim, info.st_ctim};
-}
-
-namespace {
-
 bool hasStamp(const struct stat& info, const FileStamp& stamp) {
   auto same = [](const timespec& a, const timespec& b) {
     return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
   };
-  return info.st_dev == stamp.device && info.st_ino == stamp.inode && info.st_size == stamp.size &&
+  return FileIdentity::of(info) == stamp.identity && info.st_size == stamp.size &&
          same(info.st_mtim, stamp.modified) && same(info.st_ctim, stamp.changed);
-}
-
-// The checks of a deletion on the file's status, then the deletion.
-Status unlinkRegular(const std::string& hostPath, const struct stat& info) {
-  // Root may unlink anything; a read-only file is kept all the same.
-  if (!S_ISREG(info.st_mode) || isReadOnlyMode(info.st_mode)) {
-    return Status::failed(Step::kDelete, S_ISREG(info.st_mode) ? EACCES : EINVAL);
-  }
-  return sys::unlink(hostPath.c_str()) == 0 ? Status() : Status::fromErrno(Step::kDelete);
 }
 
 }  // namespace
 
-bool unchangedSince(const std::string& hostPath, const FileStamp& stamp) {
+FileStamp stampOf(const struct stat& info) {
+  return FileStamp{FileIdentity::of(info), info.st_size, info.st_mtim, info.st_ctim};
+}
+
+bool unchangedSince(const DirectoryEntry& entry, const FileStamp& stamp) {
   struct stat info;
-  if (sys::lstat(hostPath.c_str(), &info) != 0) return false;
+  if (sys::fstatat(entry.directory, entry.name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+    return false;
+  }
   return hasStamp(info, stamp);
 }
 
-Deletion deleteIfUnchanged(const std::string& hostPath, const FileStamp& stamp) {
+Deletion deleteIfUnchanged(const DirectoryEntry& entry, const FileStamp& stamp) {
   struct stat info;
-  if (sys::lstat(hostPath.c_str(), &info) != 0 || !hasStamp(info, stamp)) return {true, {}};
-  return {false, unlinkRegular(hostPath, info)};
+  if (sys::fstatat(entry.directory, entry.name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 ||
+      !hasStamp(info, stamp)) {
+    return {true, {}};
+  }
+  // Root may unlink anything; a read-only file is kept all the same.
+  if (!S_ISREG(info.st_mode) || isReadOnlyMode(info.st_mode)) {
+    return {false, Status::failed(Step::kDelete, S_ISREG(info.st_mode) ? EACCES : EINVAL)};
+  }
+  if (sys::unlinkat(entry.directory, entry.name.c_str(), 0) != 0) {
+    return {false, Status::fromErrno(Step::kDelete)};
+  }
+  return {};
 }
 
-Status stageCopy(const std::string& source, const std::string& destination, StagedFile& staged,
+Status stageCopy(const DirectoryEntry& source, const std::string& destination, StagedFile& staged,
                  FileStamp* sourceStamp, HeldFile* hold) {
-  // A directory, FIFO or device is no file to move.
+  // A directory, FIFO, device or link is no file to move.
   struct stat info;
   int in = -1;
-  if (Status opened = openRegular(source, O_RDONLY, 0, &info, &in); !opened) return opened;
+  if (Status opened = openRegular(source.directory, source.name, O_RDONLY, &info, &in); !opened) {
+    return opened;
+  }
+  HeldFile held(in);
   // A writer that holds a lock is not done; what it wrote so far is no file.
-  if (!lockShared(in)) {
-    sys::close(in);
-    return Status::failed(Step::kLock, EWOULDBLOCK);
-  }
-  if (Status created = staged.create(destination); !created) {
-    sys::close(in);
-    return created;
-  }
+  if (!lockShared(in)) return Status::failed(Step::kLock, EWOULDBLOCK);
+  if (Status created = staged.create(destination); !created) return created;
   std::unique_ptr<char[]> block(new char[kCopyBlock]);
   for (;;) {
     ssize_t got = sys::read(in, block.get(), kCopyBlock);
     if (got < 0) {
       if (errno == EINTR) continue;
-      Status failed = Status::fromErrno(Step::kRead);
-      sys::close(in);
-      return failed;
+      return Status::fromErrno(Step::kRead);
     }
     if (got == 0) break;
     if (Status appended = staged.append(std::string_view(block.get(), static_cast<size_t>(got)));
         !appended) {
-      sys::close(in);
       return appended;
     }
   }
-  if (hold != nullptr) {
-    *hold = HeldFile(in);
-  } else {
-    sys::close(in);
-  }
+  if (hold != nullptr) *hold = std::move(held);
   if (sourceStamp != nullptr) *sourceStamp = stampOf(info);
+  staged.takePermissionsOf(info);
   return staged.setTime(info.st_mtim);
-}
-
-Status deleteHostFile(const std::string& hostPath) {
-  struct stat info;
-  if (sys::lstat(hostPath.c_str(), &info) != 0) return Status::fromErrno(Step::kDelete);
-  return unlinkRegular(hostPath, info);
 }
 
 }  // namespace loopbak

@@ -1,5 +1,7 @@
-// Whole-file operations on host paths: staged copies with the source's time,
-// change checks and deletion.
+// Whole-file operations on entries of held directories: staged copies with
+// the source's time, change checks and deletion. A file is reached through
+// the directory that was opened when it was read, never through its path
+// again, so a directory swapped on the path meanwhile changes nothing.
 #pragma once
 
 #include <sys/stat.h>
@@ -7,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/file_identity.h"
 #include "platform/status.h"
 #include "services/held_file.h"
 #include "services/regular_file.h"
@@ -17,8 +20,7 @@ namespace loopbak {
 // What tells one state of a file from another: if any of it changes, the
 // file was replaced, written or grown.
 struct FileStamp {
-  dev_t device = 0;
-  ino_t inode = 0;
+  FileIdentity identity;
   off_t size = 0;
   timespec modified{};
   timespec changed{};
@@ -27,32 +29,37 @@ struct FileStamp {
 // The stamp of a file's status.
 FileStamp stampOf(const struct stat& info);
 
-// Whether the host file (links not followed) still has this stamp.
-bool unchangedSince(const std::string& hostPath, const FileStamp& stamp);
+// A name inside a directory that is held open (AT_FDCWD: a host path).
+struct DirectoryEntry {
+  int directory = -1;
+  std::string name;
+};
 
-// Copies the host file `source` into `staged`, created for host path
-// `destination`, with the source's modification time; not yet published.
-// Gives the step that failed: kOpen, kLock or kRead for the source (one that
-// another process holds locked fails at kLock before anything is created),
-// kCreate, kWrite or kSetTime for the copy. The caller discards `staged`.
-// `sourceStamp`, when given, receives the stamp of the file that was copied,
-// and `hold` its descriptor under shared locks.
-Status stageCopy(const std::string& source, const std::string& destination, StagedFile& staged,
+// Whether the entry (links not followed) still has this stamp.
+bool unchangedSince(const DirectoryEntry& entry, const FileStamp& stamp);
+
+// Copies `source` into `staged`, created for host path `destination`, with
+// the source's modification time and permissions; not yet published. Gives
+// the step that failed: kOpen, kLock or kRead for the source (one that
+// another process holds locked fails at kLock before anything is created; a
+// symbolic link fails at kOpen with ELOOP), kCreate, kWrite or kSetTime for
+// the copy. The caller discards `staged`. `sourceStamp`, when given,
+// receives the stamp of the file that was copied, and `hold` its descriptor
+// under shared locks.
+Status stageCopy(const DirectoryEntry& source, const std::string& destination, StagedFile& staged,
                  FileStamp* sourceStamp = nullptr, HeldFile* hold = nullptr);
-
-// Deletes a host file; fails when it is missing, read-only (EACCES), not a
-// regular file (EINVAL) or cannot be deleted.
-Status deleteHostFile(const std::string& hostPath);
 
 // What became of a file deleted only if unchanged.
 struct Deletion {
   bool changed = false;  // it no longer has its stamp (or is gone): kept
-  Status status;         // when unchanged, the deletion's outcome as deleteHostFile gives it
+  // When unchanged, the deletion's outcome: a read-only file (EACCES) or
+  // anything but a regular file (EINVAL) is never deleted.
+  Status status;
 };
 
-// Deletes a host file only while it still has `stamp`; one status read serves
-// the change check and the deletion's checks. Safe to call from several
-// threads at once.
-Deletion deleteIfUnchanged(const std::string& hostPath, const FileStamp& stamp);
+// Deletes the entry only while it still names the file that has `stamp`;
+// one status read serves the change check and the deletion's checks. Safe
+// to call from several threads at once.
+Deletion deleteIfUnchanged(const DirectoryEntry& entry, const FileStamp& stamp);
 
 }  // namespace loopbak

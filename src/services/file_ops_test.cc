@@ -2,10 +2,14 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 #include <cerrno>
+#include <string>
+#include <utility>
 
+#include "platform/sys.h"
 #include "support/fault_injection.h"
 #include "support/file_times.h"
 #include "support/scoped_temp_dir.h"
@@ -24,7 +28,7 @@ using testing::writeFile;
 // durable; true when the copy stands under its name.
 bool stageAndPublish(const std::string& source, const std::string& destination) {
   StagedFile staged;
-  return stageCopy(source, destination, staged) && staged.publish();
+  return stageCopy({AT_FDCWD, source}, destination, staged) && staged.publish();
 }
 
 struct stat statOf(const std::string& path) {
@@ -33,22 +37,38 @@ struct stat statOf(const std::string& path) {
   return info;
 }
 
-TEST(StageCopy, CopiesBytesAndTimeWithNewFilePermissions) {
-  for (size_t size : {size_t{0}, size_t{40000}, size_t{200000}}) {
+// A copy is as private as its source: its bits, less the umask, with the
+// owner's write bit so that a later run can replace it.
+TEST(StageCopy, CopiesBytesTimeAndTheSourcesPermissions) {
+  const mode_t mask = sys::fileCreationMask();
+  for (auto [size, mode] : {std::pair<size_t, mode_t>{0, 0500}, {40000, 0600}, {200000, 0664}}) {
     SCOPED_TRACE(size);
     ScopedTempDir dir;
     std::string source = dir / "src", destination = dir / "dst";
     writeFile(source, patternBytes(size));
-    chmod(source.c_str(), 0500);
+    chmod(source.c_str(), mode);
     ASSERT_TRUE(testing::setModified(source, 800000000));
-    mode_t mask = umask(022);
     EXPECT_TRUE(stageAndPublish(source, destination));
-    umask(mask);
     EXPECT_EQ(readFile(destination), patternBytes(size));
     EXPECT_EQ(testing::modifiedTime(destination), 800000000);
-    EXPECT_EQ(statOf(destination).st_mode & 0777, 0644u);
+    EXPECT_EQ(statOf(destination).st_mode & 0777, (mode | 0200) & ~mask);
     EXPECT_EQ(listDir(dir.path()), (std::vector<std::string>{"dst", "src"}));
   }
+}
+
+// Neither a link nor a name that a NUL would cut is a file to copy.
+TEST(StageCopy, NeverFollowsALinkOrANameCutByANul) {
+  ScopedTempDir dir;
+  writeFile(dir / "secret", "private");
+  ASSERT_EQ(symlink("secret", (dir / "link").c_str()), 0);
+  StagedFile staged;
+  Status linked = stageCopy({AT_FDCWD, dir / "link"}, dir / "dst", staged);
+  EXPECT_EQ(linked.step(), Step::kOpen);
+  EXPECT_EQ(linked.error(), ELOOP);
+  Status cut =
+      stageCopy({AT_FDCWD, dir / "secret" + std::string(1, '\0') + "x"}, dir / "dst", staged);
+  EXPECT_EQ(cut.step(), Step::kOpen);
+  EXPECT_FALSE(staged.active());
 }
 
 TEST(StageCopy, ReplacesAnExistingFileButNotAReadOnlyOne) {
@@ -106,18 +126,44 @@ TEST(StageCopy, AFailureAtAnyCallIsAllOrNothing) {
   }
 }
 
-TEST(DeleteHostFile, DeletesOnlyWritableRegularFiles) {
+// A deletion reaches the entry through the directory held since the file
+// was read: whatever now stands on the path, only that file goes, and only
+// while it is unchanged, writable and regular.
+TEST(DeleteIfUnchanged, DeletesOnlyTheFileThatWasReadThroughItsHeldDirectory) {
   ScopedTempDir dir;
-  writeFile(dir / "plain", "x");
-  writeFile(dir / "ro", "x");
-  chmod((dir / "ro").c_str(), 0444);
-  mkdir((dir / "sub").c_str(), 0777);
-  EXPECT_TRUE(deleteHostFile(dir / "plain"));
-  EXPECT_FALSE(exists(dir / "plain"));
-  EXPECT_EQ(deleteHostFile(dir / "ro").error(), EACCES);
-  EXPECT_TRUE(exists(dir / "ro"));
-  EXPECT_EQ(deleteHostFile(dir / "sub").error(), EINVAL);
-  EXPECT_EQ(deleteHostFile(dir / "none").error(), ENOENT);
+  mkdir((dir / "held").c_str(), 0777);
+  writeFile(dir / "held/plain", "x");
+  writeFile(dir / "held/ro", "x");
+  chmod((dir / "held/ro").c_str(), 0444);
+  writeFile(dir / "held/changed", "x");
+  mkdir((dir / "held/sub").c_str(), 0777);
+  int held = open((dir / "held").c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(held, 0);
+  auto stamp = [&](const std::string& name) {
+    struct stat info {};
+    fstatat(held, name.c_str(), &info, AT_SYMLINK_NOFOLLOW);
+    return stampOf(info);
+  };
+  const FileStamp plain = stamp("plain"), ro = stamp("ro"), sub = stamp("sub");
+  const FileStamp changed = stamp("changed");
+  writeFile(dir / "held/changed", "grown");
+  // The directory moves away and another with the same names takes its place.
+  ASSERT_EQ(rename((dir / "held").c_str(), (dir / "moved").c_str()), 0);
+  mkdir((dir / "held").c_str(), 0777);
+  writeFile(dir / "held/plain", "decoy");
+
+  Deletion deleted = deleteIfUnchanged({held, "plain"}, plain);
+  EXPECT_FALSE(deleted.changed);
+  EXPECT_TRUE(deleted.status);
+  EXPECT_FALSE(exists(dir / "moved/plain"));
+  EXPECT_EQ(readFile(dir / "held/plain"), "decoy");
+  EXPECT_EQ(deleteIfUnchanged({held, "ro"}, ro).status.error(), EACCES);
+  EXPECT_TRUE(exists(dir / "moved/ro"));
+  EXPECT_EQ(deleteIfUnchanged({held, "sub"}, sub).status.error(), EINVAL);
+  EXPECT_TRUE(deleteIfUnchanged({held, "changed"}, changed).changed);
+  EXPECT_TRUE(exists(dir / "moved/changed"));
+  EXPECT_TRUE(deleteIfUnchanged({held, "none"}, plain).changed);
+  close(held);
 }
 
 }  // namespace

@@ -36,16 +36,16 @@ Status LineFile::noLine() const {
   return Status::failed(Step::kRead, failure_ ? EIO : failure_.error());
 }
 
-Status LineFile::open(const std::string& hostPath) {
+Status LineFile::open(const std::string& name, int dirFd) {
   if (isOpen()) return Status::failed(Step::kOpen, EBUSY);
   position_ = 0;
   size_ = 0;
   inLine_ = false;
   lineEnd_ = LineEnd::kNone;
   failure_ = Status();
-  if (hostPath.empty()) return fail(Step::kOpen, ENOENT);
+  if (name.empty()) return fail(Step::kOpen, ENOENT);
   int fd = -1;
-  if (Status opened = openRegular(hostPath, O_RDONLY, 0, &opened_, &fd); !opened) {
+  if (Status opened = openRegular(dirFd, name, O_RDONLY, &opened_, &fd); !opened) {
     return fail(Step::kOpen, opened.error());
   }
   fd_ = fd;

@@ -2,6 +2,7 @@
 // too), a Ctrl-Z at the start of a line ends the text.
 #pragma once
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <array>
@@ -36,9 +37,10 @@ class LineFile {
   LineFile(const LineFile&) = delete;
   LineFile& operator=(const LineFile&) = delete;
 
-  // Opens the file at a host path (resolved by the caller) for reading. Only
-  // regular files are opened.
-  Status open(const std::string& hostPath);
+  // Opens `name` inside the directory open on `dirFd` for reading (AT_FDCWD:
+  // a host path, resolved by the caller). Only regular files are opened, and
+  // never through a symbolic link.
+  Status open(const std::string& name, int dirFd = AT_FDCWD);
   // Whether no further line is to be read (false also when the byte at the
   // position cannot be read, so that the next `readLine` reports the failure).
   bool atEnd();

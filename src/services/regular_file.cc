@@ -8,9 +8,10 @@
 
 namespace loopbak {
 
-Status openRegular(const std::string& host, int flags, mode_t permissions, struct stat* info,
-                   int* fd) {
-  int opened = sys::open(host.c_str(), flags | O_NONBLOCK | O_NOCTTY, permissions);
+Status openRegular(int dirFd, const std::string& name, int flags, struct stat* info, int* fd) {
+  // A name that a NUL cuts short would name another file.
+  if (name.find('\0') != std::string::npos) return Status::failed(Step::kOpen, EINVAL);
+  int opened = sys::openat(dirFd, name.c_str(), flags | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW);
   if (opened < 0) return Status::fromErrno(Step::kOpen);
   Status status;
   if (sys::fstat(opened, info) != 0) {

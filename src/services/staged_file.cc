@@ -61,6 +61,9 @@ StagedFile& StagedFile::operator=(StagedFile&& other) noexcept {
     writebackStart_ = other.writebackStart_;
     unwritten_ = other.unwritten_;
     published_ = other.published_;
+    mode_ = other.mode_;
+    owner_ = other.owner_;
+    group_ = other.group_;
     other.tempPath_.clear();
     other.published_ = false;
   }
@@ -92,7 +95,8 @@ Status StagedFile::create(const std::string& finalPath) {
   std::string stem = std::string(kTempPrefix) + baseName(finalPath).substr(0, 64) + ".";
   for (int attempt = 0; attempt < 100; ++attempt) {
     std::string candidate = directory + "/" + stem + randomSuffix();
-    int fd = sys::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
+    // Private until published: what it holds may be private mail.
+    int fd = sys::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
     if (fd >= 0) {
       fd_ = fd;
       tempPath_ = candidate;
@@ -169,8 +173,22 @@ Status StagedFile::setTime(const struct timespec& modified) {
   return {};
 }
 
+void StagedFile::takePermissionsOf(const struct stat& source) {
+  mode_ = (source.st_mode & 0777) | S_IWUSR;
+  // Only root may give a file away; anyone else's files stay its own.
+  if (::geteuid() == 0) {
+    owner_ = source.st_uid;
+    group_ = source.st_gid;
+  }
+}
+
 Status StagedFile::publish() {
   if (Status flushed = flushBuffer(); !flushed) return flushed;
+  // The owner first: a change of owner may clear mode bits.
+  if (owner_ != static_cast<uid_t>(-1) && sys::fchown(fd_, owner_, group_) != 0) {
+    return fail(Step::kSetMode, errno);
+  }
+  if (sys::fchmod(fd_, mode_ & ~sys::fileCreationMask()) != 0) return fail(Step::kSetMode, errno);
   int fd = std::exchange(fd_, -1);
   // A close that reports an error reports a lost write.
   if (sys::close(fd) != 0) return fail(Step::kClose, errno);

@@ -26,9 +26,9 @@ class StagedFile {
   StagedFile(const StagedFile&) = delete;
   StagedFile& operator=(const StagedFile&) = delete;
 
-  // Creates the temporary file beside host path `finalPath`, with the normal
-  // permissions of a new file. Refuses (EACCES) when a read-only file, and
-  // (EISDIR) when a directory, stands at the final name.
+  // Creates the temporary file beside host path `finalPath`, readable by its
+  // owner alone until it is published. Refuses (EACCES) when a read-only
+  // file, and (EISDIR) when a directory, stands at the final name.
   Status create(const std::string& finalPath);
   // Appends bytes to the buffer, writing it out when it is full.
   Status append(std::string_view bytes);
@@ -36,8 +36,14 @@ class StagedFile {
   Status flushBuffer();
   // Gives the file this modification time (and access time).
   Status setTime(const struct timespec& modified);
-  // Closes the file and renames it onto its final name. Its directory still
-  // needs a flush of its own (syncDirectory) before the entry is durable.
+  // The file is published with the permission bits of `source` (the file it
+  // is made from), limited by the umask, with the owner's write bit so that a
+  // later run can replace it; and, where the run may give files away (root),
+  // with its owner and group. Without this call, with a new file's bits.
+  void takePermissionsOf(const struct stat& source);
+  // Gives the file its final permissions, closes it and renames it onto its
+  // final name. Its directory still needs a flush of its own (syncDirectory)
+  // before the entry is durable.
   Status publish();
   // Removes the temporary file; nothing happens once published.
   void discard();
@@ -71,6 +77,9 @@ class StagedFile {
   unsigned long long writebackStart_ = 0;  // where the writeback not yet started begins
   unsigned long long unwritten_ = 0;       // bytes written from there on
   bool published_ = false;
+  mode_t mode_ = 0666;                    // before the umask
+  uid_t owner_ = static_cast<uid_t>(-1);  // -1: the run's own
+  gid_t group_ = static_cast<gid_t>(-1);
 };
 
 // Makes the data of a set of open staged files durable at once: one flush per
