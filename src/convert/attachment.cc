@@ -49,6 +49,12 @@ bool inSpool(const Descriptor& directory, const Spool& spool) {
 
 }  // namespace
 
+std::string_view waitReason(const Status& held) {
+  if (held.step() == Step::kLease) return kBeingWrittenReason;
+  if (held.step() == Step::kLock) return kLockedReason;
+  return {};
+}
+
 std::string attachmentNotice(std::string_view attachmentPath, std::string_view sourcePath) {
   std::string notice;
   for (std::string_view line :
@@ -102,9 +108,10 @@ bool relocateAttachment(std::string& line, PendingMessage& message, const PassCo
     Descriptor directory;
     std::string name;
     const Status opened = openParent(*from, &directory, &name);
-    const Status copied = opened ? stageCopy({directory.get(), name}, to, message.parcel,
-                                             &message.attachmentStamp, &message.attachmentHold)
-                                 : opened;
+    const Status copied =
+        opened ? stageCopy({directory.get(), name}, to, message.parcel, &message.attachmentStamp,
+                           &message.attachmentHold, &message.attachmentReadHold)
+               : opened;
     if (copied) {
       if (inSpool(directory, spool)) {
         diagnostics.deliveredWithNote(message.sourcePath,
@@ -120,9 +127,10 @@ bool relocateAttachment(std::string& line, PendingMessage& message, const PassCo
       line = "Attachment: " + message.name;
       return true;
     }
-    if (copied.step() == Step::kLock) {
-      diagnostics.keptWithReason(message.sourcePath, "open attached file " + attachmentPath,
-                                 kLockedReason);
+    // A file that another program is still writing or holds locked keeps
+    // the whole message waiting: a notice now would deliver it twice later.
+    if (std::string_view wait = waitReason(copied); !wait.empty()) {
+      diagnostics.keptWithReason(message.sourcePath, "open attached file " + attachmentPath, wait);
       return false;
     }
     if (opened && copied.step() == Step::kOpen && copied.error() == ELOOP) {

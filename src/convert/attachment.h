@@ -10,8 +10,14 @@
 
 namespace loopbak {
 
-// The reason given for a file that another process holds locked.
+// The reasons given for a file that another program holds locked, or has
+// open for writing.
 inline constexpr std::string_view kLockedReason = "another program holds a lock on it";
+inline constexpr std::string_view kBeingWrittenReason = "another program is writing it";
+
+// Why a source that could not be held waits for the next run; empty when it
+// failed otherwise.
+std::string_view waitReason(const Status& held);
 
 // The line that follows the notice in place of the attachment line.
 inline constexpr std::string_view kMessageMarker = "--------- MESSAGE ---------";

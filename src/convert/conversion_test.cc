@@ -452,7 +452,7 @@ TEST(Conversion, MessageThatGrowsAsItIsOpenedIsNotDeliveredCut) {
   bool appended = false;
   std::vector<std::string> diagnostics;
   {
-    sys::ScopedFault writer({sys::Call::kLock, 1, 0}, [&] {
+    sys::ScopedFault writer({sys::Call::kLease, 1, 0}, [&] {
       writeFile(spool.outmsg + "M", first + "second line\r\n");
       appended = true;
     });
@@ -510,9 +510,10 @@ TEST(Conversion, SourceRewrittenWhileReadIsNotPublishedTorn) {
   }
 }
 
-// A writer that holds a lock is not done: its message, or the message whose
-// attached file it writes, waits for a run that finds the file free.
-TEST(Conversion, LockedFilesWaitForTheNextRun) {
+// A writer that has the file open is not done, whatever lock it takes: its
+// message, or the message whose attached file it writes, waits for a run
+// that finds the file free. A mere reader's lock holds up nothing.
+TEST(Conversion, FilesBeingWrittenWaitForTheNextRun) {
   using testing::LockKind;
   struct Case {
     LockKind kind;
@@ -520,10 +521,13 @@ TEST(Conversion, LockedFilesWaitForTheNextRun) {
     bool waits;
   };
   for (const Case& c :
-       {Case{LockKind::kFlockExclusive, false, true}, Case{LockKind::kOfdWrite, false, true},
-        Case{LockKind::kPosixWrite, false, true}, Case{LockKind::kFlockShared, false, false},
-        Case{LockKind::kFlockExclusive, true, true}, Case{LockKind::kOfdWrite, true, true},
-        Case{LockKind::kPosixWrite, true, true}}) {
+       {Case{LockKind::kOpenForWriting, false, true}, Case{LockKind::kFlockExclusive, false, true},
+        Case{LockKind::kOfdWrite, false, true}, Case{LockKind::kPosixWrite, false, true},
+        Case{LockKind::kFlockShared, false, false},
+        Case{LockKind::kReaderFlockExclusive, false, false},
+        Case{LockKind::kOpenForWriting, true, true}, Case{LockKind::kFlockExclusive, true, true},
+        Case{LockKind::kOfdWrite, true, true}, Case{LockKind::kPosixWrite, true, true},
+        Case{LockKind::kReaderFlockExclusive, true, false}}) {
     SCOPED_TRACE(std::string(testing::lockName(c.kind)) +
                  (c.onAttachment ? " on the attached file" : " on the message"));
     ConversionSpool spool;
@@ -555,7 +559,7 @@ TEST(Conversion, LockedFilesWaitForTheNextRun) {
     ASSERT_EQ(diagnostics.size(), 1u);
     EXPECT_EQ(diagnostics[0],
               spool.outmsg + "M: " + (c.onAttachment ? "open attached file " + attached : "open") +
-                  ": another program holds a lock on it");
+                  ": another program is writing it");
     // Once the writer is done, the next run delivers it.
     spool.run({"M"}, &diagnostics);
     EXPECT_TRUE(diagnostics.empty()) << diagnostics[0];
@@ -566,28 +570,40 @@ TEST(Conversion, LockedFilesWaitForTheNextRun) {
 }
 
 // From the moment a pass opens its files until they are deleted, a writer
-// that locks before writing cannot begin.
-TEST(Conversion, AWriterThatLocksWaitsUntilTheFilesAreDeleted) {
+// goes on at once and is seen: the files it opened are neither published
+// nor deleted. Where no lease can be had, a writer that locks before writing
+// cannot begin instead.
+TEST(Conversion, AWriterWhoOpensAHeldFileIsNeverCutShort) {
   using testing::LockKind;
-  ConversionSpool spool;
-  std::string attached = spool.dir / "files/UPLOAD";
-  writeFile(attached, "upload");
-  writeFile(spool.outmsg + "M", crlf({"Attachment-name: " + attached}));
-  Console console(80, 25, DisplayKind::kColour);
-  ProgressScreen screen(console);
-  Diagnostics diagnostics;
-  loopbak::Spool directories = loopbak::Spool::resolve(spool.outmsg, spool.inmsg);
-  Conversion conversion(directories, "G", screen, diagnostics);
-  conversion.pass(spool.outmsg + "M");
-  for (LockKind kind : {LockKind::kFlockExclusive, LockKind::kOfdWrite, LockKind::kPosixWrite}) {
-    SCOPED_TRACE(testing::lockName(kind));
-    EXPECT_FALSE(testing::otherProcessCanLock(spool.outmsg + "M", kind));
-    EXPECT_FALSE(testing::otherProcessCanLock(attached, kind));
+  for (bool leases : {true, false}) {
+    SCOPED_TRACE(leases ? "leased" : "no lease");
+    ConversionSpool spool;
+    std::string attached = spool.dir / "files/UPLOAD";
+    writeFile(attached, "upload");
+    writeFile(spool.outmsg + "M", crlf({"Attachment-name: " + attached}));
+    Console console(80, 25, DisplayKind::kColour);
+    ProgressScreen screen(console);
+    Diagnostics diagnostics;
+    std::optional<sys::ScopedFault> noLease;
+    if (!leases) noLease.emplace(sys::Fault{sys::Call::kLease, 0, EACCES});
+    loopbak::Spool directories = loopbak::Spool::resolve(spool.outmsg, spool.inmsg);
+    Conversion conversion(directories, "G", screen, diagnostics);
+    conversion.pass(spool.outmsg + "M");
+    for (const std::string& path : {spool.outmsg + "M", attached}) {
+      if (leases) {
+        EXPECT_TRUE(testing::otherProcessCanLock(path, LockKind::kFlockExclusive)) << path;
+      } else {
+        for (LockKind kind :
+             {LockKind::kFlockExclusive, LockKind::kOfdWrite, LockKind::kPosixWrite}) {
+          EXPECT_FALSE(testing::otherProcessCanLock(path, kind)) << testing::lockName(kind);
+        }
+      }
+    }
+    conversion.finish();
+    EXPECT_EQ(exists(spool.outmsg + "M"), leases);
+    EXPECT_EQ(exists(attached), leases);
+    EXPECT_EQ(conversion.processed(), leases ? 0 : 1);
   }
-  conversion.finish();
-  EXPECT_FALSE(exists(spool.outmsg + "M"));
-  EXPECT_FALSE(exists(attached));
-  EXPECT_EQ(conversion.processed(), 1);
 }
 
 TEST(Conversion, CountGoesBackWhenItsGroupFails) {

@@ -58,6 +58,7 @@ struct DeletionJob {
   const DirectoryEntry* entry;
   const FileStamp* stamp;
   HeldFile* hold;
+  const ReadHold* readHold;
 };
 
 // A few threads that live as long as the process and take part in every
@@ -146,7 +147,11 @@ std::vector<Deletion> deleteAll(const std::vector<DeletionJob>& jobs) {
   std::vector<Deletion> outcomes(jobs.size());
   if (jobs.empty()) return outcomes;
   std::function<void(size_t)> work = [&](size_t i) {
-    outcomes[i] = deleteIfUnchanged(*jobs[i].entry, *jobs[i].stamp);
+    // A writer who opened the file since it was read may have changed it
+    // within one tick of its time stamps.
+    outcomes[i] = writerOpened(jobs[i].hold->get(), *jobs[i].readHold)
+                      ? Deletion{true, {}}
+                      : deleteIfUnchanged(*jobs[i].entry, *jobs[i].stamp);
     // The last close of a deleted file frees its blocks, which waits on the
     // disk as long as the deletion: it goes on the same thread.
     if (!outcomes[i].changed && outcomes[i].status) jobs[i].hold->close();
@@ -235,10 +240,13 @@ void DeliveryGroup::makeDurable(Group& group) {
   // a source written meanwhile would be published torn, half old, half new.
   // Its staged files go, and it waits whole for the next run.
   for (auto& [m, state] : group) {
-    if (!unchangedSince(m.source, m.sourceStamp)) {
+    if (!unchangedSince(m.source, m.sourceStamp) ||
+        !stillAsHeld(m.sourceHold.get(), m.sourceReadHold)) {
       diagnostics_.keptWithReason(m.sourcePath, "publish " + m.targetPath,
                                   "the file changed while it was converted");
-    } else if (m.attachmentDirectory.valid() && !unchangedSince(m.attachment, m.attachmentStamp)) {
+    } else if (m.attachmentDirectory.valid() &&
+               (!unchangedSince(m.attachment, m.attachmentStamp) ||
+                !stillAsHeld(m.attachmentHold.get(), m.attachmentReadHold))) {
       diagnostics_.keptWithReason(
           m.sourcePath, "publish " + m.targetPath,
           "the attached file " + m.attachmentPath + " changed while it was copied");
@@ -313,7 +321,8 @@ void DeliveryGroup::deleteSources(Group& group) {
   std::vector<DeletionJob> jobs;
   for (auto& d : group) {
     if (deletes(d))
-      jobs.push_back({&d.message.source, &d.message.sourceStamp, &d.message.sourceHold});
+      jobs.push_back({&d.message.source, &d.message.sourceStamp, &d.message.sourceHold,
+                      &d.message.sourceReadHold});
   }
   std::vector<Deletion> outcomes = deleteAll(jobs);
   // Reported in message order, whichever thread finished first.
@@ -372,7 +381,8 @@ void DeliveryGroup::deleteAttachments(Group& group) {
   for (auto& d : group) {
     if (deletes(d))
       jobs.push_back(
-          {&d.message.attachment, &d.message.attachmentStamp, &d.message.attachmentHold});
+          {&d.message.attachment, &d.message.attachmentStamp, &d.message.attachmentHold,
+           &d.message.attachmentReadHold});
   }
   std::vector<Deletion> outcomes = deleteAll(jobs);
   auto outcome = outcomes.begin();

@@ -46,11 +46,16 @@ bool MessagePass::open() {
   if (Status opened = input_.open(name_, message_.source.directory); !opened) {
     return kept("open", opened);
   }
-  // A writer that holds a lock is not done: its message waits for a run
-  // that finds it free.
-  if (!lockShared(input_.descriptor())) {
-    context_.diagnostics->keptWithReason(message_.sourcePath, "open", kLockedReason);
-    return false;
+  // A writer that has the file open, or holds a lock on it, is not done:
+  // its message waits for a run that finds it free.
+  if (Status held = holdForReading(input_.descriptor(), input_.openedStatus().st_size,
+                                   &message_.sourceReadHold);
+      !held) {
+    if (std::string_view wait = waitReason(held); !wait.empty()) {
+      context_.diagnostics->keptWithReason(message_.sourcePath, "open", wait);
+      return false;
+    }
+    return kept("open", held);
   }
   if (Status created = message_.inbound.create(targetHost); !created) {
     return kept("create " + message_.targetPath, created);

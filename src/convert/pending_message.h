@@ -33,6 +33,8 @@ struct PendingMessage {
   // they are deleted, so that a writer who locks first waits.
   HeldFile sourceHold;
   HeldFile attachmentHold;
+  ReadHold sourceReadHold;
+  ReadHold attachmentReadHold;
   // The two files as they were read: changed since, they are not deleted.
   FileStamp sourceStamp;
   FileStamp attachmentStamp;

@@ -30,6 +30,8 @@ std::string_view stepName(Step step) {
       return "delete";
     case Step::kLock:
       return "lock";
+    case Step::kLease:
+      return "lease";
     case Step::kReadDirectory:
       return "reading the directory";
   }

@@ -24,6 +24,7 @@ enum class Step {
   kRename,
   kDelete,
   kLock,
+  kLease,
   kReadDirectory,
 };
 

@@ -168,6 +168,12 @@ int fchown(int fd, uid_t owner, gid_t group) {
   return ::fchown(fd, owner, group);
 }
 
+int setLease(int fd, int type, int signal) {
+  if (injectedOn(Call::kLease, fd)) return -1;
+  if (::fcntl(fd, F_SETSIG, signal) != 0) return -1;
+  return ::fcntl(fd, F_SETLEASE, type);
+}
+
 int flock(int fd, int operation) {
   if (injectedOn(Call::kLock, fd)) return -1;
   int result;

@@ -26,7 +26,8 @@ enum class Call {
   kClose,
   kLock,
   kWriteback,
-  kMode,  // permissions and owner
+  kMode,   // permissions and owner
+  kLease,  // read leases
   kAny,   // never a call's own kind: a hook may use it for "every kind"
 };
 
@@ -60,6 +61,9 @@ int futimens(int fd, const struct timespec times[2]);
 int fchmod(int fd, mode_t mode);
 int fchown(int fd, uid_t owner, gid_t group);
 int flock(int fd, int operation);
+// Asks for a lease of `type` (F_RDLCK, F_UNLCK) on `fd`, whose breaking is
+// told by `signal` (F_SETSIG, then F_SETLEASE).
+int setLease(int fd, int type, int signal);
 // An open file description lock on the whole file (F_OFD_SETLK, never
 // waits): `type` is F_RDLCK, F_WRLCK or F_UNLCK.
 int ofdLock(int fd, short type);

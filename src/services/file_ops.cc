@@ -53,7 +53,7 @@ Deletion deleteIfUnchanged(const DirectoryEntry& entry, const FileStamp& stamp) 
 }
 
 Status stageCopy(const DirectoryEntry& source, const std::string& destination, StagedFile& staged,
-                 FileStamp* sourceStamp, HeldFile* hold) {
+                 FileStamp* sourceStamp, HeldFile* hold, ReadHold* readHold) {
   // A directory, FIFO, device or link is no file to move.
   struct stat info;
   int in = -1;
@@ -61,8 +61,9 @@ Status stageCopy(const DirectoryEntry& source, const std::string& destination, S
     return opened;
   }
   HeldFile held(in);
-  // A writer that holds a lock is not done; what it wrote so far is no file.
-  if (!lockShared(in)) return Status::failed(Step::kLock, EWOULDBLOCK);
+  // A writer that is not done has written no file yet.
+  ReadHold how;
+  if (Status taken = holdForReading(in, info.st_size, &how); !taken) return taken;
   if (Status created = staged.create(destination); !created) return created;
   std::unique_ptr<char[]> block(new char[kCopyBlock]);
   for (;;) {
@@ -78,6 +79,7 @@ Status stageCopy(const DirectoryEntry& source, const std::string& destination, S
     }
   }
   if (hold != nullptr) *hold = std::move(held);
+  if (readHold != nullptr) *readHold = how;
   if (sourceStamp != nullptr) *sourceStamp = stampOf(info);
   staged.takePermissionsOf(info);
   return staged.setTime(info.st_mtim);

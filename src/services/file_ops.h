@@ -44,10 +44,13 @@ bool unchangedSince(const DirectoryEntry& entry, const FileStamp& stamp);
 // another process holds locked fails at kLock before anything is created; a
 // symbolic link fails at kOpen with ELOOP), kCreate, kWrite or kSetTime for
 // the copy. The caller discards `staged`. `sourceStamp`, when given,
-// receives the stamp of the file that was copied, and `hold` its descriptor
-// under shared locks.
+// receives the stamp of the file that was copied, and `hold` and `readHold`
+// its descriptor and how it is held (see holdForReading: a source that
+// another program writes fails at kLease, one it holds locked at kLock,
+// before anything is created).
 Status stageCopy(const DirectoryEntry& source, const std::string& destination, StagedFile& staged,
-                 FileStamp* sourceStamp = nullptr, HeldFile* hold = nullptr);
+                 FileStamp* sourceStamp = nullptr, HeldFile* hold = nullptr,
+                 ReadHold* readHold = nullptr);
 
 // What became of a file deleted only if unchanged.
 struct Deletion {

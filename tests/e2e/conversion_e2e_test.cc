@@ -128,28 +128,35 @@ TEST(ConversionEndToEnd, MessageAboveTheFileSizeLimitStaysAndTheOthersGo) {
   EXPECT_NE(said[0].find(": File too large"), std::string::npos) << said[0];
 }
 
-TEST(ConversionEndToEnd, MessageThatAWriterHoldsLockedWaitsForTheNextRun) {
-  Spool spool;
-  const ScopedTempDir& dir = spool.dir;
-  writeFile(dir / "outmsg/HALF", "To: @X\r\nthe first ha");
-  writeFile(dir / "outmsg/DONE", "To: @Y\r\n");
-  RunOptions options{{dir / "outmsg", dir / "inmsg", "g"}, {}, "", 60};
-  {
-    OtherProcessLock writer(dir / "outmsg/HALF", LockKind::kPosixWrite);
-    ASSERT_TRUE(writer.locked());
-    RunResult result = runProgram(options);
-    EXPECT_EQ(result.exitCode, 0);
-    EXPECT_EQ(readFile(dir / "inmsg/DONE"), "NDN: Y\r\nTo: {MBBS: Y}\r\n");
-    EXPECT_EQ(readFile(dir / "outmsg/HALF"), "To: @X\r\nthe first ha");
-    EXPECT_FALSE(exists(dir / "inmsg/HALF"));
-    EXPECT_NE(result.out.find("1 file(s) processed"), std::string::npos) << result.out;
-    EXPECT_EQ(result.err,
-              "loopbak: " + dir / "outmsg/HALF" + ": open: another program holds a lock on it\n");
-    writeFile(dir / "outmsg/HALF", "To: @X\r\nthe first half\r\n");
+// A writer that holds its message open and pauses, with a lock taken after
+// creating the file or with none, gets nothing delivered and nothing
+// deleted; the next run after it closes the file delivers the message whole.
+TEST(ConversionEndToEnd, MessageThatAWriterHoldsOpenWaitsForTheNextRun) {
+  for (LockKind kind :
+       {LockKind::kOpenForWriting, LockKind::kPosixWrite, LockKind::kFlockExclusive}) {
+    SCOPED_TRACE(testing::lockName(kind));
+    Spool spool;
+    const ScopedTempDir& dir = spool.dir;
+    writeFile(dir / "outmsg/HALF", "To: @X\r\nthe first ha");
+    writeFile(dir / "outmsg/DONE", "To: @Y\r\n");
+    RunOptions options{{dir / "outmsg", dir / "inmsg", "g"}, {}, "", 60};
+    {
+      OtherProcessLock writer(dir / "outmsg/HALF", kind);
+      ASSERT_TRUE(writer.locked());
+      RunResult result = runProgram(options);
+      EXPECT_EQ(result.exitCode, 0);
+      EXPECT_EQ(readFile(dir / "inmsg/DONE"), "NDN: Y\r\nTo: {MBBS: Y}\r\n");
+      EXPECT_EQ(readFile(dir / "outmsg/HALF"), "To: @X\r\nthe first ha");
+      EXPECT_FALSE(exists(dir / "inmsg/HALF"));
+      EXPECT_NE(result.out.find("1 file(s) processed"), std::string::npos) << result.out;
+      EXPECT_EQ(result.err,
+                "loopbak: " + dir / "outmsg/HALF" + ": open: another program is writing it\n");
+      writeFile(dir / "outmsg/HALF", "To: @X\r\nthe first half\r\n");
+    }
+    RunResult next = runProgram(options);
+    EXPECT_EQ(next.err, "");
+    EXPECT_EQ(readFile(dir / "inmsg/HALF"), "NDN: Y\r\nTo: {MBBS: X}\r\nthe first half\r\n");
   }
-  RunResult next = runProgram(options);
-  EXPECT_EQ(next.err, "");
-  EXPECT_EQ(readFile(dir / "inmsg/HALF"), "NDN: Y\r\nTo: {MBBS: X}\r\nthe first half\r\n");
 }
 
 TEST(ConversionEndToEnd, AttachmentLineSmuggledBehindABareCrMovesNothing) {

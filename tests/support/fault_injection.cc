@@ -129,6 +129,8 @@ const char* callName(Call call) {
       return "writeback";
     case Call::kMode:
       return "mode";
+    case Call::kLease:
+      return "lease";
     case Call::kAny:
       return "any";
   }

@@ -10,14 +10,18 @@ namespace {
 
 // Opens the file and tries the lock without waiting.
 bool tryLock(const std::string& path, LockKind kind) {
-  int fd = ::open(path.c_str(), kind == LockKind::kFlockShared ? O_RDONLY : O_RDWR);
+  const bool reader = kind == LockKind::kFlockShared || kind == LockKind::kReaderFlockExclusive;
+  int fd = ::open(path.c_str(), reader ? O_RDONLY : O_RDWR);
   if (fd < 0) return false;
   struct flock lock {};
   lock.l_type = F_WRLCK;
   lock.l_whence = SEEK_SET;
   switch (kind) {
     case LockKind::kFlockExclusive:
+    case LockKind::kReaderFlockExclusive:
       return ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+    case LockKind::kOpenForWriting:
+      return true;
     case LockKind::kFlockShared:
       return ::flock(fd, LOCK_SH | LOCK_NB) == 0;
     case LockKind::kOfdWrite:
@@ -40,6 +44,10 @@ const char* lockName(LockKind kind) {
       return "OFD write lock";
     case LockKind::kPosixWrite:
       return "fcntl write lock";
+    case LockKind::kReaderFlockExclusive:
+      return "a reader's flock LOCK_EX";
+    case LockKind::kOpenForWriting:
+      return "open for writing";
   }
   return "?";
 }

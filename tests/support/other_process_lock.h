@@ -6,12 +6,15 @@
 
 namespace loopbak::testing {
 
-// How the other process locks the whole file.
+// How the other process holds the whole file. All but the reader's locks
+// and the open for reading go through a descriptor open for writing.
 enum class LockKind {
-  kFlockExclusive,  // flock LOCK_EX
-  kFlockShared,     // flock LOCK_SH
-  kOfdWrite,        // fcntl F_OFD_SETLK, F_WRLCK
-  kPosixWrite,      // fcntl F_SETLK, F_WRLCK (owned by the process)
+  kFlockExclusive,        // flock LOCK_EX
+  kFlockShared,           // flock LOCK_SH, by a reader
+  kOfdWrite,              // fcntl F_OFD_SETLK, F_WRLCK
+  kPosixWrite,            // fcntl F_SETLK, F_WRLCK (owned by the process)
+  kReaderFlockExclusive,  // flock LOCK_EX through a descriptor open for reading
+  kOpenForWriting,        // open for writing, no lock
 };
 
 // Its name, for test output.
