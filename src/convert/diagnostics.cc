@@ -1,5 +1,7 @@
 #include "convert/diagnostics.h"
 
+#include <algorithm>
+
 #include "platform/status.h"
 
 namespace loopbak {
@@ -21,6 +23,15 @@ void Diagnostics::deliveredWithNote(std::string_view path, std::string_view what
 }
 
 void Diagnostics::aboutRun(std::string line) { lines_.push_back(std::move(line)); }
+
+void Diagnostics::runFailure(std::string line) {
+  runFailures_.push_back(lines_.size());
+  lines_.push_back(std::move(line));
+}
+
+bool Diagnostics::isRunFailure(size_t index) const {
+  return std::find(runFailures_.begin(), runFailures_.end(), index) != runFailures_.end();
+}
 
 void Diagnostics::close(std::string_view outmsg) {
   if (omitted_ == 0) return;

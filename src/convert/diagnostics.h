@@ -21,6 +21,10 @@ class Diagnostics {
   // A line about the run as a whole (a setting, a lock, a directory); a run
   // has only a few, so they are always listed and do not count to the limit.
   void aboutRun(std::string line);
+  // Such a line about a fault of the run's own that the sysop must mend.
+  void runFailure(std::string line);
+  // Whether line `index` of lines() is such a fault.
+  bool isRunFailure(size_t index) const;
   // Ends the message lines: those beyond the limit are summed up in a last line.
   void close(std::string_view outmsg);
   const std::vector<std::string>& lines() const { return lines_; }
@@ -34,6 +38,7 @@ class Diagnostics {
   void push(std::string_view path, std::string_view what, std::string_view reason);
 
   std::vector<std::string> lines_;
+  std::vector<size_t> runFailures_;  // indexes into lines_
   size_t messageLines_ = 0;
   long long kept_ = 0;
   long long omitted_ = 0;

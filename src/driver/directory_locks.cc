@@ -1,8 +1,8 @@
 #include "driver/directory_locks.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -17,8 +17,11 @@ namespace {
 struct Target {
   FileIdentity identity;
   int fd;
-  std::string path;
+  std::string path;  // the directory as the run names it
 };
+
+// Whether a failed lock failed because another process holds it.
+bool heldElsewhere(int error) { return error == EAGAIN || error == EACCES || error == EINTR; }
 
 }  // namespace
 
@@ -39,39 +42,53 @@ bool DirectoryLocks::giveUp() {
   return false;
 }
 
-void DirectoryLocks::release() {
-  for (int fd : fds_) sys::close(fd);
-  fds_.clear();
+void DirectoryLocks::release() { files_.clear(); }
+
+int DirectoryLocks::openLockFile(const SpoolDirectory& directory) {
+  const int dirFd = directory.fd.get();
+  const std::string name(kRunLockName);
+  const int flags = O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
+  // Made by the first run; root gives it to the directory's owner, so that
+  // a run as the spool's own user can still take it.
+  int fd = sys::openat(dirFd, name.c_str(), flags | O_CREAT | O_EXCL, 0600);
+  if (fd >= 0) {
+    struct stat owner {};
+    if (::geteuid() == 0 && sys::fstat(dirFd, &owner) == 0) {
+      sys::fchown(fd, owner.st_uid, owner.st_gid);
+    }
+  } else if (errno == EEXIST) {
+    fd = sys::openat(dirFd, name.c_str(), flags);
+  }
+  struct stat info {};
+  if (fd >= 0 && (sys::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode))) {
+    sys::close(fd);
+    fd = -1;
+    errno = EINVAL;
+  }
+  if (fd < 0 && failure_) {
+    failure_ = Status::fromErrno(Step::kOpen);
+    errorPath_ = directory.path + name;
+  }
+  return fd;
 }
 
-bool DirectoryLocks::acquire(const std::vector<std::string>& hostPaths,
-                             const std::function<bool()>& stopRequested,
+bool DirectoryLocks::acquire(const Spool& spool, const std::function<bool()>& stopRequested,
                              std::chrono::milliseconds longest) {
+  release();
+  failure_ = Status();
   std::vector<Target> targets;
-  for (const std::string& path : hostPaths) {
-    int fd = sys::open(path.c_str(), O_RDONLY | O_DIRECTORY);
-    if (fd < 0) {
-      // A file that stands in for a directory holds no messages to guard.
-      if (failure_ && errno != ENOTDIR && errno != ENOENT) {
-        failure_ = Status::fromErrno(Step::kOpen);
-        errorPath_ = path;
-      }
+  for (const SpoolDirectory* directory : {&spool.outmsg(), &spool.inmsg()}) {
+    // A file that stands in for a directory holds no messages to guard.
+    if (!directory->fd.valid() || !directory->identity) continue;
+    const FileIdentity identity = *directory->identity;
+    if (std::any_of(targets.begin(), targets.end(),
+                    [&](const Target& t) { return t.identity == identity; })) {
       continue;
     }
-    struct stat info {};
-    if (sys::fstat(fd, &info) != 0) {
-      sys::close(fd);
-      continue;
-    }
-    const FileIdentity identity = FileIdentity::of(info);
-    bool seen = std::any_of(targets.begin(), targets.end(),
-                            [&](const Target& t) { return t.identity == identity; });
-    if (seen) {
-      sys::close(fd);
-      continue;
-    }
-    targets.push_back({identity, fd, path});
-    fds_.push_back(fd);
+    int fd = openLockFile(*directory);
+    if (fd < 0) continue;
+    files_.emplace_back(fd);
+    targets.push_back({identity, fd, directory->path});
   }
   std::sort(targets.begin(), targets.end(),
             [](const Target& a, const Target& b) { return a.identity < b.identity; });
@@ -82,11 +99,11 @@ bool DirectoryLocks::acquire(const std::vector<std::string>& hostPaths,
     // Polled rather than blocking, so the wait has an end; the pause grows
     // so that a short hold costs little and a long one little CPU.
     auto pause = std::chrono::milliseconds(1);
-    while (sys::flock(target.fd, LOCK_EX | LOCK_NB) != 0) {
-      if (errno != EWOULDBLOCK && errno != EINTR) {
+    while (sys::ofdLock(target.fd, F_WRLCK) != 0) {
+      if (!heldElsewhere(errno)) {
         if (failure_) {
           failure_ = Status::fromErrno(Step::kLock);
-          errorPath_ = target.path;
+          errorPath_ = target.path + std::string(kRunLockName);
         }
         break;
       }

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "convert/spool.h"
 #include "platform/status.h"
 
 namespace loopbak {
@@ -16,6 +17,13 @@ namespace loopbak {
 // How long a run waits for another run's locks unless the sysop says
 // otherwise: within a five-minute cron period, so runs never pile up.
 inline constexpr std::chrono::seconds kDefaultLockWait{240};
+
+// The file in OUTMSG and in INMSG whose write lock a run holds. A write lock
+// needs a descriptor open for writing, and only who may write the spool can
+// create the file or open it so: a mere reader of the spool cannot hold a
+// run up. Not a temporary name, so the start-up sweep leaves it; a dot
+// name, so the scan and the BBS pass it over.
+inline constexpr std::string_view kRunLockName = ".loopbak.lock";
 
 // A wait in whole seconds (LOOPBAK_LOCK_WAIT): one to six digits, nothing
 // else; absent for any other text.
@@ -29,31 +37,34 @@ class DirectoryLocks {
   DirectoryLocks(const DirectoryLocks&) = delete;
   DirectoryLocks& operator=(const DirectoryLocks&) = delete;
 
-  // Locks every host path in a fixed order (by device and inode), so that two
-  // runs can never wait for each other; waits while another run holds one,
-  // at most `longest` in all. False when `stopRequested` became true during
-  // a wait or the time ran out (timedOut()); then nothing stays locked. A
-  // path that is no directory, or cannot be opened or locked, is left
-  // unlocked: the run goes on as without locks.
-  bool acquire(const std::vector<std::string>& hostPaths,
-               const std::function<bool()>& stopRequested,
+  // Locks OUTMSG and INMSG of `spool` in a fixed order (by device and
+  // inode), so that two runs can never wait for each other; waits while
+  // another run holds one, at most `longest` in all. False when
+  // `stopRequested` became true during a wait or the time ran out
+  // (timedOut()); then nothing stays locked. A directory that is missing or
+  // no directory holds no messages to guard and is left unlocked; one whose
+  // lock cannot be taken (failure()) too: the run goes on as without locks.
+  bool acquire(const Spool& spool, const std::function<bool()>& stopRequested,
                std::chrono::milliseconds longest = kDefaultLockWait);
   // Whether the last acquire gave up because another run held a lock too long.
   bool timedOut() const { return timedOut_; }
-  // The path whose lock another run held when the wait ran out.
+  // The directory, as the run names it, whose lock another run held when
+  // the wait ran out.
   const std::string& waitedPath() const { return waitedPath_; }
   // Gives every lock back.
   void release();
-  // A directory that could not be opened or a lock the system refused (such
-  // as ENOLCK); success when none.
+  // Why a lock could not be taken (its file could not be made or opened, or
+  // the system refused the lock, such as ENOLCK); success when none.
   const Status& failure() const { return failure_; }
-  // The path whose lock was refused.
+  // The lock file that could not be locked.
   const std::string& errorPath() const { return errorPath_; }
 
  private:
   bool giveUp();  // releases all and returns false
+  // Opens the lock file in the directory; -1 (failure() set) when it cannot.
+  int openLockFile(const SpoolDirectory& directory);
 
-  std::vector<int> fds_;
+  std::vector<Descriptor> files_;
   Status failure_;
   std::string errorPath_;
   bool timedOut_ = false;

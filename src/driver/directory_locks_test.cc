@@ -13,24 +13,15 @@
 #include <chrono>
 #include <optional>
 
+#include "support/fault_injection.h"
+#include "support/run_lock.h"
 #include "support/scoped_temp_dir.h"
 
 namespace loopbak {
 namespace {
 
+using testing::runLockFree;
 using testing::ScopedTempDir;
-
-// Whether another process could take an exclusive lock on `path` right now.
-bool lockableElsewhere(const std::string& path) {
-  pid_t pid = fork();
-  if (pid == 0) {
-    int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY);
-    _exit(fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) == 0 ? 0 : 1);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
 
 class DirectoryLocksTest : public ::testing::Test {
  protected:
@@ -38,33 +29,76 @@ class DirectoryLocksTest : public ::testing::Test {
     ASSERT_EQ(mkdir(out_.c_str(), 0777), 0);
     ASSERT_EQ(mkdir(in_.c_str(), 0777), 0);
   }
+  Spool spool() const { return Spool::resolve(out_ + "/", in_ + "/"); }
   ScopedTempDir temp_;
   std::string out_ = temp_ / "out";
   std::string in_ = temp_ / "in";
 };
 
-TEST_F(DirectoryLocksTest, HeldUntilReleased) {
+TEST_F(DirectoryLocksTest, HeldUntilReleasedInFilesOnlyTheSpoolsOwnerMayOpen) {
   DirectoryLocks locks;
-  ASSERT_TRUE(locks.acquire({out_ + "/", in_}, nullptr));
-  EXPECT_FALSE(lockableElsewhere(out_));
-  EXPECT_FALSE(lockableElsewhere(in_));
+  const Spool directories = spool();
+  ASSERT_TRUE(locks.acquire(directories, nullptr));
+  EXPECT_TRUE(locks.failure());
+  EXPECT_FALSE(runLockFree(out_));
+  EXPECT_FALSE(runLockFree(in_));
+  for (const std::string& directory : {out_, in_}) {
+    struct stat info {};
+    ASSERT_EQ(stat((directory + "/" + std::string(kRunLockName)).c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+  }
   locks.release();
-  EXPECT_TRUE(lockableElsewhere(out_));
-  EXPECT_TRUE(lockableElsewhere(in_));
+  EXPECT_TRUE(runLockFree(out_));
+  EXPECT_TRUE(runLockFree(in_));
+}
+
+// A reader of the spool may flock its directories or open the lock files:
+// no run waits for it, and it cannot take a run's lock.
+TEST_F(DirectoryLocksTest, AReaderOfTheSpoolHoldsNoRunUp) {
+  testing::writeFile(out_ + "/" + std::string(kRunLockName), "");
+  int directory = open(in_.c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_EQ(flock(directory, LOCK_EX), 0);
+  int reader = open((out_ + "/" + std::string(kRunLockName)).c_str(), O_RDONLY);
+  ASSERT_GE(reader, 0);
+  ASSERT_EQ(flock(reader, LOCK_EX), 0);
+  struct flock lock {};
+  lock.l_type = F_WRLCK;
+  EXPECT_NE(fcntl(reader, F_OFD_SETLK, &lock), 0) << "a write lock needs a writer's descriptor";
+  DirectoryLocks locks;
+  EXPECT_TRUE(locks.acquire(spool(), nullptr, std::chrono::milliseconds(0)));
+  EXPECT_FALSE(locks.timedOut());
+  close(reader);
+  close(directory);
 }
 
 TEST_F(DirectoryLocksTest, NonDirectoriesAreLeftUnlocked) {
   testing::writeFile(temp_ / "file", "x");
+  for (const std::string& outmsg : {temp_ / "file/", temp_ / "missing/"}) {
+    DirectoryLocks locks;
+    EXPECT_TRUE(locks.acquire(Spool::resolve(outmsg, in_ + "/"), nullptr));
+    EXPECT_TRUE(locks.failure());
+    EXPECT_FALSE(runLockFree(in_));
+  }
+}
+
+// A lock file the run may not open leaves the run without the lock, and
+// says why.
+TEST_F(DirectoryLocksTest, ALockFileThatCannotBeOpenedIsNamed) {
+  const Spool directories = spool();
+  sys::ScopedFault refused({sys::Call::kOpen, 1, EACCES});
   DirectoryLocks locks;
-  EXPECT_TRUE(locks.acquire({temp_ / "file", temp_ / "missing", in_}, nullptr));
-  EXPECT_FALSE(lockableElsewhere(in_));
+  EXPECT_TRUE(locks.acquire(directories, nullptr));
+  EXPECT_EQ(locks.failure().error(), EACCES);
+  EXPECT_EQ(locks.errorPath(), out_ + "/" + std::string(kRunLockName));
+  EXPECT_FALSE(runLockFree(in_)) << "the other directory is locked all the same";
 }
 
 void ignoreAlarm(int) {}
 
 TEST_F(DirectoryLocksTest, WaitForAnotherRunEndsOnAStop) {
   DirectoryLocks first;
-  ASSERT_TRUE(first.acquire({out_, in_}, nullptr));
+  const Spool directories = spool();
+  ASSERT_TRUE(first.acquire(directories, nullptr));
   struct sigaction action {
   }, previous{};
   action.sa_handler = ignoreAlarm;
@@ -74,7 +108,7 @@ TEST_F(DirectoryLocksTest, WaitForAnotherRunEndsOnAStop) {
   setitimer(ITIMER_REAL, &timer, nullptr);
   int asked = 0;
   DirectoryLocks second;
-  EXPECT_FALSE(second.acquire({in_, out_}, [&] { return ++asked >= 3; }));
+  EXPECT_FALSE(second.acquire(Spool::resolve(in_ + "/", out_ + "/"), [&] { return ++asked >= 3; }));
   itimerval off{};
   setitimer(ITIMER_REAL, &off, nullptr);
   sigaction(SIGALRM, &previous, nullptr);
@@ -105,31 +139,31 @@ TEST_F(DirectoryLocksTest, WaitForAnotherProcessEndsWhenTheTimeRunsOut) {
   ASSERT_EQ(pipe(ready), 0);
   pid_t holder = fork();
   if (holder == 0) {
-    int fd = open(in_.c_str(), O_RDONLY | O_DIRECTORY);
-    if (fd < 0 || flock(fd, LOCK_EX) != 0) _exit(1);
-    if (write(ready[1], "x", 1) != 1) _exit(1);
+    testing::RunLock held(in_);
+    if (!held.held() || write(ready[1], "x", 1) != 1) _exit(1);
     pause();
     _exit(0);
   }
   char byte;
   ASSERT_EQ(read(ready[0], &byte, 1), 1);
   DirectoryLocks locks;
+  const Spool directories = spool();
   auto start = std::chrono::steady_clock::now();
-  EXPECT_FALSE(locks.acquire({out_, in_}, nullptr, std::chrono::milliseconds(300)));
+  EXPECT_FALSE(locks.acquire(directories, nullptr, std::chrono::milliseconds(300)));
   auto waited = std::chrono::steady_clock::now() - start;
   EXPECT_TRUE(locks.timedOut());
-  EXPECT_EQ(locks.waitedPath(), in_);
+  EXPECT_EQ(locks.waitedPath(), in_ + "/");
   EXPECT_GE(waited, std::chrono::milliseconds(300));
   EXPECT_LT(waited, std::chrono::seconds(5));
-  EXPECT_TRUE(lockableElsewhere(out_)) << "what it had taken is given back";
+  EXPECT_TRUE(runLockFree(out_)) << "what it had taken is given back";
 
   kill(holder, SIGKILL);
   waitpid(holder, nullptr, 0);
   close(ready[0]);
   close(ready[1]);
-  EXPECT_TRUE(locks.acquire({out_, in_}, nullptr, std::chrono::milliseconds(0)));
+  EXPECT_TRUE(locks.acquire(directories, nullptr, std::chrono::milliseconds(0)));
   EXPECT_FALSE(locks.timedOut());
-  EXPECT_FALSE(lockableElsewhere(in_));
+  EXPECT_FALSE(runLockFree(in_));
 }
 
 TEST_F(DirectoryLocksTest, RunsNamingTheDirectoriesInEitherOrderNeverDeadlock) {
@@ -138,13 +172,11 @@ TEST_F(DirectoryLocksTest, RunsNamingTheDirectoriesInEitherOrderNeverDeadlock) {
     children[i] = fork();
     if (children[i] == 0) {
       alarm(30);  // a deadlock ends the child by the alarm
+      const Spool directories =
+          i == 0 ? Spool::resolve(out_ + "/", in_ + "/") : Spool::resolve(in_ + "/", out_ + "/");
       for (int round = 0; round < 300; ++round) {
         DirectoryLocks locks;
-        if (!locks.acquire(
-                i == 0 ? std::vector<std::string>{out_, in_} : std::vector<std::string>{in_, out_},
-                nullptr)) {
-          _exit(2);
-        }
+        if (!locks.acquire(directories, nullptr)) _exit(2);
         usleep(100);
       }
       _exit(0);

@@ -95,8 +95,11 @@ int Run::endRun() {
     host_.log(code == kExitNormal ? LogLevel::kInfo : lineLevel(code),
               summaryLine(state_.processedCount, diagnostics_.kept(), deliveredAndKept_, code,
                           state_.outmsg));
-    for (const std::string& line : diagnostics_.lines())
-      host_.log(lineLevel(code), visibleText(line));
+    const std::vector<std::string>& lines = diagnostics_.lines();
+    for (size_t i = 0; i < lines.size(); ++i) {
+      host_.log(diagnostics_.isRunFailure(i) ? LogLevel::kError : lineLevel(code),
+                visibleText(lines[i]));
+    }
   }
   return code;
 }
@@ -117,10 +120,6 @@ int Run::go(const std::vector<std::string>& words) {
   // are resolved now.
   const Spool spool = Spool::resolve(state_.outmsg, state_.inmsg);
   screen_.flush();  // "passed" shows while another run keeps us waiting
-  std::vector<std::string> lockPaths;
-  for (const SpoolDirectory* directory : {&spool.outmsg(), &spool.inmsg()}) {
-    if (!directory->host.empty()) lockPaths.push_back(directory->host);
-  }
   std::chrono::seconds lockWait = kDefaultLockWait;
   if (const char* text = std::getenv("LOOPBAK_LOCK_WAIT"); text != nullptr) {
     if (std::optional<std::chrono::seconds> value = parseLockWait(text)) {
@@ -132,12 +131,10 @@ int Run::go(const std::vector<std::string>& words) {
     }
   }
   if (!locks_.acquire(
-          lockPaths, [this] { return stopRequested(); }, lockWait)) {
+          spool, [this] { return stopRequested(); }, lockWait)) {
     if (locks_.timedOut()) {
       // Cron starts the next run soon; one waiting without end would pile up behind it.
-      const std::string& directory =
-          locks_.waitedPath() == spool.outmsg().host ? state_.outmsg : state_.inmsg;
-      diagnostics_.aboutRun(directory + ": lock: another run held it for more than " +
+      diagnostics_.aboutRun(locks_.waitedPath() + ": lock: another run held it for more than " +
                             std::to_string(lockWait.count()) + " s (nothing converted)");
       screen_.noneProcessed();
     }
@@ -145,9 +142,11 @@ int Run::go(const std::vector<std::string>& words) {
     return endRun();
   }
   if (!locks_.failure()) {
-    // Without the lock (a file system that has none) a single run is still
-    // sound; the sysop should know that two would not be kept apart.
-    diagnostics_.aboutRun(locks_.errorPath() + ": lock: " + locks_.failure().errorText());
+    // Without the lock (a file system that has none, a lock file the run may
+    // not open) a single run is still sound; the sysop must know that two
+    // would not be kept apart.
+    diagnostics_.runFailure(locks_.errorPath() + ": lock: " + locks_.failure().errorText() +
+                            " (runs are not kept apart)");
   }
   // An INMSG that is a file passes the check, but no message can go there:
   // the run names every message it leaves and ends as any run ends.

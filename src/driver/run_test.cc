@@ -17,6 +17,7 @@
 #include "console/transcript.h"
 #include "convert/diagnostics.h"
 #include "support/fault_injection.h"
+#include "support/run_lock.h"
 #include "support/run_program.h"
 #include "support/scoped_temp_dir.h"
 #include "support/screen_rows.h"
@@ -245,12 +246,12 @@ TEST_F(RunTest, WorkingScreenLayout) {
 TEST_F(RunTest, StopWhileWaitingForTheLocksEndsWithTheSignal) {
   testing::writeFile(temp_ / "out/M1", "x\r\n");
   // Another run holds INMSG: a description of its own conflicts within this process too.
-  int held = open((temp_ / "in").c_str(), O_RDONLY | O_DIRECTORY);
-  ASSERT_EQ(flock(held, LOCK_EX), 0);
+  testing::RunLock held(temp_ / "in");
+  ASSERT_TRUE(held.held());
   int asked = 0;
   stop_ = [&] { return ++asked >= 3 ? 15 : 0; };
   EXPECT_EQ(run({"out", "in", "gw"}, /*waits=*/true), 128 + 15);
-  close(held);
+  held.release();
   EXPECT_EQ(ticks_.now, 1000u) << "no closing wait";
   EXPECT_EQ(lines(transcript(log_.final)),
             (std::vector<std::string>{std::string(kTitleLine), "Path check... passed"}))
@@ -293,6 +294,20 @@ TEST_F(RunTest, InmsgWhoseEntriesCannotBeFlushedTakesNothing) {
 }
 
 std::string message(int n) { return "MCB-Type: 1\r\nTo: @U" + std::to_string(n) + "\r\nbody\r\n"; }
+
+// A run that cannot take its own lock goes on, but says at err that two runs
+// would not be kept apart: the sysop must mend it.
+TEST_F(RunTest, ALockTheRunCannotTakeIsAnError) {
+  ASSERT_EQ(mkdir((temp_ / "out/.loopbak.lock").c_str(), 0700), 0);
+  testing::writeFile(temp_ / "out/M1", message(1));
+  EXPECT_EQ(run({"out", "in", "gw"}), 0);
+  const std::string line = "out/.loopbak.lock: lock: Is a directory (runs are not kept apart)";
+  EXPECT_EQ(err_.str(), "loopbak: " + line + "\n");
+  ASSERT_EQ(logged_.size(), 2u);
+  EXPECT_EQ(logged_[1].first, LogLevel::kError);
+  EXPECT_EQ(logged_[1].second, line);
+  EXPECT_EQ(testing::listDir(temp_ / "in"), (std::vector<std::string>{"M1"}));
+}
 
 TEST_F(RunTest, EveryRunLogsItsSummaryOnce) {
   for (int n = 1; n <= 3; ++n)

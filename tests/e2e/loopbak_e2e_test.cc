@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "console/terminal_renderer.h"
+#include "support/run_lock.h"
 #include "support/run_program.h"
 #include "support/scoped_temp_dir.h"
 #include "support/screen_rows.h"
@@ -262,30 +263,28 @@ int stopChild(pid_t pid, int signal) {
 
 TEST(EndToEnd, SecondRunWaitsForTheLocksAndStopsOnASignal) {
   CheckTree spool;
-  int held = open((spool.temp / "in").c_str(), O_RDONLY | O_DIRECTORY);
-  ASSERT_GE(held, 0);
-  ASSERT_EQ(flock(held, LOCK_EX), 0);
+  std::optional<testing::RunLock> held(spool.temp / "in");
+  ASSERT_TRUE(held->held());
 
   pid_t waiting = spawnProgram({"out", "in", "gw"}, spool.temp.path(), spool.temp / "log1");
   EXPECT_EQ(exitWithin(waiting, 0.5), -1) << "the run must wait while another holds INMSG";
-  flock(held, LOCK_UN);
+  held.reset();
   EXPECT_EQ(exitWithin(waiting, 10), 0);
 
-  ASSERT_EQ(flock(held, LOCK_EX), 0);
+  held.emplace(spool.temp / "in");
+  ASSERT_TRUE(held->held());
   pid_t stopped = spawnProgram({"out", "in", "gw"}, spool.temp.path(), spool.temp / "log2");
   EXPECT_EQ(exitWithin(stopped, 0.5), -1);
   kill(stopped, SIGTERM);
   EXPECT_EQ(exitWithin(stopped, 10), 128 + SIGTERM);
-  close(held);
 }
 
 TEST(EndToEnd, WaitForAnotherRunsLockEndsAtTheSysopsLimit) {
   CheckTree spool;
   writeFile(spool.temp / "out/M1", "To: @U1\r\n\r\nbody\r\n");
   // The other run is this test process, holding INMSG's lock throughout.
-  int held = open((spool.temp / "in").c_str(), O_RDONLY | O_DIRECTORY);
-  ASSERT_GE(held, 0);
-  ASSERT_EQ(flock(held, LOCK_EX), 0);
+  testing::RunLock held(spool.temp / "in");
+  ASSERT_TRUE(held.held());
   RunOptions options;
   options.args = {"out", "in", "gw"};
   options.cwd = spool.temp.path();
@@ -305,8 +304,7 @@ TEST(EndToEnd, WaitForAnotherRunsLockEndsAtTheSysopsLimit) {
   EXPECT_TRUE(listDir(spool.temp / "in").empty());
 
   // A value that is no number of seconds is named, and the default holds.
-  flock(held, LOCK_UN);
-  close(held);
+  held.release();
   options.env = {{"LOOPBAK_LOCK_WAIT", "1m\x9b"}};
   result = runProgram(options);
   EXPECT_EQ(result.exitCode, 0);
@@ -336,14 +334,12 @@ struct FullPipe {
 
 // Whether another process can take INMSG's lock within `seconds`.
 bool lockFreedWithin(const std::string& directory, double seconds) {
-  int fd = open(directory.c_str(), O_RDONLY | O_DIRECTORY);
   auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
   bool freed = false;
   while (!freed && std::chrono::steady_clock::now() < until) {
-    freed = flock(fd, LOCK_EX | LOCK_NB) == 0;
+    freed = testing::runLockFree(directory);
     if (!freed) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  close(fd);
   return freed;
 }
 
@@ -372,14 +368,13 @@ TEST(EndToEnd, FullOutputPipeHoldsNoLockAndAStopEndsTheRun) {
 
 TEST(EndToEnd, StopBeforeTheOutputNeverWaitsForAFullPipe) {
   CheckTree spool;
-  int held = open((spool.temp / "in").c_str(), O_RDONLY | O_DIRECTORY);
-  ASSERT_EQ(flock(held, LOCK_EX), 0);
+  testing::RunLock held(spool.temp / "in");
+  ASSERT_TRUE(held.held());
   FullPipe out;
   pid_t pid =
       spawnWithOutput({"out", "in", "gw"}, spool.temp.path(), out.fds[1], spool.temp / "err");
   EXPECT_EQ(exitWithin(pid, 0.3), -1);  // waiting for the lock
   EXPECT_EQ(stopChild(pid, SIGTERM), 128 + SIGTERM);
-  close(held);
 }
 
 // Runs a shell command and gives its output.

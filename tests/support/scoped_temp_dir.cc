@@ -1,5 +1,7 @@
 #include "support/scoped_temp_dir.h"
 
+#include "driver/directory_locks.h"
+
 #include <dirent.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -69,7 +71,8 @@ std::vector<std::string> listDir(const std::string& path) {
   if (DIR* dir = opendir(path.c_str())) {
     while (dirent* entry = readdir(dir)) {
       std::string name = entry->d_name;
-      if (name != "." && name != "..") names.push_back(name);
+      // A run's lock file stays by design; what a test looks for is the rest.
+      if (name != "." && name != ".." && name != kRunLockName) names.push_back(name);
     }
     closedir(dir);
   }

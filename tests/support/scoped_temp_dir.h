@@ -48,6 +48,7 @@ bool exists(const std::string& path);
 // a piece written twice or out of order shows.
 std::string patternBytes(size_t size);
 // Names in a directory, sorted, without "." and "..".
+// The names in a directory, sorted, without a run's lock file.
 std::vector<std::string> listDir(const std::string& path);
 
 }  // namespace loopbak::testing
