@@ -107,7 +107,7 @@ void Conversion::pass(const std::string& sourcePath) {
   // Under a DOS-form INMSG two outbound names that differ only in case meet
   // in one inbound file; the later waits for the next run rather than
   // replace one that this run delivered and the BBS may not have read.
-  if (state_->dosInmsg && !firstOfItsName(state_->dosNames, bareName(message->targetPath))) {
+  if (state_->dosInmsg && !firstOfItsName(state_->dosNames, leafName(message->targetPath))) {
     state_->diagnostics.keptWithReason(sourcePath, "create " + message->targetPath,
                                        "another message of this run goes to that inbound file");
     return;

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "platform/host_path.h"
+#include "platform/path_pieces.h"
 #include "platform/sys.h"
 #include "services/file_ops.h"
 #include "services/staged_file.h"

@@ -11,10 +11,6 @@
 
 namespace loopbak {
 
-// Whether two names are equal when ASCII letters are taken without case;
-// bytes above 127 have no case rule and must match exactly.
-bool equalIgnoringCase(std::string_view a, std::string_view b);
-
 // The first entry of `directory` whose name equals `name` without regard to
 // case, or an empty string when there is none (or the directory cannot be
 // read). The name comes from a read of the directory or is checked with

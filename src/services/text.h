@@ -8,9 +8,6 @@
 
 namespace loopbak {
 
-// The text with a to z turned into A to Z; every other byte unchanged.
-std::string upper(std::string_view text);
-
 // The first character of a text: its bytes (a well-formed UTF-8 sequence, else
 // a single byte) and whether a terminal may take it for a C1 control
 // (U+0080 to U+009F as UTF-8, or a lone byte 0x80 to 0x9F).

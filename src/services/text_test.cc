@@ -8,20 +8,6 @@
 namespace loopbak {
 namespace {
 
-TEST(Upper, ChangesOnlyAtoZ) {
-  EXPECT_EQ(upper("gateway-1 x"), "GATEWAY-1 X");
-  EXPECT_EQ(upper("az{`@\x84\xe1"), "AZ{`@\x84\xe1");
-  EXPECT_EQ(upper(std::string(70000, 'q')), std::string(70000, 'Q'));
-  // A gateway name is data: its references and escapes stay as they are.
-  EXPECT_EQ(upper("100%! pay ~65 now %1 %%f"), "100%! PAY ~65 NOW %1 %%F");
-}
-
-}  // namespace
-}  // namespace loopbak
-
-namespace loopbak {
-namespace {
-
 TEST(VisibleText, WritesControlBytesAsEscapes) {
   EXPECT_EQ(visibleText("out/Z\x1b[31m.MSG"), "out/Z\\x1b[31m.MSG");
   EXPECT_EQ(visibleText(std::string("a\0b\x7f\r\n", 6)), "a\\x00b\\x7f\\x0d\\x0a");
