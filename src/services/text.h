@@ -8,6 +8,9 @@
 
 namespace loopbak {
 
+// Decimal digits grouped by threes with commas, with a leading minus sign.
+std::string numberText(long long value);
+
 // The first character of a text: its bytes (a well-formed UTF-8 sequence, else
 // a single byte) and whether a terminal may take it for a C1 control
 // (U+0080 to U+009F as UTF-8, or a lone byte 0x80 to 0x9F).
