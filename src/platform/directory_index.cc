@@ -97,11 +97,6 @@ class DirectoryIndex {
     return found.first;
   }
 
-  void forget() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    dropAll();
-  }
-
   void assume(std::optional<long> type) {
     std::lock_guard<std::mutex> lock(mutex_);
     assumedType_ = type;
@@ -287,8 +282,6 @@ DirectoryIndex& index() {
 std::string entryIgnoringCase(const std::string& directory, std::string_view name) {
   return index().find(directory, name);
 }
-
-void forgetDirectoryListings() { index().forget(); }
 
 bool watchSeesEveryChange(long fileSystemType) {
   // The magic numbers are 32 bits wide, whatever the width of f_type.

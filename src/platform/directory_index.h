@@ -17,9 +17,6 @@ namespace loopbak {
 // lstat, so a listing never names a gone file.
 std::string entryIgnoringCase(const std::string& directory, std::string_view name);
 
-// Drops every listing and watch, as at the start of a run.
-void forgetDirectoryListings();
-
 // Whether an inotify watch sees every change to a directory on a file system
 // of this type (statfs's f_type): not where other machines or a user-space
 // server change it (NFS, SMB, CIFS, FUSE).

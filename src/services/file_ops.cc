@@ -97,12 +97,6 @@ Status stageCopy(const std::string& source, const std::string& destination, Stag
   return staged.setTime(info.st_mtim);
 }
 
-Status deleteHostFile(const std::string& hostPath) {
-  struct stat info;
-  if (sys::lstat(hostPath.c_str(), &info) != 0) return Status::fromErrno("delete");
-  return unlinkRegular(hostPath, info);
-}
-
 std::string errorText(int error) { return std::strerror(error); }
 
 }  // namespace loopbak

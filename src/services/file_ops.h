@@ -39,19 +39,17 @@ bool unchangedSince(const std::string& hostPath, const FileStamp& stamp);
 Status stageCopy(const std::string& source, const std::string& destination, StagedFile& staged,
                  FileStamp* sourceStamp = nullptr, HeldFile* hold = nullptr);
 
-// Deletes a host file; fails when it is missing, read-only (EACCES), not a
-// regular file (EINVAL) or cannot be deleted.
-Status deleteHostFile(const std::string& hostPath);
-
 // What became of a file deleted only if unchanged.
 struct Deletion {
   bool changed = false;  // it no longer has its stamp (or is gone): kept
-  Status status;         // when unchanged, the deletion's outcome as deleteHostFile gives it
+  // When unchanged, the deletion's outcome: it fails when the file is
+  // read-only (EACCES), not a regular file (EINVAL) or cannot be deleted.
+  Status status;
 };
 
-// Deletes a host file only while it still has `stamp`; one status read serves
-// the change check and the deletion's checks. Safe to call from several
-// threads at once.
+// Deletes a host file only while it still has `stamp`; one status read (links
+// not followed) serves the change check and the deletion's checks. Safe to
+// call from several threads at once.
 Deletion deleteIfUnchanged(const std::string& hostPath, const FileStamp& stamp);
 
 // The system's text for an errno value.
