@@ -4,6 +4,7 @@
 #include <string>
 
 #include "console/console.h"
+#include "platform/ascii_case.h"
 
 namespace loopbak {
 namespace {
@@ -108,14 +109,6 @@ void apply(const Tag& tag, const std::array<int, 16>& p, Console& console) {
       }
       break;
   }
-}
-
-std::string lowerAscii(std::string_view text) {
-  std::string result(text);
-  for (char& c : result) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return result;
 }
 
 }  // namespace

@@ -142,11 +142,6 @@ void Console::finish() {
   renderer_->finish(grid_);
 }
 
-void Console::writeChar(uint8_t byte) {
-  output(byte);
-  changed();
-}
-
 void Console::output(uint8_t byte) {
   switch (byte) {
     case 0:

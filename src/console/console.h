@@ -54,9 +54,6 @@ class Console {
   // The run is over: the renderer shows or writes the final grid.
   void finish();
 
-  // Writes one character by the character rules in the current colours.
-  void writeChar(uint8_t byte);
-
   const Grid& grid() const { return grid_; }
   Position cursor() const { return cursor_; }
   bool cursorHidden() const { return cursorHidden_; }
@@ -77,8 +74,8 @@ class Console {
 
  private:
   uint8_t colourByte() const;
-  void output(uint8_t byte);                       // writeChar without telling the renderer
-  void teletype(uint8_t byte);                     // writes keeping the cell's colour
+  void output(uint8_t byte);    // one byte by the character rules, in the current colours
+  void teletype(uint8_t byte);  // writes keeping the cell's colour
   void put(uint8_t byte, int colour, bool frame);  // colour < 0 keeps the cell's
   void advance();
   void lineFeed();

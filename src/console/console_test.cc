@@ -19,6 +19,11 @@ using testing::rowText;
 
 std::string spaces(int n) { return std::string(n, ' '); }
 
+// One byte through the character rules, as the program's own texts take them.
+void writeByte(Console& console, uint8_t byte) {
+  console.print(std::string(1, static_cast<char>(byte)));
+}
+
 // A console on a recording renderer, yellow on blue like LOOPBAK's working screen.
 struct PaintedConsole {
   RecordingRenderer renderer;
@@ -43,7 +48,7 @@ TEST(ConsoleTest, StartsFromTheRendererWithTheInitialColours) {
   EXPECT_FALSE(console.cursorHidden());
 
   // White on black: the usage text goes to where the user's cursor was.
-  console.writeChar('U');
+  console.print("U");
   EXPECT_EQ(console.grid().at(12, 7), (Cell{'U', 0x07}));
 }
 
@@ -69,7 +74,7 @@ TEST(ConsoleTest, CharacterTakesTheCurrentColourByteAndMovesOn) {
     console.setForeground(c.foreground);
     console.setBackground(c.background);
     console.setBlink(c.blink);
-    console.writeChar('A');
+    console.print("A");
     EXPECT_EQ(console.grid().at(1, 1), (Cell{'A', c.colour}))
         << c.foreground << "/" << c.background;
     EXPECT_EQ(console.cursor(), (Position{2, 1}));
@@ -79,7 +84,7 @@ TEST(ConsoleTest, CharacterTakesTheCurrentColourByteAndMovesOn) {
 TEST(ConsoleTest, OtherControlBytesShowAsGlyphs) {
   Console console(80, 25, DisplayKind::kColour);
   console.setForeground(10);
-  for (uint8_t byte : {1, 6, 11, 12, 14, 27, 31, 127, 255}) console.writeChar(byte);
+  for (uint8_t byte : {1, 6, 11, 12, 14, 27, 31, 127, 255}) writeByte(console, byte);
   EXPECT_EQ(rowText(console.grid(), 1).substr(0, 10), "\x01\x06\x0B\x0C\x0E\x1B\x1F\x7F\xFF ");
   EXPECT_EQ(console.grid().at(6, 1).colour, 0x0A);
   EXPECT_EQ(console.cursor(), (Position{10, 1}));
@@ -100,7 +105,7 @@ TEST(ConsoleTest, ZeroCarriageReturnLineFeedAndBackspaceMoveOnlyTheCursor) {
     PaintedConsole p;
     p.console.locate(c.from.column, c.from.row);
     const Grid before = p.console.grid();
-    p.console.writeChar(c.byte);
+    writeByte(p.console, c.byte);
     EXPECT_EQ(p.console.cursor(), c.to) << int(c.byte);
     EXPECT_EQ(p.console.grid().cells, before.cells) << int(c.byte);
   }
@@ -108,7 +113,7 @@ TEST(ConsoleTest, ZeroCarriageReturnLineFeedAndBackspaceMoveOnlyTheCursor) {
 
 TEST(ConsoleTest, BellGoesToTheRenderer) {
   PaintedConsole p;
-  p.console.writeChar(7);
+  writeByte(p.console, 7);
   p.console.printRaw("\a");
   p.console.print("x\ay");
   EXPECT_EQ(std::count(p.renderer.calls.begin(), p.renderer.calls.end(), "bell"), 3);
@@ -132,7 +137,7 @@ TEST(ConsoleTest, DataTextShowsEveryControlByteAsAGlyphInPlace) {
 TEST(ConsoleTest, CharacterInTheLastColumnWrapsToTheNextRow) {
   PaintedConsole p;
   p.console.locate(80, 3);
-  p.console.writeChar('Z');
+  p.console.print("Z");
   EXPECT_EQ(p.console.grid().at(80, 3).ch, 'Z');
   EXPECT_EQ(p.console.cursor(), (Position{1, 4}));
 }
@@ -156,7 +161,7 @@ TEST(ConsoleTest, WritingPastTheLastCellScrollsTheScreenUp) {
          console.setForeground(14);
          console.setBackground(1);
          console.locate(80, 25);
-         console.writeChar('!');
+         console.print("!");
        },
        "bottom" + spaces(73) + "!",
        spaces(80),
@@ -168,9 +173,9 @@ TEST(ConsoleTest, WritingPastTheLastCellScrollsTheScreenUp) {
          console.printData("last");
          console.locate(10, 25);
          console.setBackground(2);
-         console.writeChar('#');
+         console.print("#");
          console.locate(10, 25);
-         console.writeChar(10);
+         writeByte(console, 10);
        },
        "last     #" + spaces(70),
        spaces(80),
@@ -227,7 +232,7 @@ TEST(ConsoleTest, TabWritesSpacesToTheNextStopKeepingCellColours) {
     console.locate(c.from, 3);
     console.setForeground(12);
     console.setBackground(0);
-    console.writeChar(9);
+    writeByte(console, 9);
     EXPECT_EQ(console.cursor(), c.to) << c.from;
     const int end = c.to.row == 3 ? c.to.column : 81;
     for (int column = 1; column <= 80; ++column) {

@@ -5,7 +5,7 @@
 #include <iterator>
 #include <string>
 
-#include "services/time_stamp.h"
+#include "services/text.h"
 
 namespace loopbak {
 namespace {

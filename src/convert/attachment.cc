@@ -9,6 +9,7 @@
 #include "convert/header_rules.h"
 #include "platform/file_identity.h"
 #include "platform/host_path.h"
+#include "platform/path_pieces.h"
 #include "platform/sys.h"
 #include "services/file_ops.h"
 
@@ -30,12 +31,8 @@ std::string failureReason(const Status& copied, const SpoolDirectory& parcel) {
 // Opens the directory that holds host path `file`, following the path as it
 // says; the file is reached through it from then on. Gives the file's name.
 Status openParent(const std::string& file, Descriptor* directory, std::string* name) {
-  const size_t slash = file.rfind('/');
-  *name = slash == std::string::npos ? file : file.substr(slash + 1);
-  const std::string parent = slash == std::string::npos ? "."
-                             : slash == 0               ? "/"
-                                                        : file.substr(0, slash);
-  const int fd = sys::open(parent.c_str(), O_RDONLY | O_DIRECTORY);
+  *name = hostLeafName(file);
+  const int fd = sys::open(parentDirectory(file).c_str(), O_RDONLY | O_DIRECTORY);
   if (fd < 0) return Status::fromErrno(Step::kOpen);
   *directory = Descriptor(fd);
   return {};

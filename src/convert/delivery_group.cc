@@ -1,17 +1,14 @@
 #include "convert/delivery_group.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
-#include <condition_variable>
 #include <functional>
-#include <mutex>
 #include <set>
-#include <system_error>
-#include <thread>
 #include <utility>
 
+#include "convert/deletion_crew.h"
 #include "platform/host_path.h"
+#include "platform/path_pieces.h"
 #include "platform/sys.h"
 #include "services/file_ops.h"
 #include "services/staged_file.h"
@@ -50,95 +47,12 @@ void advance(Group& group, DeliveryState from, DeliveryState to) {
   }
 }
 
-// Deletions wait on the disk, so a few run at once.
-constexpr size_t kDeletionThreads = 4;
-
 // A file to delete if it is unchanged, and the descriptor that holds it.
 struct DeletionJob {
   const DirectoryEntry* entry;
   const FileStamp* stamp;
   HeldFile* hold;
   const ReadHold* readHold;
-};
-
-// A few threads that live as long as the process and take part in every
-// batch of deletions: threads made anew for each group each touch fresh stack
-// and heap, and the run's memory grew with the number of groups.
-class DeletionCrew {
- public:
-  static DeletionCrew& instance() {
-    static DeletionCrew crew;
-    return crew;
-  }
-
-  // Calls work(i) for every i below `count`, on the crew and on the calling
-  // thread; returns once every call has returned.
-  void run(size_t count, const std::function<void(size_t)>& work) {
-    {
-      std::lock_guard<std::mutex> held(mutex_);
-      work_ = &work;
-      count_ = count;
-      next_ = 0;
-      busy_ = threads_.size();
-      ++batch_;
-    }
-    wake_.notify_all();
-    share();
-    std::unique_lock<std::mutex> held(mutex_);
-    done_.wait(held, [this] { return busy_ == 0; });
-    work_ = nullptr;
-  }
-
- private:
-  DeletionCrew() {
-    for (size_t t = 1; t < kDeletionThreads; ++t) {
-      try {
-        threads_.emplace_back([this] { serve(); });
-      } catch (const std::system_error&) {
-        break;  // no thread to be had: the ones there are do the work
-      }
-    }
-  }
-
-  ~DeletionCrew() {
-    {
-      std::lock_guard<std::mutex> held(mutex_);
-      stopping_ = true;
-    }
-    wake_.notify_all();
-    for (auto& thread : threads_) thread.join();
-  }
-
-  // Takes calls of the current batch until none is left.
-  void share() {
-    for (size_t i; (i = next_.fetch_add(1)) < count_;) (*work_)(i);
-  }
-
-  void serve() {
-    unsigned long seen = 0;
-    for (;;) {
-      {
-        std::unique_lock<std::mutex> held(mutex_);
-        wake_.wait(held, [&] { return stopping_ || batch_ != seen; });
-        if (stopping_) return;
-        seen = batch_;
-      }
-      share();
-      std::lock_guard<std::mutex> held(mutex_);
-      if (--busy_ == 0) done_.notify_one();
-    }
-  }
-
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::condition_variable done_;
-  const std::function<void(size_t)>* work_ = nullptr;
-  size_t count_ = 0;
-  std::atomic<size_t> next_{0};
-  size_t busy_ = 0;          // crew threads still at the current batch
-  unsigned long batch_ = 0;  // counts the batches handed out
-  bool stopping_ = false;
-  std::vector<std::thread> threads_;
 };
 
 // Deletes each file of `jobs` only while it is unchanged, from a few threads;

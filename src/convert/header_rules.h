@@ -29,14 +29,12 @@ class HeaderRules {
   // of the message; it is asked only for an "SMF-70" line.
   LineRule rewriteLine(std::string& line, const std::function<std::string()>& dateLine) const;
 
-  // "From: MBBS@" + gtwnme + " {MBBS: ".
-  const std::string& fromPrefix() const { return fromPrefix_; }
   // The bytes that some rule's line begins with: a line that begins with any
   // other byte passes every rule unchanged.
   const std::array<bool, 256>& firstBytes() const { return firstBytes_; }
 
  private:
-  std::string fromPrefix_;
+  std::string fromPrefix_;  // "From: MBBS@" + gtwnme + " {MBBS: "
   std::array<bool, 256> firstBytes_{};
 };
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "support/case_name.h"
 
 namespace loopbak {
@@ -69,11 +71,21 @@ TEST(HeaderRules, AsksForTheDateOnlyForTheFormatLine) {
   EXPECT_EQ(asked, 1);
 }
 
+// The whole gateway name is part of the prefix: a long one matches only
+// itself, not a shorter or longer one.
 TEST(HeaderRules, LongGatewayNameMatchesNoShortLine) {
-  HeaderRules rules(std::string(200, 'G'));
+  const std::string gateway(200, 'G');
+  HeaderRules rules(gateway);
+  auto noDate = [] { return std::string(); };
   std::string line = "From: MBBS@GGG {MBBS: SYSOP}";
-  EXPECT_EQ(rules.rewriteLine(line, [] { return std::string(); }), LineRule::kUnchanged);
-  EXPECT_EQ(rules.fromPrefix().size(), 200u + 19u);
+  EXPECT_EQ(rules.rewriteLine(line, noDate), LineRule::kUnchanged);
+  line = "From: MBBS@" + gateway.substr(1) + " {MBBS: SYSOP}";
+  EXPECT_EQ(rules.rewriteLine(line, noDate), LineRule::kUnchanged);
+  line = "From: MBBS@" + gateway + "G {MBBS: SYSOP}";
+  EXPECT_EQ(rules.rewriteLine(line, noDate), LineRule::kUnchanged);
+  line = "From: MBBS@" + gateway + " {MBBS: SYSOP}";
+  EXPECT_EQ(rules.rewriteLine(line, noDate), LineRule::kRewritten);
+  EXPECT_EQ(line, "From: @SYSOP");
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <optional>
 
+#include "platform/ascii_case.h"
 #include "platform/host_path.h"
 #include "platform/sys.h"
 #include "services/text.h"
@@ -72,7 +73,7 @@ int checkDirectories(RunState& state, const std::vector<std::string>& words, Pro
   state.gtwnme = word(3);
   appendTrailingSeparator(state.outmsg);
   appendTrailingSeparator(state.inmsg);
-  state.gtwnme = upper(state.gtwnme);
+  state.gtwnme = upperAscii(state.gtwnme);
 
   // One directory under two names would have each pass write over its own
   // input; an OUTMSG that is INMSG's parcel would take each attached file for

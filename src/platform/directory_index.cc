@@ -16,13 +16,12 @@
 #include <utility>
 #include <vector>
 
+#include "platform/ascii_case.h"
 #include "platform/folded_hashes.h"
 #include "platform/sys.h"
 
 namespace loopbak {
 namespace {
-
-char toUpper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
 
 // A run touches a handful of directories; more are read again when needed.
 constexpr size_t kMaxListings = 16;
@@ -96,11 +95,6 @@ class DirectoryIndex {
       applyEvents({listing->watch, hash});
     }
     return found.first;
-  }
-
-  void forget() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    dropAll();
   }
 
   void assume(std::optional<long> type) {
@@ -285,19 +279,9 @@ DirectoryIndex& index() {
 
 }  // namespace
 
-bool equalIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (toUpper(a[i]) != toUpper(b[i])) return false;
-  }
-  return true;
-}
-
 std::string entryIgnoringCase(const std::string& directory, std::string_view name) {
   return index().find(directory, name);
 }
-
-void forgetDirectoryListings() { index().forget(); }
 
 bool watchSeesEveryChange(long fileSystemType) {
   // The magic numbers are 32 bits wide, whatever the width of f_type.

@@ -11,18 +11,11 @@
 
 namespace loopbak {
 
-// Whether two names are equal when ASCII letters are taken without case;
-// bytes above 127 have no case rule and must match exactly.
-bool equalIgnoringCase(std::string_view a, std::string_view b);
-
 // The first entry of `directory` whose name equals `name` without regard to
 // case, or an empty string when there is none (or the directory cannot be
 // read). The name comes from a read of the directory or is checked with
 // lstat, so a listing never names a gone file.
 std::string entryIgnoringCase(const std::string& directory, std::string_view name);
-
-// Drops every listing and watch, as at the start of a run.
-void forgetDirectoryListings();
 
 // Whether an inotify watch sees every change to a directory on a file system
 // of this type (statfs's f_type): not where other machines or a user-space

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <string>
 
+#include "platform/ascii_case.h"
 #include "platform/host_path.h"
 #include "support/fault_injection.h"
 #include "support/scoped_temp_dir.h"

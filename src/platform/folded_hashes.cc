@@ -3,13 +3,13 @@
 #include <algorithm>
 #include <utility>
 
+#include "platform/ascii_case.h"
+
 namespace loopbak {
 namespace {
 
 // Enough to make merges rare, few enough to stay small beside the bulk.
 constexpr size_t kPending = 1024;
-
-char toUpper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
 
 template <typename Sorted>
 size_t occurrences(const Sorted& sorted, uint64_t hash) {
@@ -32,7 +32,7 @@ bool eraseOne(std::vector<uint64_t>& sorted, uint64_t hash) {
 
 uint64_t foldedHash(std::string_view name) {
   uint64_t hash = 14695981039346656037u;
-  for (char c : name) hash = (hash ^ static_cast<unsigned char>(toUpper(c))) * 1099511628211u;
+  for (char c : name) hash = (hash ^ static_cast<unsigned char>(toUpperAscii(c))) * 1099511628211u;
   return hash;
 }
 

@@ -5,17 +5,12 @@
 
 #include <vector>
 
+#include "platform/ascii_case.h"
 #include "platform/directory_index.h"
 #include "platform/sys.h"
 
 namespace loopbak {
 namespace {
-
-bool isLetter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
-
-char toUpper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
-
-char toLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool isDirectory(const std::string& path) {
   struct stat info {};
@@ -35,16 +30,16 @@ std::string matchName(const std::string& directory, std::string_view name) {
 }
 
 bool isDosForm(std::string_view path) {
-  return path.size() >= 2 && isLetter(path[0]) && path[1] == ':';
+  return path.size() >= 2 && isAsciiLetter(path[0]) && path[1] == ':';
 }
 
 char separatorFor(std::string_view path) { return isDosForm(path) ? '\\' : '/'; }
 
 std::optional<std::string> driveDirectory(char letter) {
-  if (!isLetter(letter)) return std::nullopt;
+  if (!isAsciiLetter(letter)) return std::nullopt;
   const std::string base = "LOOPBAK_DRIVE_";
-  const char* value = getenv((base + toUpper(letter)).c_str());
-  if (value == nullptr || *value == '\0') value = getenv((base + toLower(letter)).c_str());
+  const char* value = getenv((base + toUpperAscii(letter)).c_str());
+  if (value == nullptr || *value == '\0') value = getenv((base + toLowerAscii(letter)).c_str());
   if (value == nullptr || *value == '\0') return std::nullopt;
   std::string directory(value);
   if (!isDirectory(directory)) return std::nullopt;
@@ -81,8 +76,6 @@ std::optional<std::string> hostPath(std::string_view path) {
   if (!rest.empty() && isSeparator(rest.back()) && result.back() != '/') result += '/';
   return result;
 }
-
-size_t lastSeparator(std::string_view path) { return path.find_last_of("/\\"); }
 
 bool driveValid(std::string_view drive) {
   if (drive.empty()) {

@@ -7,10 +7,9 @@
 #include <string>
 #include <string_view>
 
-namespace loopbak {
+#include "platform/path_pieces.h"
 
-// Whether `c` separates names: "/" and "\" both do.
-inline bool isSeparator(char c) { return c == '/' || c == '\\'; }
+namespace loopbak {
 
 // Whether the path starts with a letter and ":".
 bool isDosForm(std::string_view path);
@@ -31,9 +30,6 @@ std::string matchName(const std::string& directory, std::string_view name);
 // is matched regardless of case; a name that matches nothing stays as written
 // (so a file can be created there). nullopt when the drive is not valid.
 std::optional<std::string> hostPath(std::string_view path);
-
-// Position of the last separator, or npos.
-size_t lastSeparator(std::string_view path);
 
 // Whether drive text `drive` ("C:", "c", or empty for the current location)
 // names a usable place: an existing current directory, or a valid drive.

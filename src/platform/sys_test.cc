@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "support/fault_injection.h"
 #include "support/scoped_temp_dir.h"
 
 namespace loopbak::sys {
@@ -19,11 +20,11 @@ class RecordingHook final : public CallHook {
  public:
   explicit RecordingHook(Call failing) : failing_(failing) {}
   bool before(Call kind, const char* path) override {
-    seen.push_back(std::to_string(static_cast<int>(kind)) + " " + (path ? path : "-"));
+    seen.push_back(std::string(callName(kind)) + " " + (path ? path : "-"));
     return fail(kind);
   }
   bool beforeOn(Call kind, int fd) override {
-    seen.push_back(std::to_string(static_cast<int>(kind)) + " fd" + std::to_string(fd));
+    seen.push_back(std::string(callName(kind)) + " fd" + std::to_string(fd));
     return fail(kind);
   }
   bool beforeAt(Call kind, int dirFd, const char* name) override {
@@ -49,10 +50,6 @@ class RecordingHook final : public CallHook {
   Call failing_;
 };
 
-std::string entry(Call kind, const std::string& rest) {
-  return std::to_string(static_cast<int>(kind)) + " " + rest;
-}
-
 // The seam the tests use: the hook sees each call with what it acts on, a
 // call it fails is never made, and without a hook the calls go through.
 TEST(CallHook, SeesEachCallAndStopsTheOnesItFails) {
@@ -72,9 +69,8 @@ TEST(CallHook, SeesEachCallAndStopsTheOnesItFails) {
   struct stat status {};
   EXPECT_EQ(::stat(path.c_str(), &status), 0) << "the failed unlink was made";
   const std::string fdName = "fd" + std::to_string(fd);
-  EXPECT_EQ(hook.seen,
-            (std::vector<std::string>{entry(Call::kOpen, path), "opened " + fdName + " " + path,
-                                      entry(Call::kFsync, fdName), entry(Call::kUnlink, path)}));
+  EXPECT_EQ(hook.seen, (std::vector<std::string>{"open " + path, "opened " + fdName + " " + path,
+                                                 "fsync " + fdName, "unlink " + path}));
   EXPECT_EQ(close(fd), 0);
   EXPECT_EQ(unlink(path.c_str()), 0);
   EXPECT_EQ(hook.seen.size(), 4u) << "a removed hook still sees calls";

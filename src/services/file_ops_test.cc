@@ -5,9 +5,13 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+
 #include <cerrno>
+#include <iterator>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "platform/sys.h"
 #include "support/fault_injection.h"
@@ -124,6 +128,47 @@ TEST(StageCopy, AFailureAtAnyCallIsAllOrNothing) {
       if (HasFailure()) return;
     }
   }
+}
+
+// Each file is stamped as it stands, then some are changed before the
+// deletion: only an unchanged, writable regular file goes.
+TEST(DeleteIfUnchanged, DeletesOnlyUnchangedWritableRegularFiles) {
+  ScopedTempDir dir;
+  writeFile(dir / "plain", "x");
+  writeFile(dir / "ro", "x");
+  chmod((dir / "ro").c_str(), 0444);
+  mkdir((dir / "sub").c_str(), 0777);
+  writeFile(dir / "target", "x");
+  ASSERT_EQ(symlink("target", (dir / "link").c_str()), 0);
+  writeFile(dir / "grown", "x");
+  writeFile(dir / "gone", "x");
+  struct Case {
+    const char* name;
+    bool changed;
+    int error;  // of the deletion, when unchanged
+    bool kept;
+  } cases[] = {
+      {"plain", false, 0, false},    {"ro", false, EACCES, true}, {"sub", false, EINVAL, true},
+      {"link", false, EINVAL, true}, {"grown", true, 0, true},    {"gone", true, 0, false},
+  };
+  std::vector<FileStamp> stamps;
+  for (const Case& c : cases) {
+    struct stat info {};
+    ASSERT_EQ(lstat((dir / c.name).c_str(), &info), 0) << c.name;
+    stamps.push_back(stampOf(info));
+  }
+  writeFile(dir / "grown", "xy");
+  ASSERT_EQ(unlink((dir / "gone").c_str()), 0);
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    Deletion deletion = deleteIfUnchanged({AT_FDCWD, dir / c.name}, stamps[i]);
+    EXPECT_EQ(deletion.changed, c.changed) << c.name;
+    if (!c.changed) {
+      EXPECT_EQ(deletion.status.error(), c.error) << c.name;
+    }
+    EXPECT_EQ(exists(dir / c.name), c.kept) << c.name;
+  }
+  EXPECT_TRUE(exists(dir / "target")) << "a link's target is not the link";
 }
 
 // A deletion reaches the entry through the directory held since the file

@@ -28,8 +28,8 @@ enum class LineEnd {
   kNone,  // the end of the file, or a piece of a longer line
 };
 
-// One line file. Reads are buffered, yet `position()` tells exactly what was
-// consumed.
+// One line file. Reads are buffered, yet only the lines given are consumed:
+// the position moves past a line when it is returned, and not on a failure.
 class LineFile {
  public:
   LineFile() = default;
@@ -71,10 +71,6 @@ class LineFile {
 
   // Whether the file is open.
   bool isOpen() const { return fd_ >= 0; }
-  // How far the file has been consumed.
-  uint64_t position() const { return position_; }
-  // The file's length as found by open.
-  uint64_t size() const { return size_; }
   // The latest failure since `open` began; success when none.
   const Status& failure() const { return failure_; }
 
@@ -93,8 +89,8 @@ class LineFile {
   Status failure_;
   bool inLine_ = false;  // the last read returned a piece of a longer line
   LineEnd lineEnd_ = LineEnd::kNone;
-  uint64_t position_ = 0;
-  uint64_t size_ = 0;
+  uint64_t position_ = 0;  // how far the file has been consumed
+  uint64_t size_ = 0;      // the length found by open, where reading ends
   struct stat opened_ {};
   std::unique_ptr<char[]> buffer_;
   uint64_t bufferStart_ = 0;  // file offset of buffer_[0]

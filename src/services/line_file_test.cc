@@ -26,7 +26,7 @@ class LineFileTest : public ::testing::Test {
     std::string line;
     while (!file.atEnd()) {
       if (!file.readLine(line)) {
-        ADD_FAILURE() << "readLine failed at " << file.position();
+        ADD_FAILURE() << "readLine failed after " << lines.size() << " lines";
         break;
       }
       lines.push_back(line);
@@ -41,7 +41,6 @@ struct ReadCase {
   std::string name;
   std::string content;
   std::vector<std::string> lines;
-  uint64_t endPosition;
 };
 
 void PrintTo(const ReadCase& c, std::ostream* os) { *os << c.name; }
@@ -54,49 +53,42 @@ TEST_P(ReadTable, ReadsLinesUpToTheEnd) {
   writeFile(path, c.content);
   LineFile file;
   ASSERT_TRUE(file.open(path));
-  EXPECT_EQ(file.size(), c.content.size());
+  EXPECT_EQ(file.openedStatus().st_size, static_cast<off_t>(c.content.size()));
   EXPECT_EQ(readAll(file), c.lines);
   EXPECT_TRUE(file.atEnd());
-  EXPECT_EQ(file.position(), c.endPosition);
 }
 
 const std::string k121(121, 'x');
 
 INSTANTIATE_TEST_SUITE_P(
     Contents, ReadTable,
-    ::testing::Values(ReadCase{"LastLineWithoutEnd", "AB\r\nC", {"AB", "C"}, 5},
-                      ReadCase{"EndsInCr", "AB\r\nCD\r", {"AB", "CD"}, 7},
-                      ReadCase{"Empty", "", {}, 0}, ReadCase{"OnlyCrLf", "\r\n", {""}, 2},
-                      ReadCase{"EmptyLines", "A\r\n\r\n\r\nB", {"A", "", "", "B"}, 8},
-                      ReadCase{"CtrlZStartsALine",
-                               "A\r\n\x1a"
-                               "B\r\n",
-                               {"A"},
-                               3},
-                      ReadCase{"CtrlZAtStart",
-                               "\x1a"
-                               "AB",
-                               {},
-                               0},
-                      ReadCase{"CtrlZInsideALine",
-                               "A\x1a"
-                               "B\r\n",
-                               {"A\x1a"
-                                "B"},
-                               5},
-                      ReadCase{"LfAlone", "A\nB\r\nC\n", {"A\nB", "C\n"}, 7},
-                      // A bare CR ends its line and the byte after it starts the next one.
-                      ReadCase{"BareCr", "A\rB\r\nC\r\rD", {"A", "B", "C", "", "D"}, 9},
-                      ReadCase{"CrBeforeCtrlZ",
-                               "A\r\x1a"
-                               "B",
-                               {"A"},
-                               2},
-                      ReadCase{"Exactly121", k121 + "\r\nnext\r\n", {k121, "next"}, 129},
-                      ReadCase{"PercentAndTilde",
-                               "100%!\r\npay ~65 now %1\r\n",
-                               {"100%!", "pay ~65 now %1"},
-                               23}),
+    ::testing::Values(
+        ReadCase{"LastLineWithoutEnd", "AB\r\nC", {"AB", "C"}},
+        ReadCase{"EndsInCr", "AB\r\nCD\r", {"AB", "CD"}}, ReadCase{"Empty", "", {}},
+        ReadCase{"OnlyCrLf", "\r\n", {""}},
+        ReadCase{"EmptyLines", "A\r\n\r\n\r\nB", {"A", "", "", "B"}},
+        ReadCase{"CtrlZStartsALine",
+                 "A\r\n\x1a"
+                 "B\r\n",
+                 {"A"}},
+        ReadCase{"CtrlZAtStart",
+                 "\x1a"
+                 "AB",
+                 {}},
+        ReadCase{"CtrlZInsideALine",
+                 "A\x1a"
+                 "B\r\n",
+                 {"A\x1a"
+                  "B"}},
+        ReadCase{"LfAlone", "A\nB\r\nC\n", {"A\nB", "C\n"}},
+        // A bare CR ends its line and the byte after it starts the next one.
+        ReadCase{"BareCr", "A\rB\r\nC\r\rD", {"A", "B", "C", "", "D"}},
+        ReadCase{"CrBeforeCtrlZ",
+                 "A\r\x1a"
+                 "B",
+                 {"A"}},
+        ReadCase{"Exactly121", k121 + "\r\nnext\r\n", {k121, "next"}},
+        ReadCase{"PercentAndTilde", "100%!\r\npay ~65 now %1\r\n", {"100%!", "pay ~65 now %1"}}),
     [](const ::testing::TestParamInfo<ReadCase>& info) { return info.param.name; });
 
 // A bare CR ends a line as CR LF does; whoever reads may need to tell them apart.
@@ -112,7 +104,7 @@ TEST_F(LineFileTest, TellsHowEachLineEnded) {
                                         LineEnd::kCr, LineEnd::kNone}));
 }
 
-TEST_F(LineFileTest, PositionFollowsWhatWasConsumedAndStopsAtTheSize) {
+TEST_F(LineFileTest, ReadsStopAtTheSizeFoundByOpen) {
   std::string path = dir_ / "IN.MSG";
   writeFile(path, "AB\r\nC\rD");
   LineFile file;
@@ -120,21 +112,18 @@ TEST_F(LineFileTest, PositionFollowsWhatWasConsumedAndStopsAtTheSize) {
   std::string line = "junk";
   ASSERT_TRUE(file.readLine(line));
   EXPECT_EQ(line, "AB");
-  EXPECT_EQ(file.position(), 4u);
   ASSERT_TRUE(file.readLine(line));
   EXPECT_EQ(line, "C");
-  EXPECT_EQ(file.position(), 6u);
 
   // Bytes added behind the size found by open are not read.
   writeFile(path, "AB\r\nC\rDEF\r\nG\r\n");
   ASSERT_TRUE(file.readLine(line));
   EXPECT_EQ(line, "D");
-  EXPECT_EQ(file.position(), 7u);
   EXPECT_TRUE(file.atEnd());
   line = "junk";
   EXPECT_FALSE(file.readLine(line));
   EXPECT_EQ(line, "");
-  EXPECT_EQ(file.position(), 7u);
+  EXPECT_TRUE(file.atEnd());
 }
 
 // The pieces in which a line file delivers its content.
@@ -181,7 +170,6 @@ TEST_F(LineFileTest, LongLinesComeInPiecesThatJoinToTheLine) {
                                         {limit - 1, true},
                                         {1, true}}));
   EXPECT_EQ(joined, a + "|" + b + "|" + c + "|X|" + d + "|Y|");
-  EXPECT_EQ(file.position(), content.size());
 }
 
 TEST_F(LineFileTest, LineWithoutEndReadsInBoundedPiecesWithFewSystemReads) {
@@ -205,7 +193,6 @@ TEST_F(LineFileTest, LineWithoutEndReadsInBoundedPiecesWithFewSystemReads) {
     ASSERT_EQ(piece, content.substr(offset, piece.size())) << "piece " << count;
     offset += piece.size();
     EXPECT_EQ(complete, offset == total) << "piece " << count;
-    EXPECT_EQ(file.position(), offset);
   }
   EXPECT_EQ(offset, total);
   EXPECT_EQ(count, (total + kLineLimit - 1) / kLineLimit);
@@ -224,7 +211,6 @@ TEST_F(LineFileTest, ReadFailureKeepsThePosition) {
     sys::ScopedFault fault({sys::Call::kRead, 1, EIO});
     EXPECT_FALSE(file.readLine(line));
     EXPECT_EQ(line, "");
-    EXPECT_EQ(file.position(), 0u);
     EXPECT_EQ(file.failure().error(), EIO);
   }
   ASSERT_TRUE(file.readLine(line));
@@ -236,7 +222,6 @@ TEST_F(LineFileTest, ReadFailureKeepsThePosition) {
     EXPECT_FALSE(file.readLine(line, &complete));
     EXPECT_TRUE(sys::faultStruck());
     EXPECT_EQ(line, "");
-    EXPECT_EQ(file.position(), 3u);
   }
   EXPECT_EQ(readAll(file), (std::vector<std::string>{std::string(kLineLimit, 'L'),
                                                      std::string(70000 - kLineLimit, 'L'), "B"}));
@@ -247,11 +232,14 @@ TEST_F(LineFileTest, AtEndLetsTheReadReportAFailure) {
   writeFile(path, "A\r\n");
   LineFile file;
   ASSERT_TRUE(file.open(path));
-  sys::ScopedFault fault({sys::Call::kRead, 0, EIO});
-  EXPECT_FALSE(file.atEnd());
   std::string line;
-  EXPECT_FALSE(file.readLine(line));
-  EXPECT_EQ(file.position(), 0u);
+  {
+    sys::ScopedFault fault({sys::Call::kRead, 0, EIO});
+    EXPECT_FALSE(file.atEnd());
+    EXPECT_FALSE(file.readLine(line));
+  }
+  // Nothing was consumed: the line is there once the reads work.
+  EXPECT_EQ(readAll(file), std::vector<std::string>{"A"});
 }
 
 TEST_F(LineFileTest, OpensOnlyRegularFiles) {
@@ -285,8 +273,7 @@ TEST_F(LineFileTest, OpenOfAnOpenFileFailsAndLeavesItUsable) {
   ASSERT_TRUE(file.readLine(line));
   EXPECT_FALSE(file.open(other));
   EXPECT_TRUE(file.isOpen());
-  EXPECT_EQ(file.position(), 3u);
-  EXPECT_EQ(file.size(), 6u);
+  EXPECT_EQ(file.openedStatus().st_size, 6);
   EXPECT_EQ(readAll(file), std::vector<std::string>{"B"});
 }
 

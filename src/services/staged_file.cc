@@ -11,6 +11,7 @@
 #include <set>
 #include <utility>
 
+#include "platform/path_pieces.h"
 #include "platform/sys.h"
 #include "services/regular_file.h"
 
@@ -31,19 +32,7 @@ std::string randomSuffix() {
   return suffix;
 }
 
-std::string baseName(const std::string& path) {
-  size_t slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 }  // namespace
-
-std::string parentDirectory(const std::string& hostPath) {
-  size_t slash = hostPath.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return hostPath.substr(0, slash);
-}
 
 StagedFile::~StagedFile() { discard(); }
 
@@ -92,7 +81,8 @@ Status StagedFile::create(const std::string& finalPath) {
   std::string directory = parentDirectory(finalPath);
   // A piece of the name shows whose file it is; the whole stays well within
   // the system's limit on a name, whatever the final name's length.
-  std::string stem = std::string(kTempPrefix) + baseName(finalPath).substr(0, 64) + ".";
+  std::string stem(kTempPrefix);
+  stem.append(hostLeafName(finalPath).substr(0, 64)).append(".");
   for (int attempt = 0; attempt < 100; ++attempt) {
     std::string candidate = directory + "/" + stem + randomSuffix();
     // Private until published: what it holds may be private mail.
@@ -227,7 +217,7 @@ Status makeDurable(const std::vector<const StagedFile*>& files) {
   std::set<dev_t> flushed;
   for (const StagedFile* file : files) {
     std::string_view path = file->finalPath();
-    if (!directories.insert(path.substr(0, path.rfind('/') + 1)).second) continue;
+    if (!directories.insert(hostDirectoryPart(path)).second) continue;
     struct stat info;
     if (sys::fstat(file->fd(), &info) != 0) return Status::fromErrno(Step::kFlush);
     if (!flushed.insert(info.st_dev).second) continue;

@@ -89,9 +89,6 @@ Status makeDurable(const std::vector<const StagedFile*>& files);
 // Flushes one directory's entries.
 Status syncDirectory(const std::string& hostDirectory);
 
-// The host directory that holds a host path ("." for a bare name).
-std::string parentDirectory(const std::string& hostPath);
-
 // Removes leftovers of a killed run (regular files whose names begin with
 // kTempPrefix) from a host directory; a missing directory is no error.
 void removeLeftovers(const std::string& hostDirectory);

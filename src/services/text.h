@@ -8,8 +8,8 @@
 
 namespace loopbak {
 
-// The text with a to z turned into A to Z; every other byte unchanged.
-std::string upper(std::string_view text);
+// Decimal digits grouped by threes with commas, with a leading minus sign.
+std::string numberText(long long value);
 
 // The first character of a text: its bytes (a well-formed UTF-8 sequence, else
 // a single byte) and whether a terminal may take it for a C1 control

@@ -2,25 +2,34 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <string>
 #include <vector>
 
 namespace loopbak {
 namespace {
 
-TEST(Upper, ChangesOnlyAtoZ) {
-  EXPECT_EQ(upper("gateway-1 x"), "GATEWAY-1 X");
-  EXPECT_EQ(upper("az{`@\x84\xe1"), "AZ{`@\x84\xe1");
-  EXPECT_EQ(upper(std::string(70000, 'q')), std::string(70000, 'Q'));
-  // A gateway name is data: its references and escapes stay as they are.
-  EXPECT_EQ(upper("100%! pay ~65 now %1 %%f"), "100%! PAY ~65 NOW %1 %%F");
+TEST(NumberText, GroupsDigitsByThree) {
+  struct Case {
+    long long value;
+    const char* text;
+  };
+  const Case cases[] = {{0, "0"},
+                        {7, "7"},
+                        {999, "999"},
+                        {1000, "1,000"},
+                        {32767, "32,767"},
+                        {40000, "40,000"},
+                        {100000, "100,000"},
+                        {1234567, "1,234,567"},
+                        {-1, "-1"},
+                        {-999, "-999"},
+                        {-1234, "-1,234"},
+                        {-100000, "-100,000"},
+                        {LLONG_MAX, "9,223,372,036,854,775,807"},
+                        {LLONG_MIN, "-9,223,372,036,854,775,808"}};
+  for (const Case& c : cases) EXPECT_EQ(numberText(c.value), c.text) << c.value;
 }
-
-}  // namespace
-}  // namespace loopbak
-
-namespace loopbak {
-namespace {
 
 TEST(VisibleText, WritesControlBytesAsEscapes) {
   EXPECT_EQ(visibleText("out/Z\x1b[31m.MSG"), "out/Z\\x1b[31m.MSG");

@@ -53,18 +53,4 @@ std::string timeText(PackedTime time) {
   return twoDigits(hours) + ":" + twoDigits(minutes) + ":" + twoDigits(seconds);
 }
 
-std::string numberText(long long value) {
-  // The magnitude in unsigned arithmetic, so that LLONG_MIN has one too.
-  unsigned long long magnitude = value < 0 ? 0ULL - static_cast<unsigned long long>(value)
-                                           : static_cast<unsigned long long>(value);
-  std::string digits = std::to_string(magnitude);
-  std::string text;
-  if (value < 0) text += '-';
-  for (size_t i = 0; i < digits.size(); ++i) {
-    if (i > 0 && (digits.size() - i) % 3 == 0) text += ',';
-    text += digits[i];
-  }
-  return text;
-}
-
 }  // namespace loopbak

@@ -22,7 +22,5 @@ PackedTime packTime(time_t when);
 std::string dateText(PackedDate date);
 // HH:MM:SS; 0 gives 00:00:00.
 std::string timeText(PackedTime time);
-// Decimal digits grouped by threes with commas, with a leading minus sign.
-std::string numberText(long long value);
 
 }  // namespace loopbak

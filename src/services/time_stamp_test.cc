@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <climits>
 #include <cstdlib>
 #include <ctime>
 #include <string>
@@ -94,28 +93,6 @@ TEST(StampTexts, FormatEveryFieldWithTwoDigits) {
   EXPECT_EQ(dateText((255u << 24) | (1u << 19) | (9u << 13)), "01-09-2235");
   EXPECT_EQ(timeText((23u << 26) | (59u << 19) | (58u << 12)), "23:59:58");
   EXPECT_EQ(timeText((1u << 26) | (2u << 19) | (3u << 12)), "01:02:03");
-}
-
-TEST(NumberText, GroupsDigitsByThree) {
-  struct Case {
-    long long value;
-    const char* text;
-  };
-  const Case cases[] = {{0, "0"},
-                        {7, "7"},
-                        {999, "999"},
-                        {1000, "1,000"},
-                        {32767, "32,767"},
-                        {40000, "40,000"},
-                        {100000, "100,000"},
-                        {1234567, "1,234,567"},
-                        {-1, "-1"},
-                        {-999, "-999"},
-                        {-1234, "-1,234"},
-                        {-100000, "-100,000"},
-                        {LLONG_MAX, "9,223,372,036,854,775,807"},
-                        {LLONG_MIN, "-9,223,372,036,854,775,808"}};
-  for (const Case& c : cases) EXPECT_EQ(numberText(c.value), c.text) << c.value;
 }
 
 }  // namespace

@@ -1,0 +1,48 @@
+// A few threads that live as long as the process and take part in every
+// batch of deletions: threads made anew for each group each touch fresh stack
+// and heap, and the run's memory grew with the number of groups.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace loopbak {
+
+class DeletionCrew {
+ public:
+  // Deletions wait on the disk, so a few run at once: the crew and the
+  // calling thread together.
+  static constexpr size_t kThreads = 4;
+
+  static DeletionCrew& instance();
+
+  // Calls work(i) for every i below `count`, on the crew and on the calling
+  // thread; returns once every call has returned.
+  void run(size_t count, const std::function<void(size_t)>& work);
+
+ private:
+  DeletionCrew();
+  ~DeletionCrew();
+
+  // Takes calls of the current batch until none is left.
+  void share();
+  void serve();
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::condition_variable done_;
+  const std::function<void(size_t)>* work_ = nullptr;
+  size_t count_ = 0;
+  std::atomic<size_t> next_{0};
+  size_t busy_ = 0;          // crew threads still at the current batch
+  unsigned long batch_ = 0;  // counts the batches handed out
+  bool stopping_ = false;
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace loopbak
