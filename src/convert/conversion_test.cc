@@ -53,6 +53,13 @@ std::string row(const Console& console, int number) {
   return text.substr(0, text.find_last_not_of(' ') + 1);
 }
 
+// What row 9 shows of a message path from column 25: all of it when it fits
+// before the last column, else "..." and its end. The temporary directory's
+// path may be of any length.
+std::string rowNinePath(const std::string& path) {
+  return path.size() <= 55 ? path : "..." + path.substr(path.size() - 52);
+}
+
 TEST(Conversion, WorkedExampleByteForByte) {
   ConversionSpool spool;
   std::string report = spool.dir / "files/REPORT.TXT";
@@ -76,7 +83,7 @@ TEST(Conversion, WorkedExampleByteForByte) {
   EXPECT_FALSE(exists(source));
   EXPECT_TRUE(diagnostics.empty());
   EXPECT_EQ(row(console, 7), "1 file(s) processed");
-  EXPECT_EQ(row(console, 9).substr(24), source);
+  EXPECT_EQ(row(console, 9).substr(24), rowNinePath(source));
 }
 
 struct BodyCase {
@@ -535,7 +542,7 @@ TEST(Conversion, LockedFilesWaitForTheNextRun) {
       console.emplace(spool.run({"N", "M"}, &diagnostics));
     }
     EXPECT_EQ(readFile(spool.inmsg + "N"), "NDN: Y\r\nother\r\n");
-    EXPECT_EQ(row(*console, 9).substr(24), spool.outmsg + "M");
+    EXPECT_EQ(row(*console, 9).substr(24), rowNinePath(spool.outmsg + "M"));
     if (!c.waits) {
       EXPECT_TRUE(diagnostics.empty()) << diagnostics[0];
       EXPECT_FALSE(exists(spool.outmsg + "M"));
@@ -713,7 +720,7 @@ TEST(Conversion, RowNineShowsAPathThatFitsAndNoLeftovers) {
   writeFile(spool.outmsg + "S", "x\r\n");
   Console console = spool.run({longName, "S"});
   // The short path of the second pass leaves nothing of the long one.
-  EXPECT_EQ(row(console, 9).substr(24), spool.outmsg + "S");
+  EXPECT_EQ(row(console, 9).substr(24), rowNinePath(spool.outmsg + "S"));
   writeFile(spool.outmsg + longName, "x\r\n");
   Console wide = spool.run({longName});
   EXPECT_EQ(row(wide, 9).substr(24), "..." + std::string(52, 'L'));

@@ -406,12 +406,15 @@ int columnOf(const std::string& line, size_t position) {
 }
 
 // A tmux server of the test's own, on a socket in a temporary directory.
+// Its panes run their commands with /bin/sh and no configuration file: a
+// build daemon's user may have no SHELL and nologin as its login shell.
 class Tmux {
  public:
   explicit Tmux(const std::string& dir) : socket_(dir + "/tmux.sock") {}
   ~Tmux() { run("kill-server"); }
   std::string run(const std::string& arguments) {
-    return shell("tmux -S " + shellQuoted(socket_) + " " + arguments + " 2>/dev/null");
+    return shell("SHELL=/bin/sh tmux -f /dev/null -S " + shellQuoted(socket_) + " " + arguments +
+                 " 2>/dev/null");
   }
   std::vector<std::string> screen() { return lines(run("capture-pane -p -t loopbak")); }
   // Waits up to `seconds` for the screen to hold `text`; gives the screen.
