@@ -89,7 +89,8 @@ bool relocateAttachment(std::string& line, PendingMessage& message, const PassCo
       message.copiedHost = *from;
     }
   } else {
-    reason = errorText(ENOENT);
+    reason = driveProblem(from ? parcelPath : attachmentPath);
+    if (reason.empty()) reason = errorText(ENOENT);
   }
   if (!moved && reason.empty()) {
     int error = message.parcel.status().error();

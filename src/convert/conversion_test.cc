@@ -180,9 +180,38 @@ TEST(Conversion, FailedAttachmentWritesTheNoticeAndKeepsTheMessage) {
                                                      crlf({"Subject: s", "Body"}));
   EXPECT_TRUE(exists(source));
   EXPECT_TRUE(listDir(spool.inmsg + "parcel").empty());
-  ASSERT_EQ(diagnostics.size(), 1u);
-  EXPECT_EQ(diagnostics[0],
-            source + ": attachment " + missing + " not moved: No such file or directory");
+  std::string outmsg = spool.outmsg.substr(0, spool.outmsg.size() - 1);
+  EXPECT_EQ(diagnostics,
+            (std::vector<std::string>{
+                source + ": attachment " + missing + " not moved: No such file or directory",
+                outmsg + ": 1 message was delivered with a notice and stays in OUTMSG to try "
+                         "its attachment again: every run delivers it again until the attached "
+                         "file is in place or the message is removed from OUTMSG"}));
+}
+
+// A BBS in a DOS emulator names its files under a drive; the sysop learns
+// that the drive is what is missing, and which variable maps it.
+TEST(Conversion, AttachmentOnADriveNotMappedNamesTheVariable) {
+  ConversionSpool spool;
+  writeFile(spool.dir / "plain", "x");
+  unsetenv("LOOPBAK_DRIVE_c");
+  const std::pair<std::string, std::string> cases[] = {
+      {"", "drive C: is not mapped (LOOPBAK_DRIVE_C is not set)"},
+      {spool.dir / "plain",
+       "drive C: is not mapped (LOOPBAK_DRIVE_C=" + (spool.dir / "plain") + " is not a directory)"},
+  };
+  for (const auto& [value, reason] : cases) {
+    SCOPED_TRACE(reason);
+    setenv("LOOPBAK_DRIVE_C", value.c_str(), 1);
+    writeFile(spool.outmsg + "A0001.MSG", crlf({"To: @X", "Attachment-name: C:\\BBS\\REPORT.TXT"}));
+    std::vector<std::string> diagnostics;
+    spool.run({"A0001.MSG"}, &diagnostics);
+    unsetenv("LOOPBAK_DRIVE_C");
+    ASSERT_EQ(diagnostics.size(), 2u);
+    EXPECT_EQ(diagnostics[0],
+              spool.outmsg + "A0001.MSG: attachment C:\\BBS\\REPORT.TXT not moved: " + reason);
+    EXPECT_TRUE(exists(spool.outmsg + "A0001.MSG"));
+  }
 }
 
 TEST(Conversion, AttachmentCases) {
@@ -229,7 +258,7 @@ TEST(Conversion, MissingParcelDirectoryIsNamedAsWhatIsMissing) {
     std::vector<std::string> diagnostics;
     spool.run({"M"}, &diagnostics);
     EXPECT_EQ(readFile(attached), "data");
-    ASSERT_EQ(diagnostics.size(), 1u);
+    ASSERT_EQ(diagnostics.size(), 2u);
     EXPECT_EQ(diagnostics[0], spool.outmsg + "M: attachment " + attached +
                                   " not moved: the parcel directory " + spool.inmsg + "parcel" +
                                   (aFile ? " is not a directory" : " does not exist"));
@@ -248,7 +277,7 @@ TEST(Conversion, ParcelThatIsInmsgItselfTakesNoCopy) {
   EXPECT_EQ(readFile(attached), "precious");
   EXPECT_TRUE(exists(spool.outmsg + "M"));
   EXPECT_NE(readFile(spool.inmsg + "M").find("--------- MESSAGE ---------"), std::string::npos);
-  ASSERT_EQ(diagnostics.size(), 1u);
+  ASSERT_EQ(diagnostics.size(), 2u);
   EXPECT_EQ(diagnostics[0], spool.outmsg + "M: attachment " + attached +
                                 " not moved: the parcel directory is INMSG or OUTMSG itself");
 }

@@ -1,5 +1,7 @@
 #include "convert/delivery_group.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -328,7 +330,8 @@ void DeliveryGroup::deleteSources(Group& group) {
     auto& [m, state] = d;
     if (state != DeliveryState::kCommitted) continue;
     if (!deletes(d)) {
-      diagnostics_.keptWithReason(m.sourcePath, m.keepWhat, m.keepReason);
+      diagnostics_.deliveredAndKept(m.sourcePath, m.keepWhat, m.keepReason,
+                                    KeptFor::kAttachmentRetry);
       continue;
     }
     const Deletion& deletion = *outcome++;
@@ -339,8 +342,14 @@ void DeliveryGroup::deleteSources(Group& group) {
                                   "the file changed while it was converted");
     } else if (deletion.status) {
       state = DeliveryState::kSourceDeleted;
+    } else if (struct stat info; deletion.status.error() == EACCES &&
+                                 sys::lstat(m.sourceHost.c_str(), &info) == 0 &&
+                                 isReadOnlyMode(info.st_mode)) {
+      diagnostics_.deliveredAndKept(m.sourcePath, "delivered, not deleted", "the file is read-only",
+                                    KeptFor::kReadOnly);
     } else {
-      diagnostics_.keptWithError(m.sourcePath, "delete", deletion.status.error());
+      diagnostics_.deliveredAndKept(m.sourcePath, "delivered, not deleted",
+                                    errorText(deletion.status.error()), KeptFor::kNotDeletable);
     }
   }
 }

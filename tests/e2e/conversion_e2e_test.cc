@@ -68,7 +68,10 @@ TEST(ConversionEndToEnd, WorkedExampleThroughADosDrive) {
   EXPECT_TRUE(exists(drive.host("MAIL/OUTMSG/A0002.MSG")));
   EXPECT_EQ(result.err,
             "loopbak: C:\\MAIL\\OUTMSG\\A0002.MSG: attachment C:\\BBS\\GONE.TXT not moved: "
-            "No such file or directory\n");
+            "No such file or directory\n"
+            "loopbak: C:\\MAIL\\OUTMSG: 1 message was delivered with a notice and stays in OUTMSG "
+            "to try its attachment again: every run delivers it again until the attached file is "
+            "in place or the message is removed from OUTMSG\n");
   EXPECT_NE(result.out.find("2 file(s) processed"), std::string::npos) << result.out;
 }
 
@@ -231,7 +234,7 @@ TEST(ConversionEndToEnd, SystemLogGetsTheSummaryAndEveryKeptMessage) {
   RunResult result = drive.run({{"LOOPBAK_SYSLOG_SOCKET", log.path()}});
   EXPECT_EQ(result.exitCode, 0);
   std::vector<std::string> lines = log.lines();
-  ASSERT_EQ(lines.size(), 2u) << result.err;
+  ASSERT_EQ(lines.size(), 3u) << result.err;
   // Mail facility (2): 2 * 8 + informational 6, or + warning 4.
   EXPECT_EQ(lines[0].rfind("<22>", 0), 0u) << lines[0];
   EXPECT_NE(lines[0].find(" loopbak["), std::string::npos) << lines[0];
@@ -244,7 +247,10 @@ TEST(ConversionEndToEnd, SystemLogGetsTheSummaryAndEveryKeptMessage) {
       "No such file or directory";
   EXPECT_EQ(lines[1].rfind("<20>", 0), 0u) << lines[1];
   EXPECT_NE(lines[1].find("]: " + diagnostic), std::string::npos) << lines[1];
-  EXPECT_EQ(result.err, "loopbak: " + diagnostic + "\n");
+  std::string retry = "C:\\MAIL\\OUTMSG: 1 message was delivered with a notice";
+  EXPECT_NE(lines[2].find("]: " + retry), std::string::npos) << lines[2];
+  EXPECT_EQ(result.err.rfind("loopbak: " + diagnostic + "\nloopbak: " + retry, 0), 0u)
+      << result.err;
 }
 
 TEST(ConversionEndToEnd, RunsWhenNoLogDaemonListens) {
