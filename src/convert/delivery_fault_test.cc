@@ -213,6 +213,7 @@ TEST(DeliveryFaults, OutmsgThatRefusesDeletionsIsNamedOnce) {
       lines = convertNames(spool, names);
     }
     std::vector<std::string> expected;
+    expected.reserve(names.size() + 1);
     for (const std::string& name : names) {
       expected.push_back(spool.outmsg + name + ": delivered, not deleted: " + errorText(error));
     }
