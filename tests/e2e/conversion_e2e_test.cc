@@ -187,6 +187,33 @@ TEST(ConversionEndToEnd, ReadOnlyInboundFileIsKeptAndTheMessageStays) {
   EXPECT_NE(result.out.find("0 file(s) processed"), std::string::npos) << result.out;
 }
 
+// A delivered message that cannot be deleted is delivered again by every
+// run, each saying so, until the sysop makes it writable.
+TEST(ConversionEndToEnd, ReadOnlyMessageIsDeliveredAgainUntilItIsWritable) {
+  Spool spool;
+  const ScopedTempDir& dir = spool.dir;
+  writeFile(dir / "outmsg/M1", "To: @U1\r\nbody\r\n");
+  chmod((dir / "outmsg/M1").c_str(), 0444);
+  const std::string said =
+      "loopbak: " + dir / "outmsg/M1" + ": delivered, not deleted: the file is read-only\n" +
+      "loopbak: " + dir / "outmsg" +
+      ": 1 read-only message was delivered and stays in OUTMSG: every run delivers it again "
+      "until it is made writable (chmod u+w) or removed\n";
+  for (int run = 1; run <= 2; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    unlink((dir / "inmsg/M1").c_str());  // the BBS has read it
+    RunResult result = runProgram({{dir / "outmsg", dir / "inmsg", "g"}, {}, "", 60});
+    EXPECT_EQ(result.exitCode, 0);
+    EXPECT_EQ(readFile(dir / "inmsg/M1"), "NDN: Y\r\nTo: {MBBS: U1}\r\nbody\r\n");
+    EXPECT_TRUE(exists(dir / "outmsg/M1"));
+    EXPECT_EQ(result.err, said);
+  }
+  chmod((dir / "outmsg/M1").c_str(), 0644);
+  RunResult result = runProgram({{dir / "outmsg", dir / "inmsg", "g"}, {}, "", 60});
+  EXPECT_EQ(result.err, "");
+  EXPECT_FALSE(exists(dir / "outmsg/M1"));
+}
+
 TEST(ConversionEndToEnd, ThousandthFileIsCountedWithAComma) {
   Spool spool;
   const ScopedTempDir& dir = spool.dir;
