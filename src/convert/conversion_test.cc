@@ -185,8 +185,8 @@ TEST(Conversion, FailedAttachmentWritesTheNoticeAndKeepsTheMessage) {
             (std::vector<std::string>{
                 source + ": attachment " + missing + " not moved: No such file or directory",
                 outmsg + ": 1 message was delivered with a notice and stays in OUTMSG to try "
-                         "its attachment again: every run delivers it again until the attached "
-                         "file is in place or the message is removed from OUTMSG"}));
+                         "its attachment again: every run delivers it again until the "
+                         "attachment can be moved or the message is removed from OUTMSG"}));
 }
 
 // A BBS in a DOS emulator names its files under a drive; the sysop learns

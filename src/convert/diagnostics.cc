@@ -51,10 +51,10 @@ constexpr KeptLine kKeptLines[] = {
      " messages were delivered and stay in OUTMSG, which refuses deletions (#): every run "
      "delivers them again until OUTMSG is mounted read-write or the run's user may write to it"},
     {"1 message was delivered with a notice and stays in OUTMSG to try its attachment again: "
-     "every run delivers it again until the attached file is in place or the message is "
+     "every run delivers it again until the attachment can be moved or the message is "
      "removed from OUTMSG",
      " messages were delivered with a notice and stay in OUTMSG to try their attachments "
-     "again: every run delivers them again until the attached files are in place or the "
+     "again: every run delivers them again until their attachments can be moved or the "
      "messages are removed from OUTMSG"},
 };
 

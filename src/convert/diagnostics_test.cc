@@ -72,8 +72,8 @@ TEST(Diagnostics, DeliveredAndKeptMessagesAreExplainedOncePerReason) {
             "read-write or the run's user may write to it");
   EXPECT_EQ(many.lines()[6],
             "C:\\OUT: 2 messages were delivered with a notice and stay in OUTMSG to try their "
-            "attachments again: every run delivers them again until the attached files are in "
-            "place or the messages are removed from OUTMSG");
+            "attachments again: every run delivers them again until their attachments can be "
+            "moved or the messages are removed from OUTMSG");
   EXPECT_EQ(many.kept(), 5);
 
   // The explanation is given once: a second close adds nothing.

@@ -70,8 +70,8 @@ TEST(ConversionEndToEnd, WorkedExampleThroughADosDrive) {
             "loopbak: C:\\MAIL\\OUTMSG\\A0002.MSG: attachment C:\\BBS\\GONE.TXT not moved: "
             "No such file or directory\n"
             "loopbak: C:\\MAIL\\OUTMSG: 1 message was delivered with a notice and stays in OUTMSG "
-            "to try its attachment again: every run delivers it again until the attached file is "
-            "in place or the message is removed from OUTMSG\n");
+            "to try its attachment again: every run delivers it again until the attachment can be "
+            "moved or the message is removed from OUTMSG\n");
   EXPECT_NE(result.out.find("2 file(s) processed"), std::string::npos) << result.out;
 }
 
