@@ -5,7 +5,9 @@
 #include "console/terminal_renderer.h"
 
 #include <langinfo.h>
+#include <sys/ioctl.h>
 
+#include <cerrno>
 #include <clocale>
 #include <cstdio>
 #include <cstring>
@@ -14,6 +16,7 @@
 
 #include "console/cp437.h"
 #include "console/frame_style.h"
+#include "console/linux_console.h"
 #include "console/terminal_style.h"
 #include "platform/sys.h"
 
@@ -35,6 +38,30 @@ chtype lineDrawing(uint8_t byte) {
   return 0;
 }
 
+// A terminfo string of the terminal curses drives, its padding ("$<5>")
+// dropped; empty when the terminal has none.
+std::string terminfoString(const char* name) {
+  const char* value = tigetstr(name);
+  // NOLINTNEXTLINE(performance-no-int-to-ptr): terminfo's mark for "no string"
+  if (value == nullptr || value == reinterpret_cast<const char*>(-1)) return {};
+  std::string bytes(value);
+  for (size_t at; (at = bytes.find("$<")) != std::string::npos;) {
+    const size_t end = bytes.find('>', at);
+    bytes.erase(at, end == std::string::npos ? std::string::npos : end + 1 - at);
+  }
+  return bytes;
+}
+
+void writeAll(const std::string& bytes) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t wrote = sys::write(1, bytes.data() + done, bytes.size() - done);
+    if (wrote < 0 && errno == EINTR) continue;
+    if (wrote <= 0) return;
+    done += static_cast<size_t>(wrote);
+  }
+}
+
 }  // namespace
 
 TerminalRenderer::TerminalRenderer(int columns, int rows, DisplayKind kind)
@@ -45,7 +72,7 @@ TerminalRenderer::TerminalRenderer(int columns, int rows, DisplayKind kind)
 }
 
 TerminalRenderer::~TerminalRenderer() {
-  if (active_) endwin();
+  restoreScreen();
   if (screen_ != nullptr) delscreen(screen_);
 }
 
@@ -53,8 +80,13 @@ void TerminalRenderer::saveScreen() {
   if (active_) return;
   std::fflush(stdout);
   if (screen_ == nullptr) {
+    // The Linux console ignores an alternate screen whatever TERM says; what
+    // it shows can be read back before the working screen covers it.
+    const bool linuxConsole = isLinuxConsole(1);
+    if (linuxConsole) userScreen_ = readConsoleContents(1);
     screen_ = newterm(nullptr, stdout, stdin);
     if (screen_ == nullptr) return;  // the terminal refused: the run goes on unseen
+    alternateScreen_ = !linuxConsole && !terminfoString("smcup").empty();
     if (kind_ == DisplayKind::kColour && has_colors()) {
       start_color();
       colours_ = COLORS;
@@ -75,6 +107,17 @@ void TerminalRenderer::restoreScreen() {
   if (!active_) return;
   endwin();
   active_ = false;
+  if (alternateScreen_) return;
+  // Without an alternate screen the working screen would stay, in its
+  // colours, above the prompt: the user's screen is painted again where it
+  // could be read back, else the screen is cleared in the default colours
+  // with the cursor at its top, as "clear" leaves it.
+  struct winsize size {};
+  const bool sameSize = userScreen_ && ioctl(1, TIOCGWINSZ, &size) == 0 &&
+                        size.ws_row == userScreen_->rows && size.ws_col == userScreen_->columns;
+  std::fflush(stdout);
+  writeAll(sameSize ? repaintBytes(*userScreen_, utf8_)
+                    : terminfoString("sgr0") + terminfoString("op") + terminfoString("clear"));
 }
 
 void TerminalRenderer::setCursorVisible(bool visible) {

@@ -1,10 +1,13 @@
-// The back end on a terminal: ncurses draws the grid on the alternate screen.
+// The back end on a terminal: ncurses draws the grid on the alternate screen,
+// or where there is none, gives the user's screen back in other ways.
 #pragma once
 
 #include <chrono>
 #include <map>
+#include <optional>
 #include <vector>
 
+#include "console/linux_console.h"
 #include "console/renderer.h"
 
 struct screen;  // ncurses' SCREEN, kept out of this header with its macros
@@ -26,9 +29,11 @@ class TerminalRenderer : public Renderer {
   // Asking the terminal for its cursor means reading its answer from the keyboard side,
   // which is unreliable; the grid starts at the top-left cell.
   Position startCursor() const override { return Position{1, 1}; }
-  // Starts curses, which enters the alternate screen.
+  // Starts curses, which enters the alternate screen. The Linux console has
+  // none: what it shows is read back first, when the run may read it.
   void saveScreen() override;
-  // Ends curses, which leaves the alternate screen.
+  // Ends curses, which leaves the alternate screen; without one, paints the
+  // user's screen again, or clears the screen in the default colours.
   void restoreScreen() override;
   void setCursorVisible(bool visible) override;
   // Draws at most once every 30 ms; what waits is drawn by a later call or by flush.
@@ -49,6 +54,8 @@ class TerminalRenderer : public Renderer {
   bool utf8_ = false;
   ::screen* screen_ = nullptr;
   bool active_ = false;
+  bool alternateScreen_ = true;
+  std::optional<ConsoleContents> userScreen_;
   int colours_ = 0;
   bool cursorVisible_ = true;
   int rememberedVisibility_ = 1;

@@ -98,7 +98,8 @@ bool relocateAttachment(std::string& line, PendingMessage& message, const PassCo
   } else if (spool.parcelIsSpool()) {
     reason = "the parcel directory is INMSG or OUTMSG itself";
   } else if (from = hostPath(attachmentPath); !from || parcel.host.empty()) {
-    reason = errorText(ENOENT);
+    reason = driveProblem(from ? parcel.path : attachmentPath);
+    if (reason.empty()) reason = errorText(ENOENT);
   } else {
     std::string to =
         parcel.host + (spool.dosInmsg() ? matchName(parcel.host, message.name) : message.name);

@@ -56,6 +56,13 @@ std::string row(const Console& console, int number) {
   return text.substr(0, text.find_last_not_of(' ') + 1);
 }
 
+// What row 9 shows of a message path from column 25: all of it when it fits
+// before the last column, else "..." and its end. The temporary directory's
+// path may be of any length.
+std::string rowNinePath(const std::string& path) {
+  return path.size() <= 55 ? path : "..." + path.substr(path.size() - 52);
+}
+
 TEST(Conversion, WorkedExampleByteForByte) {
   ConversionSpool spool;
   std::string report = spool.dir / "files/REPORT.TXT";
@@ -79,7 +86,7 @@ TEST(Conversion, WorkedExampleByteForByte) {
   EXPECT_FALSE(exists(source));
   EXPECT_TRUE(diagnostics.empty());
   EXPECT_EQ(row(console, 7), "1 file(s) processed");
-  EXPECT_EQ(row(console, 9).substr(24), source);
+  EXPECT_EQ(row(console, 9).substr(24), rowNinePath(source));
 }
 
 struct BodyCase {
@@ -176,9 +183,38 @@ TEST(Conversion, FailedAttachmentWritesTheNoticeAndKeepsTheMessage) {
                                                      crlf({"Subject: s", "Body"}));
   EXPECT_TRUE(exists(source));
   EXPECT_TRUE(listDir(spool.inmsg + "parcel").empty());
-  ASSERT_EQ(diagnostics.size(), 1u);
-  EXPECT_EQ(diagnostics[0],
-            source + ": attachment " + missing + " not moved: No such file or directory");
+  std::string outmsg = spool.outmsg.substr(0, spool.outmsg.size() - 1);
+  EXPECT_EQ(diagnostics,
+            (std::vector<std::string>{
+                source + ": attachment " + missing + " not moved: No such file or directory",
+                outmsg + ": 1 message was delivered with a notice and stays in OUTMSG to try "
+                         "its attachment again: every run delivers it again until the "
+                         "attachment can be moved or the message is removed from OUTMSG"}));
+}
+
+// A BBS in a DOS emulator names its files under a drive; the sysop learns
+// that the drive is what is missing, and which variable maps it.
+TEST(Conversion, AttachmentOnADriveNotMappedNamesTheVariable) {
+  ConversionSpool spool;
+  writeFile(spool.dir / "plain", "x");
+  unsetenv("LOOPBAK_DRIVE_c");
+  const std::pair<std::string, std::string> cases[] = {
+      {"", "drive C: is not mapped (LOOPBAK_DRIVE_C is not set)"},
+      {spool.dir / "plain",
+       "drive C: is not mapped (LOOPBAK_DRIVE_C=" + (spool.dir / "plain") + " is not a directory)"},
+  };
+  for (const auto& [value, reason] : cases) {
+    SCOPED_TRACE(reason);
+    setenv("LOOPBAK_DRIVE_C", value.c_str(), 1);
+    writeFile(spool.outmsg + "A0001.MSG", crlf({"To: @X", "Attachment-name: C:\\BBS\\REPORT.TXT"}));
+    std::vector<std::string> diagnostics;
+    spool.run({"A0001.MSG"}, &diagnostics);
+    unsetenv("LOOPBAK_DRIVE_C");
+    ASSERT_EQ(diagnostics.size(), 2u);
+    EXPECT_EQ(diagnostics[0],
+              spool.outmsg + "A0001.MSG: attachment C:\\BBS\\REPORT.TXT not moved: " + reason);
+    EXPECT_TRUE(exists(spool.outmsg + "A0001.MSG"));
+  }
 }
 
 TEST(Conversion, AttachmentCases) {
@@ -225,7 +261,7 @@ TEST(Conversion, MissingParcelDirectoryIsNamedAsWhatIsMissing) {
     std::vector<std::string> diagnostics;
     spool.run({"M"}, &diagnostics);
     EXPECT_EQ(readFile(attached), "data");
-    ASSERT_EQ(diagnostics.size(), 1u);
+    ASSERT_EQ(diagnostics.size(), 2u);
     EXPECT_EQ(diagnostics[0], spool.outmsg + "M: attachment " + attached +
                                   " not moved: the parcel directory " + spool.inmsg + "parcel" +
                                   (aFile ? " is not a directory" : " does not exist"));
@@ -244,7 +280,7 @@ TEST(Conversion, ParcelThatIsInmsgItselfTakesNoCopy) {
   EXPECT_EQ(readFile(attached), "precious");
   EXPECT_TRUE(exists(spool.outmsg + "M"));
   EXPECT_NE(readFile(spool.inmsg + "M").find("--------- MESSAGE ---------"), std::string::npos);
-  ASSERT_EQ(diagnostics.size(), 1u);
+  ASSERT_EQ(diagnostics.size(), 2u);
   EXPECT_EQ(diagnostics[0], spool.outmsg + "M: attachment " + attached +
                                 " not moved: the parcel directory is INMSG or OUTMSG itself");
 }
@@ -544,7 +580,7 @@ TEST(Conversion, FilesBeingWrittenWaitForTheNextRun) {
       console.emplace(spool.run({"N", "M"}, &diagnostics));
     }
     EXPECT_EQ(readFile(spool.inmsg + "N"), "NDN: Y\r\nother\r\n");
-    EXPECT_EQ(row(*console, 9).substr(24), spool.outmsg + "M");
+    EXPECT_EQ(row(*console, 9).substr(24), rowNinePath(spool.outmsg + "M"));
     if (!c.waits) {
       EXPECT_TRUE(diagnostics.empty()) << diagnostics[0];
       EXPECT_FALSE(exists(spool.outmsg + "M"));
@@ -739,7 +775,7 @@ TEST(Conversion, RowNineShowsAPathThatFitsAndNoLeftovers) {
   writeFile(spool.outmsg + "S", "x\r\n");
   Console console = spool.run({longName, "S"});
   // The short path of the second pass leaves nothing of the long one.
-  EXPECT_EQ(row(console, 9).substr(24), spool.outmsg + "S");
+  EXPECT_EQ(row(console, 9).substr(24), rowNinePath(spool.outmsg + "S"));
   writeFile(spool.outmsg + longName, "x\r\n");
   Console wide = spool.run({longName});
   EXPECT_EQ(row(wide, 9).substr(24), "..." + std::string(52, 'L'));

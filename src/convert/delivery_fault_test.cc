@@ -182,19 +182,51 @@ TEST(DeliveryFaults, EveryFailingCallLosesNothing) {
 }
 
 // The sources of a group are deleted from several threads at once; what
-// could not be deleted is still reported in the order of the messages.
+// could not be deleted is still reported in the order of the messages, and
+// then, once, what every later run does with them.
 TEST(DeliveryFaults, FailedDeletionsAreReportedInMessageOrder) {
   testing::Spool spool;
   std::vector<std::string> names = spool.fill(100);
   std::vector<std::string> expected;
   for (size_t i = 0; i < names.size(); i += 3) {
     chmod((spool.outmsg + names[i]).c_str(), 0444);
-    expected.push_back(spool.outmsg + names[i] + ": delete: " + errorText(EACCES));
+    expected.push_back(spool.outmsg + names[i] + ": delivered, not deleted: the file is read-only");
   }
+  expected.push_back(spool.dir / "outmsg" +
+                     ": 34 read-only messages were delivered and stay in OUTMSG: every run "
+                     "delivers them again until they are made writable (chmod u+w) or removed");
   long long processed = 0;
   EXPECT_EQ(convertNames(spool, names, "G", &processed), expected);
-  EXPECT_EQ(listDir(spool.dir / "outmsg").size(), expected.size());
+  EXPECT_EQ(listDir(spool.dir / "outmsg").size(), 34u);
   EXPECT_EQ(processed, 100);
+}
+
+// An OUTMSG that refuses every deletion (a read-only mount, a directory the
+// run may not write) is named once, with the system's reason.
+TEST(DeliveryFaults, OutmsgThatRefusesDeletionsIsNamedOnce) {
+  for (int error : {EROFS, EACCES, EPERM}) {
+    SCOPED_TRACE(errorText(error));
+    testing::Spool spool;
+    std::vector<std::string> names = spool.fill(3);
+    std::vector<std::string> lines;
+    {
+      sys::ScopedFault fault({sys::Call::kUnlink, 0, error});
+      lines = convertNames(spool, names);
+    }
+    std::vector<std::string> expected;
+    expected.reserve(names.size() + 1);
+    for (const std::string& name : names) {
+      expected.push_back(spool.outmsg + name + ": delivered, not deleted: " + errorText(error));
+    }
+    expected.push_back(spool.dir / "outmsg" +
+                       ": 3 messages were delivered and stay in OUTMSG, which refuses deletions (" +
+                       errorText(error) +
+                       "): every run delivers them again until OUTMSG is mounted read-write or "
+                       "the run's user may write to it");
+    EXPECT_EQ(lines, expected);
+    EXPECT_EQ(listDir(spool.dir / "outmsg"), names);
+    EXPECT_EQ(listDir(spool.dir / "inmsg").size(), 4u);  // and parcel
+  }
 }
 
 TEST(DeliveryFaults, EveryFailedFlushKeepsTheSources) {

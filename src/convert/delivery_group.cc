@@ -1,5 +1,8 @@
 #include "convert/delivery_group.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <functional>
@@ -245,7 +248,8 @@ void DeliveryGroup::deleteSources(Group& group) {
     auto& [m, state] = d;
     if (state != DeliveryState::kCommitted) continue;
     if (!deletes(d)) {
-      diagnostics_.keptWithReason(m.sourcePath, m.keepWhat, m.keepReason);
+      diagnostics_.deliveredAndKept(m.sourcePath, m.keepWhat, m.keepReason,
+                                    KeptFor::kAttachmentRetry);
       continue;
     }
     const Deletion& deletion = *outcome++;
@@ -256,8 +260,15 @@ void DeliveryGroup::deleteSources(Group& group) {
                                   "the file changed while it was converted");
     } else if (deletion.status) {
       state = DeliveryState::kSourceDeleted;
+    } else if (struct stat info; deletion.status.error() == EACCES &&
+                                 sys::fstatat(m.source.directory, m.source.name.c_str(), &info,
+                                              AT_SYMLINK_NOFOLLOW) == 0 &&
+                                 isReadOnlyMode(info.st_mode)) {
+      diagnostics_.deliveredAndKept(m.sourcePath, "delivered, not deleted", "the file is read-only",
+                                    KeptFor::kReadOnly);
     } else {
-      diagnostics_.keptWithError(m.sourcePath, "delete", deletion.status.error());
+      diagnostics_.deliveredAndKept(m.sourcePath, "delivered, not deleted",
+                                    errorText(deletion.status.error()), KeptFor::kNotDeletable);
     }
   }
 }
@@ -294,9 +305,8 @@ void DeliveryGroup::deleteAttachments(Group& group) {
   std::vector<DeletionJob> jobs;
   for (auto& d : group) {
     if (deletes(d))
-      jobs.push_back(
-          {&d.message.attachment, &d.message.attachmentStamp, &d.message.attachmentHold,
-           &d.message.attachmentReadHold});
+      jobs.push_back({&d.message.attachment, &d.message.attachmentStamp, &d.message.attachmentHold,
+                      &d.message.attachmentReadHold});
   }
   std::vector<Deletion> outcomes = deleteAll(jobs);
   auto outcome = outcomes.begin();

@@ -8,6 +8,14 @@
 
 namespace loopbak {
 
+// Why a delivered message stays in OUTMSG, so that every run delivers it
+// again until the sysop acts.
+enum class KeptFor {
+  kReadOnly,         // the outbound file is read-only
+  kNotDeletable,     // OUTMSG refuses the deletion (a read-only mount, no write permission)
+  kAttachmentRetry,  // its attached file could not be moved; the next run tries again
+};
+
 // Lines of the form "PATH: WHAT FAILED: REASON", in the order they arose.
 class Diagnostics {
  public:
@@ -18,6 +26,11 @@ class Diagnostics {
   void keptWithReason(std::string_view path, std::string_view what, std::string_view reason);
   // A message was delivered all the same.
   void deliveredWithNote(std::string_view path, std::string_view what, std::string_view reason);
+  // A message was delivered and stays in OUTMSG for the reason `why`; close
+  // says once for each reason what every later run does and what the sysop
+  // can do.
+  void deliveredAndKept(std::string_view path, std::string_view what, std::string_view reason,
+                        KeptFor why);
   // A line about the run as a whole (a setting, a lock, a directory); a run
   // has only a few, so they are always listed and do not count to the limit.
   void aboutRun(std::string line);
@@ -25,7 +38,8 @@ class Diagnostics {
   void runFailure(std::string line);
   // Whether line `index` of lines() is such a fault.
   bool isRunFailure(size_t index) const;
-  // Ends the message lines: those beyond the limit are summed up in a last line.
+  // Ends the message lines: those beyond the limit are summed up in a line,
+  // then each reason for which delivered messages stay has its line.
   void close(std::string_view outmsg);
   const std::vector<std::string>& lines() const { return lines_; }
   // How many messages are left in OUTMSG.
@@ -42,6 +56,9 @@ class Diagnostics {
   size_t messageLines_ = 0;
   long long kept_ = 0;
   long long omitted_ = 0;
+  // For each KeptFor: how many messages, and the first one's reason.
+  long long keptFor_[3] = {};
+  std::string firstReason_[3];
 };
 
 }  // namespace loopbak

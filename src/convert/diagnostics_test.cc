@@ -38,5 +38,48 @@ TEST(Diagnostics, MemoryStaysBoundedHoweverManyFail) {
   EXPECT_EQ(diagnostics.kept(), static_cast<long long>(Diagnostics::kLimit) + 5);
 }
 
+// Each message kept for a reason has its line; once the messages' lines are
+// closed, one line for each reason says what every later run does and what
+// the sysop can do, naming OUTMSG without its separator.
+TEST(Diagnostics, DeliveredAndKeptMessagesAreExplainedOncePerReason) {
+  Diagnostics one;
+  one.deliveredAndKept("out#1/A", "delivered, not deleted", "the file is read-only",
+                       KeptFor::kReadOnly);
+  one.close("out#1/");
+  EXPECT_EQ(one.lines(),
+            (std::vector<std::string>{
+                "out#1/A: delivered, not deleted: the file is read-only",
+                "out#1: 1 read-only message was delivered and stays in OUTMSG: every run "
+                "delivers it again until it is made writable (chmod u+w) or removed"}));
+  EXPECT_EQ(one.kept(), 1);
+
+  Diagnostics many;
+  many.deliveredAndKept("C:\\OUT\\A", "delivered, not deleted", "Read-only file system",
+                        KeptFor::kNotDeletable);
+  many.deliveredAndKept("C:\\OUT\\B", "attachment X not moved", "No such file or directory",
+                        KeptFor::kAttachmentRetry);
+  many.keptWithError("C:\\OUT\\C", "read", EIO);
+  many.deliveredAndKept("C:\\OUT\\D", "delivered, not deleted", "Permission denied",
+                        KeptFor::kNotDeletable);
+  many.deliveredAndKept("C:\\OUT\\E", "attachment Y not moved", "No such file or directory",
+                        KeptFor::kAttachmentRetry);
+  many.close("C:\\OUT\\");
+  ASSERT_EQ(many.lines().size(), 7u);
+  EXPECT_EQ(many.lines()[3], "C:\\OUT\\D: delivered, not deleted: Permission denied");
+  EXPECT_EQ(many.lines()[5],
+            "C:\\OUT: 2 messages were delivered and stay in OUTMSG, which refuses deletions "
+            "(Read-only file system): every run delivers them again until OUTMSG is mounted "
+            "read-write or the run's user may write to it");
+  EXPECT_EQ(many.lines()[6],
+            "C:\\OUT: 2 messages were delivered with a notice and stay in OUTMSG to try their "
+            "attachments again: every run delivers them again until their attachments can be "
+            "moved or the messages are removed from OUTMSG");
+  EXPECT_EQ(many.kept(), 5);
+
+  // The explanation is given once: a second close adds nothing.
+  many.close("C:\\OUT\\");
+  EXPECT_EQ(many.lines().size(), 7u);
+}
+
 }  // namespace
 }  // namespace loopbak

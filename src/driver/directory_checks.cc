@@ -54,12 +54,18 @@ int checkDirectories(RunState& state, const std::vector<std::string>& words, Pro
     if (failures != nullptr) failures->push_back(std::move(sentence));
   };
 
+  // A missing directory under a drive is most often a drive not mapped.
+  auto missing = [](const std::string& path) {
+    std::string problem = driveProblem(path);
+    return " does not exist" + (problem.empty() ? problem : ": " + problem);
+  };
+
   state.outmsg = word(1);
   stripTrailingSeparator(state.outmsg);
   if (!pathExists(state.outmsg)) {
     screen.failedCheck(Check::kOutmsgExists, state.outmsg);
     state.exitCode = kExitNoOutmsg;
-    fail("OUTMSG directory " + state.outmsg + " does not exist");
+    fail("OUTMSG directory " + state.outmsg + missing(state.outmsg));
   }
 
   state.inmsg = word(2);
@@ -67,10 +73,11 @@ int checkDirectories(RunState& state, const std::vector<std::string>& words, Pro
   if (!pathExists(state.inmsg)) {
     screen.failedCheck(Check::kInmsgExists, state.inmsg);
     state.exitCode = kExitNoInmsg;
-    fail("INMSG directory " + state.inmsg + " does not exist");
+    fail("INMSG directory " + state.inmsg + missing(state.inmsg));
   }
 
   state.gtwnme = word(3);
+  const std::string outmsg = state.outmsg, inmsg = state.inmsg;  // as the lines above show them
   appendTrailingSeparator(state.outmsg);
   appendTrailingSeparator(state.inmsg);
   state.gtwnme = upperAscii(state.gtwnme);
@@ -78,12 +85,14 @@ int checkDirectories(RunState& state, const std::vector<std::string>& words, Pro
   // One directory under two names would have each pass write over its own
   // input; an OUTMSG that is INMSG's parcel would take each attached file for
   // a message of its own and replace the message it came with.
-  if (state.outmsg == state.inmsg || sameDirectory(state.outmsg, state.inmsg) ||
-      sameDirectory(state.outmsg, state.inmsg + "parcel")) {
+  if (state.outmsg == state.inmsg || sameDirectory(state.outmsg, state.inmsg)) {
     screen.failedCheck(Check::kDirectoriesDiffer, {});
     state.exitCode = kExitSameDirectory;
-    fail("OUTMSG directory " + state.outmsg + " is the INMSG directory " + state.inmsg +
-         " or its parcel directory");
+    fail("OUTMSG directory " + outmsg + " is the INMSG directory " + inmsg);
+  } else if (sameDirectory(state.outmsg, state.inmsg + "parcel")) {
+    screen.failedCheck(Check::kDirectoriesDiffer, {});
+    state.exitCode = kExitSameDirectory;
+    fail("OUTMSG directory " + outmsg + " is the parcel directory of INMSG directory " + inmsg);
   }
 
   screen.checked(state.exitCode == kExitNormal);

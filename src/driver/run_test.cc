@@ -132,6 +132,9 @@ TEST_F(RunTest, WrongCountGivesUsageWithoutMakingADisplay) {
 
 TEST_F(RunTest, FailedCheckSaysWhyOnStandardErrorAndInTheLog) {
   ASSERT_EQ(mkdir((temp_ / "in/parcel").c_str(), 0777), 0);
+  for (const char* name :
+       {"LOOPBAK_DRIVE_C", "LOOPBAK_DRIVE_c", "LOOPBAK_DRIVE_D", "LOOPBAK_DRIVE_d"})
+    unsetenv(name);
   struct Case {
     std::vector<std::string> args;
     int code;
@@ -145,12 +148,17 @@ TEST_F(RunTest, FailedCheckSaysWhyOnStandardErrorAndInTheLog) {
       {{"nope", "gone", "gw"},
        3,
        {"OUTMSG directory nope does not exist", "INMSG directory gone does not exist"}},
-      {{"in", "in", "gw"},
+      {{"in", "in/", "gw"}, 4, {"OUTMSG directory in is the INMSG directory in"}},
+      {{"./in/", "in", "gw"}, 4, {"OUTMSG directory ./in is the INMSG directory in"}},
+      {{"in/parcel/", "in", "gw"},
        4,
-       {"OUTMSG directory in/ is the INMSG directory in/ or its parcel directory"}},
-      {{"in/parcel", "in", "gw"},
-       4,
-       {"OUTMSG directory in/parcel/ is the INMSG directory in/ or its parcel directory"}},
+       {"OUTMSG directory in/parcel is the parcel directory of INMSG directory in"}},
+      {{"C:\\MAIL\\OUTMSG", "D:\\MAIL\\INMSG\\", "gw"},
+       3,
+       {"OUTMSG directory C:\\MAIL\\OUTMSG does not exist: drive C: is not mapped "
+        "(LOOPBAK_DRIVE_C is not set)",
+        "INMSG directory D:\\MAIL\\INMSG does not exist: drive D: is not mapped "
+        "(LOOPBAK_DRIVE_D is not set)"}},
   };
   for (const Case& c : cases) {
     err_.str("");
@@ -162,10 +170,13 @@ TEST_F(RunTest, FailedCheckSaysWhyOnStandardErrorAndInTheLog) {
     ASSERT_EQ(logged_.size(), 1 + c.failures.size()) << c.args[0];
     // A failed check is an error, for journalctl -p err.
     EXPECT_EQ(logged_[0].first, LogLevel::kError);
+    // The summary names OUTMSG as the run took it in, with its separator.
+    std::string outmsg = c.args[0];
+    if (outmsg.back() != '/' && outmsg.back() != '\\') outmsg += outmsg[1] == ':' ? '\\' : '/';
     EXPECT_EQ(logged_[0].second,
               "run ended: 0 delivered, 0 delivered and kept for a retry, "
               "0 not delivered, exit status " +
-                  std::to_string(c.code) + ", OUTMSG " + c.args[0] + "/");
+                  std::to_string(c.code) + ", OUTMSG " + outmsg);
     for (size_t i = 0; i < c.failures.size(); ++i) {
       EXPECT_EQ(logged_[1 + i].first, LogLevel::kError);
       EXPECT_EQ(logged_[1 + i].second, c.failures[i]);
@@ -337,14 +348,17 @@ TEST_F(RunTest, KeptMessagesAreReportedOnStandardErrorAndInTheLog) {
                      "To: @U1\r\nAttachment-name: " + (temp_ / "gone.txt") + "\r\nbody\r\n");
   EXPECT_EQ(run({"out", "in", "gw"}), 0);
   std::vector<std::string> said = testing::lines(err_.str());
-  ASSERT_EQ(said.size(), 1u) << err_.str();
+  // The message's line, then once what every later run does with it.
+  ASSERT_EQ(said.size(), 2u) << err_.str();
   EXPECT_EQ(said[0].rfind("loopbak: out/M1: ", 0), 0u) << said[0];
-  ASSERT_EQ(logged_.size(), 2u);
+  EXPECT_EQ(said[1].rfind("loopbak: out: 1 message was delivered with a notice", 0), 0u) << said[1];
+  ASSERT_EQ(logged_.size(), 3u);
   EXPECT_EQ(logged_[0].second,
             "run ended: 0 delivered, 1 delivered and kept for a retry, 0 not delivered, "
             "exit status 0, OUTMSG out/");
   EXPECT_EQ("loopbak: " + logged_[1].second, said[0]);
   EXPECT_EQ(logged_[1].first, LogLevel::kWarning);
+  EXPECT_EQ("loopbak: " + logged_[2].second, said[1]);
   EXPECT_TRUE(testing::exists(temp_ / "out/M1"));
 }
 

@@ -86,6 +86,19 @@ bool driveValid(std::string_view drive) {
   return driveDirectory(drive[0]).has_value();
 }
 
+std::string driveProblem(std::string_view path) {
+  if (!isDosForm(path) || driveDirectory(path[0])) return {};
+  const std::string drive = std::string("drive ") + toUpperAscii(path[0]) + ":";
+  const std::string base = "LOOPBAK_DRIVE_";
+  for (char letter : {toUpperAscii(path[0]), toLowerAscii(path[0])}) {
+    const char* value = getenv((base + letter).c_str());
+    if (value != nullptr && *value != '\0') {
+      return drive + " is not mapped (" + base + letter + "=" + value + " is not a directory)";
+    }
+  }
+  return drive + " is not mapped (" + base + toUpperAscii(path[0]) + " is not set)";
+}
+
 bool pathExists(std::string_view path) {
   std::string_view prefix = isDosForm(path) ? path.substr(0, 2) : std::string_view();
   std::string_view rest = path.substr(prefix.size());

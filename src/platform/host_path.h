@@ -35,6 +35,11 @@ std::optional<std::string> hostPath(std::string_view path);
 // names a usable place: an existing current directory, or a valid drive.
 bool driveValid(std::string_view drive);
 
+// Why the drive of a DOS-form path is not valid, for the sysop: "drive C: is
+// not mapped (LOOPBAK_DRIVE_C is not set)", or names no directory. Empty for
+// a host path and for a valid drive.
+std::string driveProblem(std::string_view path);
+
 // Whether the path names an existing entry of any kind (a file passes as well
 // as a directory). Empty, "/", "\" and "." after the drive prefix test the
 // drive itself; any other path ending in a separator names nothing.

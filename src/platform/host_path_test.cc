@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <climits>
+#include <optional>
 #include <string>
 
 #include "support/scoped_temp_dir.h"
@@ -80,6 +81,36 @@ TEST(HostPath, DriveNeedsItsVariableAndAnExistingDirectory) {
   {
     ScopedEnv file("LOOPBAK_DRIVE_Q", temp / "plain");
     EXPECT_FALSE(driveDirectory('Q'));
+  }
+}
+
+// The sysop learns which variable maps the drive, and what it holds.
+TEST(HostPath, DriveProblemNamesTheVariable) {
+  ScopedTempDir temp;
+  writeFile(temp / "plain", "x");
+  unsetenv("LOOPBAK_DRIVE_Q");
+  unsetenv("LOOPBAK_DRIVE_q");
+  struct Case {
+    const char* variable;  // set to `value` for the case; null for none
+    std::string value;
+    const char* path;
+    std::string problem;
+  } cases[] = {
+      {nullptr, "", "q:\\BBS\\REPORT.TXT", "drive Q: is not mapped (LOOPBAK_DRIVE_Q is not set)"},
+      {"LOOPBAK_DRIVE_Q", "", "Q:", "drive Q: is not mapped (LOOPBAK_DRIVE_Q is not set)"},
+      {"LOOPBAK_DRIVE_Q", temp / "gone", "Q:\\X",
+       "drive Q: is not mapped (LOOPBAK_DRIVE_Q=" + (temp / "gone") + " is not a directory)"},
+      {"LOOPBAK_DRIVE_q", temp / "plain", "Q:\\X",
+       "drive Q: is not mapped (LOOPBAK_DRIVE_q=" + (temp / "plain") + " is not a directory)"},
+      {"LOOPBAK_DRIVE_Q", temp.path(), "Q:\\GONE\\X", ""},  // mapped: the name is what is missing
+      {nullptr, "", "/srv/q:/x", ""},                       // a host path has no drive
+      {nullptr, "", "Q", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    std::optional<ScopedEnv> set;
+    if (c.variable != nullptr) set.emplace(c.variable, c.value);
+    EXPECT_EQ(driveProblem(c.path), c.problem);
   }
 }
 

@@ -68,7 +68,10 @@ TEST(ConversionEndToEnd, WorkedExampleThroughADosDrive) {
   EXPECT_TRUE(exists(drive.host("MAIL/OUTMSG/A0002.MSG")));
   EXPECT_EQ(result.err,
             "loopbak: C:\\MAIL\\OUTMSG\\A0002.MSG: attachment C:\\BBS\\GONE.TXT not moved: "
-            "No such file or directory\n");
+            "No such file or directory\n"
+            "loopbak: C:\\MAIL\\OUTMSG: 1 message was delivered with a notice and stays in OUTMSG "
+            "to try its attachment again: every run delivers it again until the attachment can be "
+            "moved or the message is removed from OUTMSG\n");
   EXPECT_NE(result.out.find("2 file(s) processed"), std::string::npos) << result.out;
 }
 
@@ -191,6 +194,33 @@ TEST(ConversionEndToEnd, ReadOnlyInboundFileIsKeptAndTheMessageStays) {
   EXPECT_NE(result.out.find("0 file(s) processed"), std::string::npos) << result.out;
 }
 
+// A delivered message that cannot be deleted is delivered again by every
+// run, each saying so, until the sysop makes it writable.
+TEST(ConversionEndToEnd, ReadOnlyMessageIsDeliveredAgainUntilItIsWritable) {
+  Spool spool;
+  const ScopedTempDir& dir = spool.dir;
+  writeFile(dir / "outmsg/M1", "To: @U1\r\nbody\r\n");
+  chmod((dir / "outmsg/M1").c_str(), 0444);
+  const std::string said =
+      "loopbak: " + dir / "outmsg/M1" + ": delivered, not deleted: the file is read-only\n" +
+      "loopbak: " + dir / "outmsg" +
+      ": 1 read-only message was delivered and stays in OUTMSG: every run delivers it again "
+      "until it is made writable (chmod u+w) or removed\n";
+  for (int run = 1; run <= 2; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    unlink((dir / "inmsg/M1").c_str());  // the BBS has read it
+    RunResult result = runProgram({{dir / "outmsg", dir / "inmsg", "g"}, {}, "", 60});
+    EXPECT_EQ(result.exitCode, 0);
+    EXPECT_EQ(readFile(dir / "inmsg/M1"), "NDN: Y\r\nTo: {MBBS: U1}\r\nbody\r\n");
+    EXPECT_TRUE(exists(dir / "outmsg/M1"));
+    EXPECT_EQ(result.err, said);
+  }
+  chmod((dir / "outmsg/M1").c_str(), 0644);
+  RunResult result = runProgram({{dir / "outmsg", dir / "inmsg", "g"}, {}, "", 60});
+  EXPECT_EQ(result.err, "");
+  EXPECT_FALSE(exists(dir / "outmsg/M1"));
+}
+
 TEST(ConversionEndToEnd, ThousandthFileIsCountedWithAComma) {
   Spool spool;
   const ScopedTempDir& dir = spool.dir;
@@ -238,7 +268,7 @@ TEST(ConversionEndToEnd, SystemLogGetsTheSummaryAndEveryKeptMessage) {
   RunResult result = drive.run({{"LOOPBAK_SYSLOG_SOCKET", log.path()}});
   EXPECT_EQ(result.exitCode, 0);
   std::vector<std::string> lines = log.lines();
-  ASSERT_EQ(lines.size(), 2u) << result.err;
+  ASSERT_EQ(lines.size(), 3u) << result.err;
   // Mail facility (2): 2 * 8 + informational 6, or + warning 4.
   EXPECT_EQ(lines[0].rfind("<22>", 0), 0u) << lines[0];
   EXPECT_NE(lines[0].find(" loopbak["), std::string::npos) << lines[0];
@@ -251,7 +281,10 @@ TEST(ConversionEndToEnd, SystemLogGetsTheSummaryAndEveryKeptMessage) {
       "No such file or directory";
   EXPECT_EQ(lines[1].rfind("<20>", 0), 0u) << lines[1];
   EXPECT_NE(lines[1].find("]: " + diagnostic), std::string::npos) << lines[1];
-  EXPECT_EQ(result.err, "loopbak: " + diagnostic + "\n");
+  std::string retry = "C:\\MAIL\\OUTMSG: 1 message was delivered with a notice";
+  EXPECT_NE(lines[2].find("]: " + retry), std::string::npos) << lines[2];
+  EXPECT_EQ(result.err.rfind("loopbak: " + diagnostic + "\nloopbak: " + retry, 0), 0u)
+      << result.err;
 }
 
 TEST(ConversionEndToEnd, RunsWhenNoLogDaemonListens) {

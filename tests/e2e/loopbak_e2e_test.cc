@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <future>
@@ -19,6 +20,7 @@
 #include <tuple>
 #include <vector>
 
+#include "console/linux_console.h"
 #include "console/terminal_renderer.h"
 #include "support/run_lock.h"
 #include "support/run_program.h"
@@ -401,12 +403,15 @@ int columnOf(const std::string& line, size_t position) {
 }
 
 // A tmux server of the test's own, on a socket in a temporary directory.
+// Its panes run their commands with /bin/sh and no configuration file: a
+// build daemon's user may have no SHELL and nologin as its login shell.
 class Tmux {
  public:
   explicit Tmux(const std::string& dir) : socket_(dir + "/tmux.sock") {}
   ~Tmux() { run("kill-server"); }
   std::string run(const std::string& arguments) {
-    return shell("tmux -S " + shellQuoted(socket_) + " " + arguments + " 2>/dev/null");
+    return shell("SHELL=/bin/sh tmux -f /dev/null -S " + shellQuoted(socket_) + " " + arguments +
+                 " 2>/dev/null");
   }
   std::vector<std::string> screen() { return lines(run("capture-pane -p -t loopbak")); }
   // Waits up to `seconds` for the screen to hold `text`; gives the screen.
@@ -742,6 +747,108 @@ TEST(EndToEnd, TerminalModeStylesCellsAndRestoresTheTerminal) {
     EXPECT_NE(after.find("EXIT=" + std::to_string(c.code) + "\n"), std::string::npos) << after;
     EXPECT_EQ(after.find(kChecking), std::string::npos) << after;
   }
+}
+
+// The Linux console (TERM=linux) has no alternate screen: whatever ends the
+// run, the working screen must not stay above the prompt in its colours.
+TEST(EndToEnd, TerminalWithoutAnAlternateScreenIsLeftClean) {
+  if (!tmuxInstalled()) GTEST_SKIP() << "tmux is not installed";
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    const char* lastText;
+    int code;
+    bool interrupt;
+    std::string said;  // on standard error, once the screen is clean
+  } cases[] = {
+      {"normal end", {"out", "in", "gw"}, "All files processed.", 0, false, ""},
+      {"SIGINT during the closing wait",
+       {"out", "in", "gw"},
+       "All files processed.",
+       130,
+       true,
+       ""},
+      {"failed check",
+       {"out", "nope", "gw"},
+       "does not exist.",
+       3,
+       false,
+       "loopbak: INMSG directory nope does not exist\n"},
+  };
+  struct Running {
+    CheckTree spool;
+    std::unique_ptr<Tmux> tmux;
+  };
+  std::vector<Running> runs(std::size(cases));
+  for (size_t i = 0; i < runs.size(); ++i) {
+    writeFile(runs[i].spool.temp / "out/M1", "MCB-Type: 1\r\nTo: @U1\r\nbody\r\n");
+    runs[i].tmux = std::make_unique<Tmux>(runs[i].spool.temp.path());
+    startInTmux(*runs[i].tmux, runs[i].spool, runs[i].spool.temp / "pid", cases[i].args,
+                "-u NO_COLOR LANG=C.UTF-8 LC_ALL=C.UTF-8 TERM=linux");
+  }
+  for (size_t i = 0; i < runs.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    Tmux& tmux = *runs[i].tmux;
+    std::string shown = joined(tmux.waitFor(cases[i].lastText, 20));
+    StyledRows rows = styledScreen(tmux.run("capture-pane -p -e -t loopbak"));
+    EXPECT_EQ(tmux.run("display -p -t loopbak '#{alternate_on}'"), "0\n") << "none to enter";
+    ASSERT_GE(rows.size(), 2u) << shown;
+    EXPECT_NE(rowText(rows[1], &StyledCell::text).find(kTitle), std::string::npos) << shown;
+    EXPECT_EQ(cellAt(rows, 10, 2).style.background, 4) << "the working screen in its colours";
+    if (cases[i].interrupt) kill(std::stoi(readFile(runs[i].spool.temp / "pid")), SIGINT);
+  }
+  for (size_t i = 0; i < runs.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    Tmux& tmux = *runs[i].tmux;
+    std::string after = joined(tmux.waitFor("EXIT=", 20));
+    // Cleared as "clear" leaves a screen: what follows starts at the top.
+    const std::string expected = cases[i].said + "EXIT=" + std::to_string(cases[i].code) + "\n";
+    EXPECT_EQ(after.rfind(expected, 0), 0u) << after;
+    const auto shellRows = std::count(expected.begin(), expected.end(), '\n');
+    EXPECT_EQ(tmux.run("display -p -t loopbak '#{cursor_flag} #{cursor_x},#{cursor_y}'"),
+              "1 0," + std::to_string(shellRows) + "\n")
+        << "cursor shown, on the row after the shell's lines";
+    for (const auto& row : styledScreen(tmux.run("capture-pane -p -e -t loopbak"))) {
+      for (const StyledCell& cell : row) {
+        ASSERT_EQ(cell.style.foreground, -1) << rowText(row, &StyledCell::text);
+        ASSERT_EQ(cell.style.background, -1) << rowText(row, &StyledCell::text);
+        ASSERT_FALSE(cell.style.bold) << rowText(row, &StyledCell::text);
+      }
+    }
+  }
+}
+
+// On the Linux console the user's screen is read back from /dev/vcsaN and
+// painted again; a terminal replays what that paints.
+TEST(EndToEnd, ConsoleContentsArePaintedBackWithTheirColoursAndCursor) {
+  if (!tmuxInstalled()) GTEST_SKIP() << "tmux is not installed";
+  ScopedTempDir temp;
+  ConsoleContents contents;
+  contents.rows = 25;
+  contents.columns = 80;
+  contents.cursorColumn = 2;
+  contents.cursorRow = 3;
+  contents.characters.assign(80 * 25, U' ');
+  contents.attributes.assign(80 * 25, 0x07);
+  const std::u32string prompt = U"user@host:~$ ls été";
+  std::copy(prompt.begin(), prompt.end(), contents.characters.begin() + 80);
+  contents.characters[160] = U'R';
+  contents.attributes[160] = 0x4F;  // bright white on red
+  writeFile(temp / "output", repaintBytes(contents, true));
+
+  Tmux tmux(temp.path());
+  tmux.run("new-session -d -s loopbak -x 80 -y 25 -c " + shellQuoted(temp.path()) +
+           " \"printf 'EARLIER OUTPUT\\n'; cat output; sleep 60\"");
+  tmux.waitFor("user@host", 10);
+  StyledRows rows = styledScreen(tmux.run("capture-pane -p -e -t loopbak"));
+  ASSERT_GE(rows.size(), 3u);
+  EXPECT_EQ(rowText(rows[0], &StyledCell::text), "") << "painted over whatever was there";
+  EXPECT_EQ(rowText(rows[1], &StyledCell::text), "user@host:~$ ls été");
+  EXPECT_EQ(cellAt(rows, 1, 3).text, "R");
+  EXPECT_EQ(cellAt(rows, 1, 3).style.foreground, 7);
+  EXPECT_TRUE(cellAt(rows, 1, 3).style.bold) << "bright through bold";
+  EXPECT_EQ(cellAt(rows, 1, 3).style.background, 1);
+  EXPECT_EQ(tmux.run("display -p -t loopbak '#{cursor_x},#{cursor_y}'"), "2,3\n");
 }
 
 // No screen of the program blinks, so the renderer draws the blink bit itself: its output on
