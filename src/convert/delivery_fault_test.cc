@@ -257,7 +257,8 @@ TEST(DeliveryOrder, FlushesComeBeforeRenamesAndDeletions) {
   FaultSpool spool;
   std::vector<std::string> trace = spool.traceOfARun();
   spool.expectAllDelivered();
-  size_t dataFlush = indexOf(trace, "fsync " + spool.inmsg() + ".loopbak-", true);
+  // One flush of the file system, told by one of the staged files.
+  size_t dataFlush = indexOf(trace, "syncfs " + spool.inmsg() + ".loopbak-", true);
   size_t inboxFlush = indexOf(trace, "fsync " + spool.inmsg());
   size_t parcelFlush = indexOf(trace, "fsync " + spool.inmsg() + "parcel");
   size_t outboxFlush = indexOf(trace, "fsync " + spool.outmsg());

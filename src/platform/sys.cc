@@ -92,7 +92,7 @@ int fdatasync(int fd) {
 }
 
 int syncfs(int fd) {
-  if (injectedOn(Call::kFsync, fd)) return -1;
+  if (injectedOn(Call::kSyncfs, fd)) return -1;
   return ::syncfs(fd);
 }
 
@@ -121,6 +121,11 @@ int rename(const char* from, const char* to) {
 int renameNoReplace(const char* from, const char* to) {
   if (injected(Call::kRename, to)) return -1;
   return ::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE);
+}
+
+int linkat(int fromDir, const char* from, int toDir, const char* to) {
+  if (injectedAt(Call::kLink, toDir, to)) return -1;
+  return ::linkat(fromDir, from, toDir, to, 0);
 }
 
 int unlink(const char* path) {

@@ -28,6 +28,8 @@ enum class Call {
   kWriteback,
   kMode,   // permissions and owner
   kLease,  // read leases
+  kSyncfs,  // a flush of a whole file system (a fault aimed at kFsync hits it too)
+  kLink,
   kAny,   // never a call's own kind: a hook may use it for "every kind"
 };
 
@@ -52,6 +54,9 @@ int rename(const char* from, const char* to);
 // file system cannot tell. Counts as a rename.
 int renameNoReplace(const char* from, const char* to);
 int unlink(const char* path);
+// A new name `to` (inside the directory open on `toDir`, or a path with
+// AT_FDCWD) for the file `from` names inside `fromDir`; never follows a link.
+int linkat(int fromDir, const char* from, int toDir, const char* to);
 int unlinkat(int dirFd, const char* path, int flags);
 int stat(const char* path, struct stat* out);
 int lstat(const char* path, struct stat* out);

@@ -1,5 +1,7 @@
 #include "support/fault_injection.h"
 
+#include <fcntl.h>
+
 #include <array>
 #include <cerrno>
 #include <map>
@@ -39,9 +41,16 @@ class FaultHook final : public CallHook {
     std::string entry = callName(kind);
     if (path != nullptr) entry.append(" ").append(path);
     state.trace.push_back(std::move(entry));
-    long n = ++state.seen[static_cast<size_t>(kind)];
+    // A flush of a whole file system is a flush too: counted and struck as one.
+    if (kind == Call::kSyncfs) ++state.seen[static_cast<size_t>(Call::kSyncfs)];
+    const Call counted = kind == Call::kSyncfs ? Call::kFsync : kind;
+    long n = ++state.seen[static_cast<size_t>(counted)];
     long any = ++state.seen[static_cast<size_t>(Call::kAny)];
-    if (state.fault.target != Call::kAny && state.fault.target != kind) return false;
+    if (state.fault.target != Call::kAny && state.fault.target != counted &&
+        state.fault.target != kind) {
+      return false;
+    }
+    if (state.fault.target == Call::kSyncfs) n = state.seen[static_cast<size_t>(Call::kSyncfs)];
     long count = state.fault.target == Call::kAny ? any : n;
     if (state.fault.nth != 0 && count != state.fault.nth) return false;
     state.struck = true;
@@ -89,6 +98,7 @@ class FaultHook final : public CallHook {
  private:
   static std::string pathAt(int dirFd, const char* name) {
     auto it = state.openPaths.find(dirFd);
+    if (dirFd == AT_FDCWD || name[0] == '/') return name;
     std::string path = it == state.openPaths.end() ? "?" : it->second;
     if (path.empty() || path.back() != '/') path.push_back('/');
     return path.append(name);
@@ -131,6 +141,10 @@ const char* callName(Call call) {
       return "mode";
     case Call::kLease:
       return "lease";
+    case Call::kSyncfs:
+      return "syncfs";
+    case Call::kLink:
+      return "link";
     case Call::kAny:
       return "any";
   }
