@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <filesystem>
 #include <optional>
 
 #include "convert/header_rules.h"
@@ -36,6 +37,17 @@ Status openParent(const std::string& file, Descriptor* directory, std::string* n
   if (fd < 0) return Status::fromErrno(Step::kOpen);
   *directory = Descriptor(fd);
   return {};
+}
+
+// The directory of host path `file` as an absolute path, so that a later run
+// in another directory finds it again.
+std::string absoluteDirectory(const std::string& file) {
+  std::string directory(hostDirectoryPart(file));
+  if (!directory.empty() && directory[0] == '/') return directory;
+  std::error_code failed;
+  std::string current = std::filesystem::current_path(failed).string();
+  if (current.empty() || current.back() != '/') current.push_back('/');
+  return current + directory;
 }
 
 // Whether the held directory is one of the spool's own.
@@ -106,18 +118,27 @@ bool relocateAttachment(std::string& line, PendingMessage& message, const PassCo
     Descriptor directory;
     std::string name;
     const Status opened = openParent(*from, &directory, &name);
+    // A file that stays where it is needs a copy of its own; any other is
+    // moved by a new name where it can be.
+    const bool stays = opened && inSpool(directory, spool);
+    CopiedFile source;
     const Status copied =
-        opened ? stageCopy({directory.get(), name}, to, message.parcel, &message.attachmentStamp,
-                           &message.attachmentHold, &message.attachmentReadHold)
-               : opened;
+        opened ? stageCopy({directory.get(), name}, to, message.parcel, !stays, &source) : opened;
     if (copied) {
-      if (inSpool(directory, spool)) {
+      if (stays) {
         diagnostics.deliveredWithNote(message.sourcePath,
                                       "attached file " + attachmentPath + " left in place",
                                       "it lies in OUTMSG, INMSG or its parcel directory");
       } else {
         message.deletesAttachment = true;
       }
+      message.attachmentStamp = source.stamp;
+      message.attachmentHold = std::move(source.hold);
+      message.attachmentReadHold = source.readHold;
+      message.attachmentLinked = source.linked;
+      message.attachmentLength = source.length;
+      message.attachmentHash = source.hash;
+      message.attachmentHostDirectory = absoluteDirectory(*from);
       message.attachment = {directory.get(), name};
       message.attachmentDirectory = std::move(directory);
       message.parcelPath = parcel.path + message.name;
@@ -129,6 +150,13 @@ bool relocateAttachment(std::string& line, PendingMessage& message, const PassCo
     // the whole message waiting: a notice now would deliver it twice later.
     if (std::string_view wait = waitReason(copied); !wait.empty()) {
       diagnostics.keptWithReason(message.sourcePath, "open attached file " + attachmentPath, wait);
+      return false;
+    }
+    // Too many open files or too little memory are the run's own fault, not
+    // the attached file's: the whole message waits for the next run.
+    if (copied.error() == EMFILE || copied.error() == ENFILE || copied.error() == ENOMEM) {
+      diagnostics.keptWithError(message.sourcePath, "open attached file " + attachmentPath,
+                                copied.error());
       return false;
     }
     if (opened && copied.step() == Step::kOpen && copied.error() == ELOOP) {

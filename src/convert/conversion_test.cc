@@ -456,9 +456,11 @@ TEST(Conversion, FilesThatChangeWhileConvertedAreNotDeleted) {
     const std::vector<std::string>& lines = diagnostics.lines();
     ASSERT_EQ(lines.size(), 2u);
     if (atRename) {
-      // Published as it was read, whole; the sources wait or stay.
+      // Published as it was read, whole; the sources wait or stay. The
+      // attached file was moved by a link: its parcel file is the file
+      // itself, which stays where it was too.
       EXPECT_FALSE(exists(spool.outmsg + "A"));
-      EXPECT_EQ(readFile(spool.inmsg + "parcel/A"), "first half");
+      EXPECT_EQ(readFile(spool.inmsg + "parcel/A"), grown);
       EXPECT_EQ(readFile(spool.inmsg + "B"), "NDN: Y\r\nfirst part\r\n");
       EXPECT_EQ(diagnostics.kept(), 1);
       EXPECT_EQ(lines[0], spool.outmsg + "B: delete: the file changed while it was converted");
@@ -504,6 +506,7 @@ TEST(Conversion, MessageThatGrowsAsItIsOpenedIsNotDeliveredCut) {
 
 // A source rewritten in place while it is read: the first 64 KiB are old,
 // the rest new. Nothing of it may be published; the next run takes it whole.
+// (A read-only attached file stays where it is, so it is copied, not moved.)
 TEST(Conversion, SourceRewrittenWhileReadIsNotPublishedTorn) {
   for (bool attachment : {false, true}) {
     SCOPED_TRACE(attachment ? "the attached file" : "the message");
@@ -511,6 +514,7 @@ TEST(Conversion, SourceRewrittenWhileReadIsNotPublishedTorn) {
     std::string attached = spool.dir / "files/BIG";
     std::string oldBytes(100000, 'o'), newBytes(150000, 'n');
     writeFile(attached, attachment ? oldBytes : "small");
+    if (attachment) chmod(attached.c_str(), 0444);
     std::string message = "Attachment-name: " + attached + "\r\n";
     std::string oldMessage = message + (attachment ? "" : oldBytes + "\r\n");
     std::string newMessage = message + (attachment ? "" : newBytes + "\r\n");
@@ -522,7 +526,9 @@ TEST(Conversion, SourceRewrittenWhileReadIsNotPublishedTorn) {
       sys::ScopedFault writer({sys::Call::kRead, 0, 0}, [&] {
         if (sys::callTrace().back() != "read " + rewritten) return;
         if (++reads == 2) {
+          chmod(rewritten.c_str(), 0644);
           writeFile(rewritten, attachment ? newBytes : newMessage);
+          if (attachment) chmod(rewritten.c_str(), 0444);
         }
       });
       spool.run({"M"}, &diagnostics);
@@ -539,7 +545,12 @@ TEST(Conversion, SourceRewrittenWhileReadIsNotPublishedTorn) {
         << diagnostics[0];
 
     spool.run({"M"}, &diagnostics);
-    EXPECT_TRUE(diagnostics.empty()) << diagnostics[0];
+    // A read-only attached file is never deleted.
+    EXPECT_EQ(diagnostics,
+              attachment
+                  ? std::vector<std::string>{spool.outmsg + "M: delete (attached file " + attached +
+                                             " left in place): " + std::strerror(EACCES)}
+                  : std::vector<std::string>{});
     EXPECT_EQ(readFile(spool.inmsg + "M"),
               "NDN: Y\r\nAttachment: M\r\n" + (attachment ? "" : newBytes + "\r\n"));
     EXPECT_EQ(readFile(spool.inmsg + "parcel/M"), attachment ? newBytes : "small");

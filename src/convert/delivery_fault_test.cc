@@ -8,6 +8,7 @@
 
 #include "convert/attachment.h"
 #include "convert/conversion.h"
+#include "convert/deletion_record.h"
 #include "convert/delivery_group.h"
 #include "platform/sys.h"
 #include "services/staged_file.h"
@@ -225,7 +226,15 @@ TEST(DeliveryFaults, OutmsgThatRefusesDeletionsIsNamedOnce) {
                        "the run's user may write to it");
     EXPECT_EQ(lines, expected);
     EXPECT_EQ(listDir(spool.dir / "outmsg"), names);
-    EXPECT_EQ(listDir(spool.dir / "inmsg").size(), 4u);  // and parcel
+    // Every unlink fails here, INMSG's too: the record of the group's
+    // deletions stays beside the messages and parcel.
+    std::vector<std::string> inbound = listDir(spool.dir / "inmsg");
+    EXPECT_EQ(std::count_if(inbound.begin(), inbound.end(),
+                            [](const std::string& name) {
+                              return name.rfind(std::string(kRecordPrefix), 0) == 0;
+                            }),
+              1);
+    EXPECT_EQ(inbound.size(), 5u);
   }
 }
 
@@ -309,11 +318,12 @@ TEST(DeliveryOrder, GroupsAreBounded) {
     const std::vector<std::string>& trace = sys::callTrace();
     flushes = std::count(trace.begin(), trace.end(), "fsync " + spool.inmsg);
     outboxFlushes = std::count(trace.begin(), trace.end(), "fsync " + spool.outmsg);
-    lastUnlink =
-        std::find_if(trace.rbegin(), trace.rend(),
-                     [](const std::string& entry) { return entry.rfind("unlink ", 0) == 0; })
-            .base() -
-        trace.begin();
+    lastUnlink = std::find_if(trace.rbegin(), trace.rend(),
+                              [&](const std::string& entry) {
+                                return entry.rfind("unlink " + spool.outmsg, 0) == 0;
+                              })
+                     .base() -
+                 trace.begin();
     outboxFlush = indexOf(trace, "fsync " + spool.outmsg);
   }
   // 1,025 messages in groups of at most 512 take three directory flushes.

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "convert/deletion_crew.h"
+#include "convert/deletion_record.h"
 #include "platform/host_path.h"
 #include "platform/path_pieces.h"
 #include "platform/sys.h"
@@ -93,6 +94,9 @@ Status recoverLeftovers(const Spool& spool) {
     removeLeftovers(inmsg);
   }
   if (const std::string& parcel = spool.parcel().host; !parcel.empty()) removeLeftovers(parcel);
+  // What a killed run delivered but had yet to delete goes now, before any
+  // of it could be converted again.
+  finishRecordedDeletions(spool);
   return {};
 }
 
@@ -126,6 +130,7 @@ long long DeliveryGroup::deliver() {
   makeDurable(group);
   publishParcels(group);
   publish(group);
+  recordDeletions(group);
   commit(group);
   const long long committed = count(group, DeliveryState::kCommitted);
   deleteSources(group);
@@ -138,8 +143,53 @@ long long DeliveryGroup::deliver() {
 }
 
 void DeliveryGroup::flushDeletions() {
-  // Nothing waits on it: a failure leaves sources that may come back.
-  if (std::exchange(outmsgUnflushed_, false)) syncDirectory(spool_.outmsg().host);
+  Status flushed;
+  if (std::exchange(outmsgUnflushed_, false)) flushed = syncDirectory(spool_.outmsg().host);
+  // The attached files go after their messages: their deletions are durable
+  // last, and the records go only once everything they name is gone for good.
+  for (const std::string& directory : attachmentDirectories_) {
+    if (!flushed) break;
+    flushed = syncDirectory(directory);
+  }
+  attachmentDirectories_.clear();
+  if (!flushed) {
+    diagnostics_.aboutRun(spool_.outmsg().path + ": flush: " + flushed.errorText() +
+                          " (the deletions of delivered files may not be durable; the next run "
+                          "finishes them)");
+    records_.clear();
+    return;
+  }
+  for (const std::string& record : records_) removeRecord(spool_, record);
+  records_.clear();
+}
+
+void DeliveryGroup::recordDeletions(Group& group) {
+  groupRecord_.clear();
+  std::vector<RecordedFile> files;
+  for (auto& [m, state] : group) {
+    if (state != DeliveryState::kPublished) continue;
+    if (!m.keepSource) {
+      RecordedFile source{spool_.outmsg().host, m.name, m.sourceStamp};
+      source.length = m.sourceLength;
+      source.hash = m.sourceHash;
+      files.push_back(std::move(source));
+    }
+    if (m.deletesAttachment) {
+      RecordedFile attached{m.attachmentHostDirectory, m.attachment.name, m.attachmentStamp};
+      attached.linked = m.attachmentLinked;
+      attached.length = m.attachmentLength;
+      attached.hash = m.attachmentHash;
+      attached.attachment = true;
+      files.push_back(std::move(attached));
+    }
+  }
+  if (files.empty()) return;
+  // Named for this run and group, so that no record of a killed run is
+  // replaced before the start-up recovery has finished it.
+  std::string name = std::string(kRecordPrefix) + std::to_string(::getpid()) + "-" +
+                     std::to_string(records_.size() + 1);
+  // Without its record a group is delivered as before: at least once.
+  if (writeRecord(spool_, name, files)) groupRecord_ = std::move(name);
 }
 
 void DeliveryGroup::makeDurable(Group& group) {
@@ -226,8 +276,11 @@ void DeliveryGroup::commit(Group& group) {
       if (state == DeliveryState::kPublished)
         diagnostics_.keptWithError(m.sourcePath, "flush " + spool_.inmsg().path, flushed.error());
     }
+    // Not committed: nothing may be deleted on the record's word.
+    if (!groupRecord_.empty()) removeRecord(spool_, groupRecord_);
     return;
   }
+  if (!groupRecord_.empty()) records_.push_back(std::move(groupRecord_));
   advance(group, DeliveryState::kPublished, DeliveryState::kCommitted);
 }
 
@@ -323,6 +376,7 @@ void DeliveryGroup::deleteAttachments(Group& group) {
           m.sourcePath, "delete (attached file " + m.attachmentPath + " left in place)",
           deletion.status.errorText());
     } else {
+      attachmentDirectories_.insert(m.attachmentHostDirectory);
       state = DeliveryState::kAttachmentDeleted;
     }
   }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -18,7 +19,8 @@ namespace loopbak {
 // Before the first delivery of a run: INMSG's entries must be durable (a
 // directory whose entries cannot be flushed would see each run publish its
 // messages again and keep their sources), and the temporary files of a killed
-// run go from INMSG and its parcel directory. Fails when INMSG cannot be
+// run go from INMSG and its parcel directory, and what its records say it
+// delivered but had yet to delete is deleted. Fails when INMSG cannot be
 // flushed: nothing can be delivered then.
 Status recoverLeftovers(const Spool& spool);
 
@@ -57,7 +59,9 @@ class DeliveryGroup {
   // message goes before its attached file. Gives the number of messages that
   // reached INMSG (were committed).
   long long deliver();
-  // Makes the deletions of every group durable; once, at the run's end.
+  // Makes the deletions of every group durable, then removes the records of
+  // what they had to delete; once, at the run's end. A failed flush keeps
+  // the records, for the next run to finish, and is said.
   void flushDeletions();
   // Messages that reached INMSG but stay in OUTMSG, over all groups.
   long long deliveredAndKept() const { return deliveredAndKept_; }
@@ -81,6 +85,9 @@ class DeliveryGroup {
   void publishParcels(Group& group);
   // kParcelPublished → kPublished.
   void publish(Group& group);
+  // Before the commit: records what the published messages will delete,
+  // for the next run to finish should this one end before it has.
+  void recordDeletions(Group& group);
   // kPublished → kCommitted, all or none: INMSG flushed.
   void commit(Group& group);
   // kCommitted → kSourceDeleted.
@@ -98,6 +105,11 @@ class DeliveryGroup {
   size_t maxMessages_;
   long long deliveredAndKept_ = 0;
   bool outmsgUnflushed_ = false;  // sources deleted since OUTMSG's last flush
+  // The records written by this run, and the group's own, when it has one.
+  std::vector<std::string> records_;
+  std::string groupRecord_;
+  // The directories of attached files this run deleted, flushed at its end.
+  std::set<std::string> attachmentDirectories_;
 };
 
 }  // namespace loopbak

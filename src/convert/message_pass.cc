@@ -120,6 +120,8 @@ bool MessagePass::rewrite(std::string& line) {
 
 bool MessagePass::finish() {
   if (!input_.failure()) return kept("read", input_.failure());
+  message_.sourceLength = input_.bytesRead();
+  message_.sourceHash = input_.hashOfBytesRead();
   message_.sourceHold = HeldFile(input_.takeDescriptor());
   if (Status written = message_.inbound.flushBuffer(); !written) {
     return kept(std::string(written.stepText()) + " " + message_.targetPath, written);

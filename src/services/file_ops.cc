@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "platform/sys.h"
+#include "services/content_hash.h"
 #include "services/regular_file.h"
 
 namespace loopbak {
@@ -14,18 +15,23 @@ namespace {
 
 constexpr size_t kCopyBlock = 64 * 1024;
 
+// Copies the bytes of `in` into `staged`, created for `destination`, and
+// hashes them into `what`.
+Status copyBytes(int in, const std::string& destination, StagedFile& staged, CopiedFile* what);
+
 bool hasStamp(const struct stat& info, const FileStamp& stamp) {
   auto same = [](const timespec& a, const timespec& b) {
     return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
   };
   return FileIdentity::of(info) == stamp.identity && info.st_size == stamp.size &&
-         same(info.st_mtim, stamp.modified) && same(info.st_ctim, stamp.changed);
+         same(info.st_mtim, stamp.modified) &&
+         (!stamp.statusTimeCounts || same(info.st_ctim, stamp.changed));
 }
 
 }  // namespace
 
 FileStamp stampOf(const struct stat& info) {
-  return FileStamp{FileIdentity::of(info), info.st_size, info.st_mtim, info.st_ctim};
+  return FileStamp{FileIdentity::of(info), info.st_size, info.st_mtim, info.st_ctim, true};
 }
 
 bool unchangedSince(const DirectoryEntry& entry, const FileStamp& stamp) {
@@ -53,7 +59,7 @@ Deletion deleteIfUnchanged(const DirectoryEntry& entry, const FileStamp& stamp) 
 }
 
 Status stageCopy(const DirectoryEntry& source, const std::string& destination, StagedFile& staged,
-                 FileStamp* sourceStamp, HeldFile* hold, ReadHold* readHold) {
+                 bool mayLink, CopiedFile* copied) {
   // A directory, FIFO, device or link is no file to move.
   struct stat info;
   int in = -1;
@@ -64,7 +70,35 @@ Status stageCopy(const DirectoryEntry& source, const std::string& destination, S
   // A writer that is not done has written no file yet.
   ReadHold how;
   if (Status taken = holdForReading(in, info.st_size, &how); !taken) return taken;
+  CopiedFile what;
+  // Without a lease a writer could change the file unseen after the link,
+  // which its bytes could no longer show.
+  if (mayLink && how.leased && !isReadOnlyMode(info.st_mode) &&
+      staged.createLink(destination, source.directory, source.name, in)) {
+    // The link changed the file's status time: the stamp is taken anew.
+    struct stat linked {};
+    if (sys::fstat(in, &linked) != 0) return Status::fromErrno(Step::kCreate);
+    what.stamp = stampOf(linked);
+    what.stamp.statusTimeCounts = false;
+    what.linked = true;
+  } else if (Status copiedBytes = copyBytes(in, destination, staged, &what); !copiedBytes) {
+    return copiedBytes;
+  } else {
+    what.stamp = stampOf(info);
+    staged.takePermissionsOf(info);
+    if (Status timed = staged.setTime(info.st_mtim); !timed) return timed;
+  }
+  what.hold = std::move(held);
+  what.readHold = how;
+  if (copied != nullptr) *copied = std::move(what);
+  return {};
+}
+
+namespace {
+
+Status copyBytes(int in, const std::string& destination, StagedFile& staged, CopiedFile* what) {
   if (Status created = staged.create(destination); !created) return created;
+  ContentHash hash;
   std::unique_ptr<char[]> block(new char[kCopyBlock]);
   for (;;) {
     ssize_t got = sys::read(in, block.get(), kCopyBlock);
@@ -73,16 +107,15 @@ Status stageCopy(const DirectoryEntry& source, const std::string& destination, S
       return Status::fromErrno(Step::kRead);
     }
     if (got == 0) break;
-    if (Status appended = staged.append(std::string_view(block.get(), static_cast<size_t>(got)));
-        !appended) {
-      return appended;
-    }
+    const std::string_view bytes(block.get(), static_cast<size_t>(got));
+    hash.add(bytes);
+    what->length += bytes.size();
+    if (Status appended = staged.append(bytes); !appended) return appended;
   }
-  if (hold != nullptr) *hold = std::move(held);
-  if (readHold != nullptr) *readHold = how;
-  if (sourceStamp != nullptr) *sourceStamp = stampOf(info);
-  staged.takePermissionsOf(info);
-  return staged.setTime(info.st_mtim);
+  what->hash = hash.value();
+  return {};
 }
+
+}  // namespace
 
 }  // namespace loopbak

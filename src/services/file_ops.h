@@ -24,6 +24,9 @@ struct FileStamp {
   off_t size = 0;
   timespec modified{};
   timespec changed{};
+  // False for a file that the run itself gives new names (moving it by a
+  // link changes its status time); its lease tells of any writer.
+  bool statusTimeCounts = true;
 };
 
 // The stamp of a file's status.
@@ -38,19 +41,29 @@ struct DirectoryEntry {
 // Whether the entry (links not followed) still has this stamp.
 bool unchangedSince(const DirectoryEntry& entry, const FileStamp& stamp);
 
-// Copies `source` into `staged`, created for host path `destination`, with
-// the source's modification time and permissions; not yet published. Gives
-// the step that failed: kOpen, kLock or kRead for the source (one that
-// another process holds locked fails at kLock before anything is created; a
-// symbolic link fails at kOpen with ELOOP), kCreate, kWrite or kSetTime for
-// the copy. The caller discards `staged`. `sourceStamp`, when given,
-// receives the stamp of the file that was copied, and `hold` and `readHold`
-// its descriptor and how it is held (see holdForReading: a source that
-// another program writes fails at kLease, one it holds locked at kLock,
-// before anything is created).
+// What a staged copy knows of the file it was made from.
+struct CopiedFile {
+  FileStamp stamp;  // as it stands once staged
+  HeldFile hold;    // its descriptor, held until the run is done with it
+  ReadHold readHold;
+  bool linked = false;  // staged as a new name for the file itself
+  uint64_t length = 0;  // the bytes copied, and their hash
+  uint64_t hash = 0;
+};
+
+// Stages `source` for host path `destination` in `staged`, not yet
+// published: a copy with the source's modification time and permissions,
+// or, with `mayLink`, a new name for the file itself where one can be made
+// (its directory on the same file system, links allowed) and the file is
+// leased, writable and so not to stay where it is: it then keeps its time,
+// permissions and owner, and takes no space of its own. Gives the step that
+// failed: kOpen, kLock, kLease or kRead for the source (see holdForReading;
+// a symbolic link fails at kOpen with ELOOP; nothing is created before the
+// source is held), kCreate, kWrite or kSetTime for the copy. The caller
+// discards `staged`. `copied`, when given, receives what is known of the
+// source.
 Status stageCopy(const DirectoryEntry& source, const std::string& destination, StagedFile& staged,
-                 FileStamp* sourceStamp = nullptr, HeldFile* hold = nullptr,
-                 ReadHold* readHold = nullptr);
+                 bool mayLink = false, CopiedFile* copied = nullptr);
 
 // What became of a file deleted only if unchanged.
 struct Deletion {

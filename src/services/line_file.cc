@@ -40,6 +40,8 @@ Status LineFile::open(const std::string& name, int dirFd) {
   if (isOpen()) return Status::failed(Step::kOpen, EBUSY);
   position_ = 0;
   size_ = 0;
+  hash_ = ContentHash();
+  hashedUpTo_ = 0;
   inLine_ = false;
   lineEnd_ = LineEnd::kNone;
   failure_ = Status();
@@ -75,6 +77,12 @@ long LineFile::load(uint64_t offset) {
   }
   bufferStart_ = offset;
   bufferLength_ = static_cast<size_t>(got);
+  // Reading goes forward, each buffer from where the last one ended.
+  const uint64_t end = offset + static_cast<uint64_t>(got);
+  if (offset <= hashedUpTo_ && end > hashedUpTo_) {
+    hash_.add(std::string_view(buffer_.get() + (hashedUpTo_ - offset), end - hashedUpTo_));
+    hashedUpTo_ = end;
+  }
   return got;
 }
 

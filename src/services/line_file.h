@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "platform/status.h"
+#include "services/content_hash.h"
 
 namespace loopbak {
 
@@ -73,6 +74,10 @@ class LineFile {
   bool isOpen() const { return fd_ >= 0; }
   // The latest failure since `open` began; success when none.
   const Status& failure() const { return failure_; }
+  // How many bytes from the start were read so far, and their hash: what
+  // tells later, without time stamps, that the file still holds them.
+  uint64_t bytesRead() const { return hashedUpTo_; }
+  uint64_t hashOfBytesRead() const { return hash_.value(); }
 
  private:
   // Buffers the bytes at `offset`; how many follow it there (not past the
@@ -95,6 +100,8 @@ class LineFile {
   std::unique_ptr<char[]> buffer_;
   uint64_t bufferStart_ = 0;  // file offset of buffer_[0]
   size_t bufferLength_ = 0;
+  ContentHash hash_;  // of the bytes before hashedUpTo_
+  uint64_t hashedUpTo_ = 0;
 };
 
 }  // namespace loopbak

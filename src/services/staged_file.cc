@@ -50,6 +50,8 @@ StagedFile& StagedFile::operator=(StagedFile&& other) noexcept {
     writebackStart_ = other.writebackStart_;
     unwritten_ = other.unwritten_;
     published_ = other.published_;
+    linked_ = other.linked_;
+    inPlace_ = other.inPlace_;
     mode_ = other.mode_;
     owner_ = other.owner_;
     group_ = other.group_;
@@ -69,7 +71,7 @@ Status StagedFile::refused() const {
   return status_ ? Status::failed(Step::kWrite, EBADF) : status_;
 }
 
-Status StagedFile::create(const std::string& finalPath) {
+Status StagedFile::refuseFinalName(const std::string& finalPath) {
   finalPath_ = finalPath;
   struct stat existing;
   if (sys::lstat(finalPath.c_str(), &existing) == 0) {
@@ -78,13 +80,21 @@ Status StagedFile::create(const std::string& finalPath) {
   } else if (errno != ENOENT) {
     return fail(Step::kCreate, errno);
   }
-  std::string directory = parentDirectory(finalPath);
+  return {};
+}
+
+std::string StagedFile::temporaryName() const {
   // A piece of the name shows whose file it is; the whole stays well within
   // the system's limit on a name, whatever the final name's length.
-  std::string stem(kTempPrefix);
-  stem.append(hostLeafName(finalPath).substr(0, 64)).append(".");
+  std::string name = parentDirectory(finalPath_) + "/" + std::string(kTempPrefix);
+  name.append(hostLeafName(finalPath_).substr(0, 64)).append(".");
+  return name + randomSuffix();
+}
+
+Status StagedFile::create(const std::string& finalPath) {
+  if (Status free = refuseFinalName(finalPath); !free) return free;
   for (int attempt = 0; attempt < 100; ++attempt) {
-    std::string candidate = directory + "/" + stem + randomSuffix();
+    std::string candidate = temporaryName();
     // Private until published: what it holds may be private mail.
     int fd = sys::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
     if (fd >= 0) {
@@ -95,6 +105,48 @@ Status StagedFile::create(const std::string& finalPath) {
     if (errno != EEXIST) return fail(Step::kCreate, errno);
   }
   return fail(Step::kCreate, EEXIST);
+}
+
+bool StagedFile::createLink(const std::string& finalPath, int fromDir, const std::string& name,
+                            int fd) {
+  // A run cut short after the link was published left the file there under
+  // its final name already; anything else there, the copy's checks decide.
+  struct stat existing, held;
+  if (sys::lstat(finalPath.c_str(), &existing) == 0) {
+    if (sys::fstat(fd, &held) != 0 || existing.st_dev != held.st_dev ||
+        existing.st_ino != held.st_ino) {
+      return false;
+    }
+    const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (copy < 0) return false;
+    finalPath_ = finalPath;
+    fd_ = copy;
+    linked_ = true;
+    inPlace_ = true;
+    return true;
+  }
+  if (errno != ENOENT) return false;
+  finalPath_ = finalPath;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string candidate = temporaryName();
+    if (sys::linkat(fromDir, name.c_str(), AT_FDCWD, candidate.c_str()) == 0) {
+      // Its own descriptor of the file, for the grouped flush of its data.
+      const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+      struct stat info {};
+      if (copy < 0 || sys::fstat(copy, &info) != 0) {
+        if (copy >= 0) sys::close(copy);
+        sys::unlink(candidate.c_str());
+        return false;
+      }
+      tempPath_ = candidate;
+      fd_ = copy;
+      linked_ = true;
+      bytesWritten_ = static_cast<unsigned long long>(info.st_size);
+      return true;
+    }
+    if (errno != EEXIST) return false;
+  }
+  return false;
 }
 
 Status StagedFile::writeAll(std::string_view head, std::string_view tail) {
@@ -174,14 +226,21 @@ void StagedFile::takePermissionsOf(const struct stat& source) {
 
 Status StagedFile::publish() {
   if (Status flushed = flushBuffer(); !flushed) return flushed;
-  // The owner first: a change of owner may clear mode bits.
-  if (owner_ != static_cast<uid_t>(-1) && sys::fchown(fd_, owner_, group_) != 0) {
+  // The owner first: a change of owner may clear mode bits. A linked file
+  // keeps its own.
+  if (!linked_ && owner_ != static_cast<uid_t>(-1) && sys::fchown(fd_, owner_, group_) != 0) {
     return fail(Step::kSetMode, errno);
   }
-  if (sys::fchmod(fd_, mode_ & ~sys::fileCreationMask()) != 0) return fail(Step::kSetMode, errno);
+  if (!linked_ && sys::fchmod(fd_, mode_ & ~sys::fileCreationMask()) != 0) {
+    return fail(Step::kSetMode, errno);
+  }
   int fd = std::exchange(fd_, -1);
   // A close that reports an error reports a lost write.
   if (sys::close(fd) != 0) return fail(Step::kClose, errno);
+  if (inPlace_) {
+    published_ = true;
+    return {};
+  }
   // Mostly nothing stands at the final name, and the rename needs no look
   // first. Where a file does, the read-only check again: the final name may
   // have changed since create.

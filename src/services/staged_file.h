@@ -30,6 +30,14 @@ class StagedFile {
   // owner alone until it is published. Refuses (EACCES) when a read-only
   // file, and (EISDIR) when a directory, stands at the final name.
   Status create(const std::string& finalPath);
+  // Stages, instead of a new file, a new name for the file `name` inside the
+  // directory open on `fromDir` (held open on `fd`), beside host path
+  // `finalPath`; published, it keeps the file's time, permissions and owner.
+  // False, with nothing made, where no such link can be made (another file
+  // system, links refused): the caller copies instead.
+  bool createLink(const std::string& finalPath, int fromDir, const std::string& name, int fd);
+  // Published readable by the run's user alone.
+  void keepPrivate() { mode_ = 0600; }
   // Appends bytes to the buffer, writing it out when it is full.
   Status append(std::string_view bytes);
   // Writes out the buffer and releases its memory.
@@ -67,6 +75,10 @@ class StagedFile {
   // Writes whole blocks and starts the writeback of every few MiB of them.
   Status writeBlocks(std::string_view head, std::string_view tail);
   Status refused() const;
+  // Refuses (EACCES, EISDIR) a final name held by a read-only file or a directory.
+  Status refuseFinalName(const std::string& finalPath);
+  // A temporary name beside the final one, new at each call.
+  std::string temporaryName() const;
 
   std::string finalPath_;
   std::string tempPath_;
@@ -77,6 +89,8 @@ class StagedFile {
   unsigned long long writebackStart_ = 0;  // where the writeback not yet started begins
   unsigned long long unwritten_ = 0;       // bytes written from there on
   bool published_ = false;
+  bool linked_ = false;                   // a new name for an existing file: nothing to write
+  bool inPlace_ = false;                  // that name stands already: nothing to rename
   mode_t mode_ = 0666;                    // before the umask
   uid_t owner_ = static_cast<uid_t>(-1);  // -1: the run's own
   gid_t group_ = static_cast<gid_t>(-1);

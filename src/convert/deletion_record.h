@@ -1,0 +1,62 @@
+// The record of what a committed group still has to delete. It is written
+// into INMSG before the group's commit and made durable by the same flush,
+// so a run killed or cut off by a power loss after the commit leaves a list
+// of the outbound messages and attached files it delivered; the next run
+// deletes each one that is still exactly what was delivered, and nothing is
+// delivered twice. After the deletions are durable the record goes.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "convert/spool.h"
+#include "platform/status.h"
+#include "services/file_ops.h"
+
+namespace loopbak {
+
+// Records are named thus: a dot name that the BBS never takes for mail, and
+// not a temporary name, so the start-up sweep of a killed run's temporary
+// files leaves them.
+inline constexpr std::string_view kRecordPrefix = ".loopbak.pending-";
+
+// One file to delete.
+struct RecordedFile {
+  std::string directory;  // host path of its directory, ending with "/"
+  std::string name;
+  FileStamp stamp;
+  // It is what was delivered only while its first `length` bytes hash to
+  // `hash`; a file moved by a link is its parcel copy, whatever it holds.
+  bool linked = false;
+  uint64_t length = 0;
+  uint64_t hash = 0;
+  // Outbound messages are deleted, and their deletion made durable, before
+  // any attached file.
+  bool attachment = false;
+};
+
+// The record's bytes, and the files they name; nothing for bytes that are
+// torn, cut short or not a record.
+std::string encodeRecord(const std::vector<RecordedFile>& files);
+std::optional<std::vector<RecordedFile>> decodeRecord(std::string_view bytes);
+
+// Writes a record named `name` (kRecordPrefix and a suffix) into INMSG;
+// its entry becomes durable with INMSG's next flush. Private to the run's
+// user.
+Status writeRecord(const Spool& spool, const std::string& name,
+                   const std::vector<RecordedFile>& files);
+
+// Removes a record from INMSG.
+void removeRecord(const Spool& spool, const std::string& name);
+
+// At start, under the run's locks: does what the records of an earlier run
+// say, deleting each file only while it is exactly what was delivered (and
+// never a read-only one), flushes the directories, then removes the records.
+// A record that is torn, or that another user could have written, is
+// removed without being followed. Gives how many files it deleted.
+long finishRecordedDeletions(const Spool& spool);
+
+}  // namespace loopbak
