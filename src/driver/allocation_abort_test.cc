@@ -79,7 +79,7 @@ TEST(AllocationAbort, RefusedMemoryEndsWithCodeEightAndOneLine) {
   close(listener);
   ASSERT_GT(n, 0) << "nothing reached the system log";
   EXPECT_EQ(std::string(record, n),
-            "<20>loopbak[" + std::to_string(pid) + "]: " + kAllocationFailure);
+            "<19>loopbak[" + std::to_string(pid) + "]: " + kAllocationFailure);
 }
 
 }  // namespace

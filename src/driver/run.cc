@@ -66,12 +66,20 @@ void Run::takeStop() {
 }
 
 // The summary for the system log: every message delivered, delivered but
-// kept for another try, or not delivered at all.
-std::string summaryLine(long long processed, long long kept, long long deliveredAndKept, int code) {
+// kept for another try, or not delivered at all; OUTMSG tells the spools of
+// one host apart.
+std::string summaryLine(long long processed, long long kept, long long deliveredAndKept, int code,
+                        const std::string& outmsg) {
   return "run ended: " + std::to_string(processed - deliveredAndKept) + " delivered, " +
          std::to_string(deliveredAndKept) + " delivered and kept for a retry, " +
          std::to_string(kept - deliveredAndKept) + " not delivered, exit status " +
-         std::to_string(code);
+         std::to_string(code) + ", OUTMSG " + visibleText(outmsg);
+}
+
+// A run that failed (a check, the parameters, memory) is an error; one that
+// a signal ended or that left messages is a warning.
+LogLevel lineLevel(int code) {
+  return code > kExitNormal && code < 128 ? LogLevel::kError : LogLevel::kWarning;
 }
 
 int Run::endRun() {
@@ -89,11 +97,11 @@ int Run::endRun() {
   bool idle = code == kExitNormal && state_.processedCount == 0 && diagnostics_.kept() == 0 &&
               diagnostics_.lines().empty();
   if (host_.log && !idle) {
-    host_.log(code == kExitNormal ? LogLevel::kInfo : LogLevel::kWarning,
-              summaryLine(state_.processedCount, diagnostics_.kept(), deliveredAndKept_, code));
-    for (const std::string& line : diagnostics_.lines()) {
-      host_.log(LogLevel::kWarning, visibleText(line));
-    }
+    host_.log(code == kExitNormal ? LogLevel::kInfo : lineLevel(code),
+              summaryLine(state_.processedCount, diagnostics_.kept(), deliveredAndKept_, code,
+                          state_.outmsg));
+    for (const std::string& line : diagnostics_.lines())
+      host_.log(lineLevel(code), visibleText(line));
   }
   return code;
 }
@@ -195,7 +203,7 @@ int runLoopbak(const std::vector<std::string>& arguments, const RunHost& host) {
                           " given";
     int code = host.out != nullptr ? showUsage(*host.out) : kExitUsage;
     if (host.err != nullptr) *host.err << "loopbak: " << failure << std::endl;
-    if (host.log) host.log(LogLevel::kWarning, failure);
+    if (host.log) host.log(LogLevel::kError, failure);
     return code;
   }
   std::unique_ptr<Renderer> renderer = host.makeRenderer ? host.makeRenderer() : nullptr;

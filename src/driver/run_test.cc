@@ -124,7 +124,7 @@ TEST_F(RunTest, WrongCountGivesUsageWithoutMakingADisplay) {
         "3 parameters needed (OUTMSG INMSG GTWNME), " + std::to_string(args.size()) + " given";
     EXPECT_EQ(err_.str(), "loopbak: " + failure + "\n");
     ASSERT_EQ(logged_.size(), 1u);
-    EXPECT_EQ(logged_[0].first, LogLevel::kWarning);
+    EXPECT_EQ(logged_[0].first, LogLevel::kError);
     EXPECT_EQ(logged_[0].second, failure);
   }
 }
@@ -159,8 +159,14 @@ TEST_F(RunTest, FailedCheckSaysWhyOnStandardErrorAndInTheLog) {
     for (const std::string& failure : c.failures) said += "loopbak: " + failure + "\n";
     EXPECT_EQ(err_.str(), said);
     ASSERT_EQ(logged_.size(), 1 + c.failures.size()) << c.args[0];
+    // A failed check is an error, for journalctl -p err.
+    EXPECT_EQ(logged_[0].first, LogLevel::kError);
+    EXPECT_EQ(logged_[0].second,
+              "run ended: 0 delivered, 0 delivered and kept for a retry, "
+              "0 not delivered, exit status " +
+                  std::to_string(c.code) + ", OUTMSG " + c.args[0] + "/");
     for (size_t i = 0; i < c.failures.size(); ++i) {
-      EXPECT_EQ(logged_[1 + i].first, LogLevel::kWarning);
+      EXPECT_EQ(logged_[1 + i].first, LogLevel::kError);
       EXPECT_EQ(logged_[1 + i].second, c.failures[i]);
     }
   }
@@ -296,7 +302,7 @@ TEST_F(RunTest, EveryRunLogsItsSummaryOnce) {
   EXPECT_EQ(logged_[0].first, LogLevel::kInfo);
   EXPECT_EQ(logged_[0].second,
             "run ended: 3 delivered, 0 delivered and kept for a retry, 0 not delivered, "
-            "exit status 0");
+            "exit status 0, OUTMSG out/");
   EXPECT_EQ(testing::listDir(temp_ / "out"), std::vector<std::string>{});
   EXPECT_EQ(testing::listDir(temp_ / "in"), (std::vector<std::string>{"M1", "M2", "M3"}));
   EXPECT_EQ(rowText(log_.final, 7).substr(0, 20), "3 file(s) processed ");
@@ -304,10 +310,10 @@ TEST_F(RunTest, EveryRunLogsItsSummaryOnce) {
   logged_.clear();
   EXPECT_EQ(run({"out", "nope", "gw"}), 3);
   ASSERT_EQ(logged_.size(), 2u);
-  EXPECT_EQ(logged_[0].first, LogLevel::kWarning);
+  EXPECT_EQ(logged_[0].first, LogLevel::kError);
   EXPECT_EQ(logged_[0].second,
             "run ended: 0 delivered, 0 delivered and kept for a retry, 0 not delivered, "
-            "exit status 3");
+            "exit status 3, OUTMSG out/");
 }
 
 TEST_F(RunTest, KeptMessagesAreReportedOnStandardErrorAndInTheLog) {
@@ -321,8 +327,9 @@ TEST_F(RunTest, KeptMessagesAreReportedOnStandardErrorAndInTheLog) {
   ASSERT_EQ(logged_.size(), 2u);
   EXPECT_EQ(logged_[0].second,
             "run ended: 0 delivered, 1 delivered and kept for a retry, 0 not delivered, "
-            "exit status 0");
+            "exit status 0, OUTMSG out/");
   EXPECT_EQ("loopbak: " + logged_[1].second, said[0]);
+  EXPECT_EQ(logged_[1].first, LogLevel::kWarning);
   EXPECT_TRUE(testing::exists(temp_ / "out/M1"));
 }
 
@@ -338,7 +345,7 @@ TEST_F(RunTest, EveryPassFailingStillEndsNormally) {
   ASSERT_FALSE(logged_.empty());
   EXPECT_EQ(logged_[0].second,
             "run ended: 0 delivered, 0 delivered and kept for a retry, 3 not delivered, "
-            "exit status 0");
+            "exit status 0, OUTMSG out/");
   EXPECT_EQ(lines(transcript(log_.final)),
             (std::vector<std::string>{std::string(kTitleLine), "Path check... passed",
                                       "0 file(s) processed", "All files processed."}));
@@ -360,7 +367,7 @@ TEST_F(RunTest, InmsgThatIsAFileNamesEveryKeptMessageAndEndsNormally) {
   ASSERT_EQ(logged_.size(), 3u);
   EXPECT_EQ(logged_[0].second,
             "run ended: 0 delivered, 0 delivered and kept for a retry, 2 not delivered, "
-            "exit status 0");
+            "exit status 0, OUTMSG out/");
   EXPECT_EQ(testing::listDir(temp_ / "out"), (std::vector<std::string>{"M1", "M2"}));
   EXPECT_EQ(testing::readFile(temp_ / "infile"), "not a directory");
 }
@@ -379,7 +386,8 @@ TEST_F(RunTest, NamesWithABackslashShareTheCapOfTheKeptMessages) {
             ": not converted: a \"\\\" in the name would read as a separator");
   EXPECT_EQ(said.back(), "loopbak: out/: 5 more diagnostics: not listed after the first 1000");
   EXPECT_EQ(logged_.at(0).second, "run ended: 1 delivered, 0 delivered and kept for a retry, " +
-                                      std::to_string(count) + " not delivered, exit status 0");
+                                      std::to_string(count) +
+                                      " not delivered, exit status 0, OUTMSG out/");
   EXPECT_EQ(testing::listDir(temp_ / "out").size(), static_cast<size_t>(count));
 }
 
@@ -403,7 +411,8 @@ TEST_F(RunTest, StopBetweenFilesFinishesTheFileInWork) {
   EXPECT_EQ(log_.restores, 1);
   EXPECT_EQ(logged_.at(0).second,
             "run ended: 1 delivered, 0 delivered and kept for a retry, 0 not delivered, "
-            "exit status 143");
+            "exit status 143, OUTMSG out/");
+  EXPECT_EQ(logged_.at(0).first, LogLevel::kWarning) << "a stop is no failure";
 }
 
 }  // namespace

@@ -42,7 +42,7 @@ bool SystemLog::send(LogLevel level, std::string_view line) {
 bool SystemLog::sendWithoutMemory(const char* line) noexcept {
   if (fd_ < 0 || !addressFits_) return false;
   char record[256];
-  int length = std::snprintf(record, sizeof record, "<%d>loopbak[%ld]: %s", kMailFacility * 8 + 4,
+  int length = std::snprintf(record, sizeof record, "<%d>loopbak[%ld]: %s", kMailFacility * 8 + 3,
                              static_cast<long>(getpid()), line);
   if (length < 0) return false;
   size_t size = std::min(static_cast<size_t>(length), sizeof record - 1);
@@ -51,7 +51,7 @@ bool SystemLog::sendWithoutMemory(const char* line) noexcept {
 }
 
 std::string syslogRecord(LogLevel level, std::string_view line, long pid, long long unixTime) {
-  int severity = level == LogLevel::kWarning ? 4 : 6;
+  int severity = level == LogLevel::kError ? 3 : level == LogLevel::kWarning ? 4 : 6;
   time_t when = static_cast<time_t>(unixTime);
   tm local{};
   localtime_r(&when, &local);

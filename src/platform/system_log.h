@@ -10,8 +10,9 @@
 
 namespace loopbak {
 
-// How urgent a line is.
-enum class LogLevel { kInfo, kWarning };
+// How urgent a line is: a run that ends well, a message it had to leave, a
+// run that failed.
+enum class LogLevel { kInfo, kWarning, kError };
 
 // One datagram per line to the log socket (/dev/log, or for tests the path
 // in LOOPBAK_SYSLOG_SOCKET).
@@ -24,7 +25,7 @@ class SystemLog {
 
   // Sends one line; gives whether the socket took it.
   bool send(LogLevel level, std::string_view line);
-  // Sends a warning without allocating (memory may be gone), and without a
+  // Sends an error without allocating (memory may be gone), and without a
   // time stamp, which the daemon then adds.
   bool sendWithoutMemory(const char* line) noexcept;
 

@@ -18,6 +18,7 @@ TEST(SystemLog, RecordCarriesMailFacilityIdentAndLine) {
   EXPECT_EQ(info.rfind("<22>", 0), 0u) << info;
   EXPECT_NE(info.find(" loopbak[42]: run ended"), std::string::npos) << info;
   EXPECT_EQ(syslogRecord(LogLevel::kWarning, "x", 1, 0).rfind("<20>", 0), 0u);
+  EXPECT_EQ(syslogRecord(LogLevel::kError, "x", 1, 0).rfind("<19>", 0), 0u);
 }
 
 TEST(SystemLog, SendsToTheSocketAndNeverBlocksWithoutOne) {
