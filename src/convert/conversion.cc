@@ -121,9 +121,13 @@ void Conversion::leave(const std::string& sourcePath, std::string_view reason) {
   state_->diagnostics.keptWithReason(sourcePath, "not converted", reason);
 }
 
-void Conversion::finish() {
+void Conversion::deliverPending() {
   state_->deliver();
   state_->group.flushDeletions();
+}
+
+void Conversion::finish() {
+  deliverPending();
   state_->diagnostics.close(state_->outmsg);
 }
 

@@ -34,7 +34,10 @@ class Conversion {
   // Leaves the file at `sourcePath` in OUTMSG unconverted, with a diagnostic
   // line that gives `reason`.
   void leave(const std::string& sourcePath, std::string_view reason);
-  // Makes every pending message durable and removes its sources.
+  // Makes every pending message durable and removes its sources; more
+  // passes may follow.
+  void deliverPending();
+  // Delivers what is pending and closes the run's diagnostics.
   void finish();
   // Messages completed so far.
   long long processed() const;
