@@ -31,6 +31,9 @@ class Conversion {
   // Runs the message pass over the file at `sourcePath` (outmsg + a name as
   // the directory gives it).
   void pass(const std::string& sourcePath);
+  // Passes the file at `sourcePath` once more, when a writer finished it
+  // after this run left it and the run has not already delivered it.
+  void passAgain(const std::string& sourcePath);
   // Leaves the file at `sourcePath` in OUTMSG unconverted, with a diagnostic
   // line that gives `reason`.
   void leave(const std::string& sourcePath, std::string_view reason);

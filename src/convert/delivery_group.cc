@@ -328,19 +328,19 @@ void DeliveryGroup::deleteSources(Group& group) {
     auto& [m, state] = d;
     if (state != DeliveryState::kCommitted) continue;
     if (!deletes(d)) {
-      diagnostics_.keptWithReason(m.sourcePath, m.keepWhat, m.keepReason);
+      diagnostics_.keptAfterDelivery(m.sourcePath, m.keepWhat, m.keepReason);
       continue;
     }
     const Deletion& deletion = *outcome++;
     if (deletion.changed) {
       // Written or replaced since it was read: what was delivered is not all
       // of it, so it stays for the next run.
-      diagnostics_.keptWithReason(m.sourcePath, "delete",
-                                  "the file changed while it was converted");
+      diagnostics_.keptAfterDelivery(m.sourcePath, "delete",
+                                     "the file changed while it was converted");
     } else if (deletion.status) {
       state = DeliveryState::kSourceDeleted;
     } else {
-      diagnostics_.keptWithError(m.sourcePath, "delete", deletion.status.error());
+      diagnostics_.keptAfterDelivery(m.sourcePath, "delete", deletion.status.error());
     }
   }
 }

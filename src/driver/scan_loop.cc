@@ -83,7 +83,7 @@ ScanOutcome scanLoop(const std::string& outmsg, Conversion& conversion,
       if (stopped()) return outcome;
       if (!stillOrdinary(*host, name)) continue;
       passing(outmsg + name);
-      conversion.pass(outmsg + name);
+      conversion.passAgain(outmsg + name);
     } while (watch->take(&name));
   }
   return outcome;
