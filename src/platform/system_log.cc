@@ -61,7 +61,10 @@ bool SystemLog::send(LogLevel level, std::string_view line) {
   if (stream_ >= 0) {
     // The journal reads the level from the "<N>" in front; the unit names
     // the facility and the ident.
-    std::string record = "<" + std::to_string(severity(level)) + ">";
+    // Built by appending: GCC 12 at -O3 misreads literal + string here.
+    std::string record(1, '<');
+    record.push_back(static_cast<char>('0' + severity(level)));
+    record.push_back('>');
     record.append(line).push_back('\n');
     return sendToStream(stream_, record.data(), record.size());
   }
