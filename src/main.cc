@@ -40,7 +40,8 @@ int main(int argc, char** argv) {
   // Diagnostics go out the way the transcript does: a stop ends a wait for a full pipe.
   loopbak::StopAwareOutput errorOutput(2, host.stopSignal);
   std::ostream errorStream(&errorOutput);
-  host.err = &errorStream;
+  // When standard error is the journal, the log lines already reach it once.
+  host.err = systemLog.toJournalStream() ? nullptr : &errorStream;
   host.log = [&systemLog](loopbak::LogLevel level, std::string_view line) {
     systemLog.send(level, line);
   };

@@ -81,13 +81,21 @@ void Conversion::pass(const std::string& sourcePath) {
   if (state_->group.full()) state_->deliver();
 }
 
+void Conversion::passAgain(const std::string& sourcePath) {
+  if (state_->diagnostics.retract(sourcePath)) pass(sourcePath);
+}
+
 void Conversion::leave(const std::string& sourcePath, std::string_view reason) {
   state_->diagnostics.keptWithReason(sourcePath, "not converted", reason);
 }
 
-void Conversion::finish() {
+void Conversion::deliverPending() {
   state_->deliver();
   state_->group.flushDeletions();
+}
+
+void Conversion::finish() {
+  deliverPending();
   state_->diagnostics.close(state_->spool.outmsg().path);
 }
 

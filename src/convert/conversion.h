@@ -26,10 +26,16 @@ class Conversion {
   // Runs the message pass over the file at `sourcePath` (OUTMSG's path and a
   // name as the directory gives it).
   void pass(const std::string& sourcePath);
+  // Passes the file at `sourcePath` once more, when a writer finished it
+  // after this run left it and the run has not already delivered it.
+  void passAgain(const std::string& sourcePath);
   // Leaves the file at `sourcePath` in OUTMSG unconverted, with a diagnostic
   // line that gives `reason`.
   void leave(const std::string& sourcePath, std::string_view reason);
-  // Makes every pending message durable and removes its sources.
+  // Makes every pending message durable and removes its sources; more
+  // passes may follow.
+  void deliverPending();
+  // Delivers what is pending and closes the run's diagnostics.
   void finish();
   // Messages completed so far.
   long long processed() const;

@@ -309,8 +309,8 @@ void DeliveryGroup::deleteSources(Group& group) {
     if (deletion.changed) {
       // Written or replaced since it was read: what was delivered is not all
       // of it, so it stays for the next run.
-      diagnostics_.keptWithReason(m.sourcePath, "delete",
-                                  "the file changed while it was converted");
+      diagnostics_.keptAfterDelivery(m.sourcePath, "delete",
+                                     "the file changed while it was converted");
     } else if (deletion.status) {
       state = DeliveryState::kSourceDeleted;
     } else if (struct stat info; deletion.status.error() == EACCES &&

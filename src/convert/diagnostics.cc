@@ -9,39 +9,82 @@
 namespace loopbak {
 
 void Diagnostics::keptWithError(std::string_view path, std::string_view what, int error) {
-  push(path, what, errorText(error));
+  push(Kind::kKept, path, what, errorText(error));
   ++kept_;
 }
 
 void Diagnostics::keptWithReason(std::string_view path, std::string_view what,
                                  std::string_view reason) {
-  push(path, what, reason);
+  push(Kind::kKept, path, what, reason);
   ++kept_;
+}
+
+void Diagnostics::keptAfterDelivery(std::string_view path, std::string_view what,
+                                    std::string_view reason) {
+  push(Kind::kKeptAfterDelivery, path, what, reason);
+  ++kept_;
+}
+
+void Diagnostics::keptAfterDelivery(std::string_view path, std::string_view what, int error) {
+  keptAfterDelivery(path, what, errorText(error));
 }
 
 void Diagnostics::deliveredWithNote(std::string_view path, std::string_view what,
                                     std::string_view reason) {
-  push(path, what, reason);
+  push(Kind::kNote, path, what, reason);
 }
 
 void Diagnostics::deliveredAndKept(std::string_view path, std::string_view what,
                                    std::string_view reason, KeptFor why) {
-  push(path, what, reason);
+  push(Kind::kKeptAfterDelivery, path, what, reason);
   ++kept_;
   const auto index = static_cast<size_t>(why);
   if (keptFor_[index]++ == 0) firstReason_[index] = reason;
 }
 
-void Diagnostics::aboutRun(std::string line) { lines_.push_back(std::move(line)); }
+void Diagnostics::aboutRun(std::string line) {
+  lines_.push_back(std::move(line));
+  kinds_.push_back(Kind::kRun);
+}
 
 void Diagnostics::runFailure(std::string line) {
-  runFailures_.push_back(lines_.size());
   lines_.push_back(std::move(line));
+  kinds_.push_back(Kind::kRunFailure);
 }
 
 bool Diagnostics::isRunFailure(size_t index) const {
-  return std::find(runFailures_.begin(), runFailures_.end(), index) != runFailures_.end();
+  return index < kinds_.size() && kinds_[index] == Kind::kRunFailure;
 }
+
+bool Diagnostics::retract(std::string_view path) {
+  if (omitted_ > 0) return false;
+  auto about = [&](size_t i) {
+    const std::string& line = lines_[i];
+    return kinds_[i] != Kind::kRun && kinds_[i] != Kind::kRunFailure &&
+           line.size() > path.size() + 1 && line.compare(0, path.size(), path) == 0 &&
+           line[path.size()] == ':';
+  };
+  for (size_t i = 0; i < lines_.size(); ++i) {
+    if (about(i) && kinds_[i] == Kind::kKeptAfterDelivery) return false;
+  }
+  size_t kept = 0;
+  for (size_t i = 0; i < lines_.size(); ++i) {
+    if (!about(i) || kinds_[i] != Kind::kKept) {
+      if (kept != i) {
+        lines_[kept] = std::move(lines_[i]);
+        kinds_[kept] = kinds_[i];
+      }
+      ++kept;
+      continue;
+    }
+    --kept_;
+    --messageLines_;
+  }
+  lines_.resize(kept);
+  kinds_.resize(kept);
+  return true;
+}
+
 namespace {
 
 // What every later run does with the messages kept for one KeptFor, and what
@@ -75,6 +118,7 @@ void Diagnostics::close(std::string_view outmsg) {
     line.append(": ").append(std::to_string(omitted_)).append(" more diagnostics: ");
     line.append("not listed after the first ").append(std::to_string(kLimit));
     lines_.push_back(std::move(line));
+    kinds_.push_back(Kind::kRun);
     omitted_ = 0;
   }
   // The message lines say what failed; these say, once, what comes of it.
@@ -90,10 +134,12 @@ void Diagnostics::close(std::string_view outmsg) {
     std::string line(directory);
     line.append(": ").append(count == 1 ? "" : std::to_string(count)).append(sentence);
     lines_.push_back(std::move(line));
+    kinds_.push_back(Kind::kRun);
   }
 }
 
-void Diagnostics::push(std::string_view path, std::string_view what, std::string_view reason) {
+void Diagnostics::push(Kind kind, std::string_view path, std::string_view what,
+                       std::string_view reason) {
   if (messageLines_ >= kLimit) {
     ++omitted_;
     return;
@@ -102,6 +148,7 @@ void Diagnostics::push(std::string_view path, std::string_view what, std::string
   std::string line(path);
   line.append(": ").append(what).append(": ").append(reason);
   lines_.push_back(std::move(line));
+  kinds_.push_back(kind);
 }
 
 }  // namespace loopbak

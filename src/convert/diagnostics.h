@@ -24,6 +24,10 @@ class Diagnostics {
   void keptWithError(std::string_view path, std::string_view what, int error);
   // A message stays in OUTMSG, for a reason of the program's own.
   void keptWithReason(std::string_view path, std::string_view what, std::string_view reason);
+  // A message reached INMSG but its source stays in OUTMSG (it changed, or
+  // could not be deleted), for no reason the sysop must act on.
+  void keptAfterDelivery(std::string_view path, std::string_view what, std::string_view reason);
+  void keptAfterDelivery(std::string_view path, std::string_view what, int error);
   // A message was delivered all the same.
   void deliveredWithNote(std::string_view path, std::string_view what, std::string_view reason);
   // A message was delivered and stays in OUTMSG for the reason `why`; close
@@ -31,6 +35,12 @@ class Diagnostics {
   // can do.
   void deliveredAndKept(std::string_view path, std::string_view what, std::string_view reason,
                         KeptFor why);
+  // A writer finished the file at `path` again after this run left it, and
+  // it is to be passed again: what the earlier pass kept it for no longer
+  // holds, and is taken back. False, taking nothing back, when that pass had
+  // already delivered it (a second pass would deliver it twice) or its lines
+  // were not all listed.
+  bool retract(std::string_view path);
   // A line about the run as a whole (a setting, a lock, a directory); a run
   // has only a few, so they are always listed and do not count to the limit.
   void aboutRun(std::string line);
@@ -49,10 +59,11 @@ class Diagnostics {
   static constexpr size_t kLimit = 1000;
 
  private:
-  void push(std::string_view path, std::string_view what, std::string_view reason);
+  enum class Kind : char { kRun, kRunFailure, kKept, kKeptAfterDelivery, kNote };
+  void push(Kind kind, std::string_view path, std::string_view what, std::string_view reason);
 
   std::vector<std::string> lines_;
-  std::vector<size_t> runFailures_;  // indexes into lines_
+  std::vector<Kind> kinds_;  // one for each line
   size_t messageLines_ = 0;
   long long kept_ = 0;
   long long omitted_ = 0;

@@ -1,5 +1,6 @@
 #include "driver/run.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -10,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <memory>
 #include <optional>
 #include <sstream>
 
@@ -17,6 +19,7 @@
 #include "console/transcript.h"
 #include "convert/diagnostics.h"
 #include "support/fault_injection.h"
+#include "support/other_process_lock.h"
 #include "support/run_lock.h"
 #include "support/run_program.h"
 #include "support/scoped_temp_dir.h"
@@ -418,6 +421,64 @@ TEST_F(RunTest, NamesWithABackslashShareTheCapOfTheKeptMessages) {
                                       std::to_string(count) +
                                       " not delivered, exit status 0, OUTMSG out/");
   EXPECT_EQ(testing::listDir(temp_ / "out").size(), static_cast<size_t>(count));
+}
+
+// A writer that still held its message when the scan came by, and finishes
+// it while the run goes on: the run delivers it, and says nothing of the
+// pass that had to leave it.
+TEST_F(RunTest, MessageItsWriterFinishesDuringTheRunIsDeliveredByIt) {
+  testing::writeFile(temp_ / "out/M1", message(1));
+  testing::writeFile(temp_ / "out/M2", message(2));
+  std::vector<std::string> order;
+  DIR* dir = opendir((temp_ / "out").c_str());
+  while (dirent* entry = readdir(dir)) {
+    if (entry->d_name[0] != '.') order.push_back(entry->d_name);
+  }
+  closedir(dir);
+  ASSERT_EQ(order.size(), 2u);
+  const std::string held = order[0], after = order[1];
+  auto writer = std::make_unique<testing::OtherProcessLock>(temp_ / ("out/" + held),
+                                                            testing::LockKind::kFlockExclusive);
+  ASSERT_TRUE(writer->locked());
+  // Once the scan has left it for the next file, the writer ends.
+  log_.onChange = [&](const Grid& grid) {
+    if (writer && rowText(grid, 9).find("out/" + after) != std::string::npos) {
+      writer.reset();
+      testing::writeFile(temp_ / ("out/" + held), message(held == "M1" ? 1 : 2));
+    }
+  };
+  EXPECT_EQ(run({"out", "in", "gw"}), 0);
+  EXPECT_EQ(writer, nullptr) << "the run never came to the second file";
+  EXPECT_EQ(testing::listDir(temp_ / "in"), (std::vector<std::string>{"M1", "M2"}));
+  EXPECT_EQ(testing::listDir(temp_ / "out"), std::vector<std::string>{});
+  EXPECT_EQ(err_.str(), "");
+  ASSERT_EQ(logged_.size(), 1u);
+  EXPECT_EQ(logged_[0].second,
+            "run ended: 2 delivered, 0 delivered and kept for a retry, 0 not delivered, "
+            "exit status 0, OUTMSG out/");
+}
+
+// A message kept for its attachment is passed once, however often its
+// attached file or other mail comes in during the run.
+TEST_F(RunTest, MessageKeptForARetryIsPassedOnceInARun) {
+  testing::writeFile(temp_ / "out/K1",
+                     "To: @U1\r\nAttachment-name: " + (temp_ / "later.txt") + "\r\nbody\r\n");
+  int arrivals = 0;
+  log_.onChange = [&](const Grid& grid) {
+    if (arrivals < 3 && rowText(grid, 9).find("out/") != std::string::npos) {
+      ++arrivals;
+      testing::writeFile(temp_ / ("out/N" + std::to_string(arrivals)), message(arrivals));
+    }
+  };
+  EXPECT_EQ(run({"out", "in", "gw"}), 0);
+  EXPECT_EQ(arrivals, 3);
+  EXPECT_EQ(testing::listDir(temp_ / "in"), (std::vector<std::string>{"K1", "N1", "N2", "N3"}));
+  EXPECT_EQ(testing::listDir(temp_ / "out"), std::vector<std::string>{"K1"});
+  // K1's line once, and once what every later run does with it.
+  EXPECT_EQ(testing::lines(err_.str()).size(), 2u) << err_.str();
+  EXPECT_EQ(logged_.at(0).second,
+            "run ended: 3 delivered, 1 delivered and kept for a retry, 0 not delivered, "
+            "exit status 0, OUTMSG out/");
 }
 
 TEST_F(RunTest, StopBetweenFilesFinishesTheFileInWork) {

@@ -17,11 +17,18 @@ struct ScanOutcome {
   Status readFailure;  // why the directory could not be read; success when it could
 };
 
+// At most this many rounds of mail finished during the run follow the scan.
+constexpr int kArrivalRounds = 64;
+
 // Hands each ordinary file of directory text `outmsg` (ending with a
 // separator) to `conversion` in directory order, each once; a file that its
-// pass leaves in place is not handed over again. Asks `stopSignal` before
-// every file. A name holding a "\\" is left with a diagnostic. With a
-// `leaveReason`, every file is left unconverted with it as its diagnostic.
+// pass leaves in place is not handed over again. Then, in at most
+// kArrivalRounds rounds, the files that writers finished or moved in since
+// the scan began and after their pass (a message passed over because its
+// writer held it, one that arrived once the directory was read). Asks
+// `stopSignal` before every file. A name holding a "\\" is left with a
+// diagnostic. With a `leaveReason`, every file is left unconverted with it
+// as its diagnostic, and nothing is watched.
 ScanOutcome scanLoop(const std::string& outmsg, Conversion& conversion,
                      const std::function<int()>& stopSignal, std::string_view leaveReason = {});
 
