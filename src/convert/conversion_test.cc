@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -13,6 +14,8 @@
 #include <optional>
 
 #include "convert/attachment.h"
+#include "convert/deletion_record.h"
+#include "convert/delivery_group.h"
 #include "support/fault_injection.h"
 #include "support/file_times.h"
 #include "support/other_process_lock.h"
@@ -945,6 +948,146 @@ TEST(Conversion, RunAsRootGivesEachFileItsSourcesOwner) {
   EXPECT_EQ(inbound.st_gid, 5678u);
   EXPECT_EQ(parcel.st_uid, 4321u);
   EXPECT_EQ(parcel.st_gid, 8765u);
+}
+
+}  // namespace
+}  // namespace loopbak
+
+namespace loopbak {
+namespace {
+
+// A run killed once its group is committed, before any deletion: the next
+// run finishes what the record says instead of delivering the messages again,
+// though the BBS has taken them meanwhile.
+TEST(Conversion, ARunKilledAfterItsCommitIsFinishedNotDeliveredAgain) {
+  ConversionSpool spool;
+  writeFile(spool.dir / "files/R.TXT", "attached");
+  writeFile(spool.outmsg + "A", crlf({"To: @X", "Attachment-name: " + spool.dir / "files/R.TXT"}));
+  writeFile(spool.outmsg + "B", crlf({"To: @Y"}));
+  const pid_t child = fork();
+  if (child == 0) {
+    sys::armFault({sys::Call::kUnlink, 0, 0}, [&] {
+      if (sys::callTrace().back().rfind("unlink " + spool.outmsg, 0) == 0) _exit(0);
+    });
+    spool.run({"A", "B"});
+    _exit(1);
+  }
+  int status = -1;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "killed at the first deletion";
+  // Delivered, and the record of what was still to be deleted.
+  std::vector<std::string> inbound = listDir(spool.inmsg);
+  ASSERT_EQ(inbound.size(), 4u);
+  EXPECT_EQ(inbound[0].rfind(std::string(kRecordPrefix), 0), 0u) << inbound[0];
+  EXPECT_EQ(std::vector<std::string>(inbound.begin() + 1, inbound.end()),
+            (std::vector<std::string>{"A", "B", "parcel"}));
+  EXPECT_TRUE(exists(spool.outmsg + "A"));
+  // The BBS takes its mail.
+  for (const std::string& taken :
+       {spool.inmsg + "A", spool.inmsg + "B", spool.inmsg + "parcel/A"}) {
+    ASSERT_EQ(unlink(taken.c_str()), 0) << taken;
+  }
+  // The next run, as every run does, first finishes what a killed run left.
+  ASSERT_TRUE(recoverLeftovers(loopbak::Spool::resolve(spool.outmsg, spool.inmsg)));
+  std::vector<std::string> diagnostics;
+  spool.run(listDir(spool.outmsg), &diagnostics);
+  EXPECT_TRUE(diagnostics.empty()) << diagnostics[0];
+  EXPECT_EQ(listDir(spool.inmsg), std::vector<std::string>{"parcel"}) << "delivered twice";
+  EXPECT_TRUE(listDir(spool.inmsg + "parcel").empty());
+  EXPECT_TRUE(listDir(spool.outmsg).empty());
+  EXPECT_FALSE(exists(spool.dir / "files/R.TXT"));
+}
+
+// A failed last flush of OUTMSG is said, and the record of the deletions
+// stays for the next run, which finds them done and removes it.
+TEST(Conversion, AFailedLastFlushOfOutmsgIsSaidAndLeftToTheNextRun) {
+  ConversionSpool spool;
+  writeFile(spool.outmsg + "M", crlf({"To: @X"}));
+  std::vector<std::string> diagnostics;
+  {
+    // The data, INMSG, then OUTMSG at the run's end.
+    sys::ScopedFault failing({sys::Call::kFsync, 3, EIO});
+    spool.run({"M"}, &diagnostics);
+  }
+  EXPECT_EQ(diagnostics,
+            (std::vector<std::string>{spool.outmsg + ": flush: " + std::strerror(EIO) +
+                                      " (the deletions of delivered files may not be durable; "
+                                      "the next run finishes them)"}));
+  EXPECT_EQ(listDir(spool.inmsg).size(), 3u) << "the message, parcel and the record";
+  ASSERT_TRUE(recoverLeftovers(loopbak::Spool::resolve(spool.outmsg, spool.inmsg)));
+  EXPECT_EQ(listDir(spool.inmsg), (std::vector<std::string>{"M", "parcel"}));
+}
+
+// An attached file on INMSG's file system is moved by a new name: the parcel
+// file is the file itself, with its time, permissions and owner. One that
+// stays where it is (read-only) gets a copy of its own.
+TEST(Conversion, AnAttachedFileIsMovedByALinkWhereItCanBe) {
+  ConversionSpool spool;
+  writeFile(spool.dir / "files/MOVED", "moved");
+  chmod((spool.dir / "files/MOVED").c_str(), 0640);
+  ASSERT_TRUE(testing::setModified(spool.dir / "files/MOVED", 800000000));
+  writeFile(spool.dir / "files/KEPT", "kept");
+  chmod((spool.dir / "files/KEPT").c_str(), 0444);
+  struct stat moved {
+  }, kept{};
+  ASSERT_EQ(stat((spool.dir / "files/MOVED").c_str(), &moved), 0);
+  ASSERT_EQ(stat((spool.dir / "files/KEPT").c_str(), &kept), 0);
+  writeFile(spool.outmsg + "M", crlf({"Attachment-name: " + spool.dir / "files/MOVED"}));
+  writeFile(spool.outmsg + "K", crlf({"Attachment-name: " + spool.dir / "files/KEPT"}));
+  spool.run({"M", "K"});
+  struct stat parcelM {
+  }, parcelK{};
+  ASSERT_EQ(stat((spool.inmsg + "parcel/M").c_str(), &parcelM), 0);
+  ASSERT_EQ(stat((spool.inmsg + "parcel/K").c_str(), &parcelK), 0);
+  EXPECT_EQ(parcelM.st_ino, moved.st_ino);
+  EXPECT_EQ(parcelM.st_nlink, 1u);
+  EXPECT_EQ(parcelM.st_mode & 0777, 0640u);
+  EXPECT_EQ(parcelM.st_mtime, 800000000);
+  EXPECT_FALSE(exists(spool.dir / "files/MOVED"));
+  EXPECT_NE(parcelK.st_ino, kept.st_ino);
+  EXPECT_EQ(readFile(spool.inmsg + "parcel/K"), "kept");
+  EXPECT_TRUE(exists(spool.dir / "files/KEPT"));
+}
+
+// Too many open files is the run's own fault, not the attached file's: the
+// message waits whole for the next run, with no notice to its recipient.
+TEST(Conversion, TheRunsOwnFaultOnAnAttachedFileKeepsTheMessageWhole) {
+  // A spool with one message and its attached file; gives the attached file.
+  auto make = [](const ConversionSpool& spool) {
+    const std::string attached = spool.dir / "files/R.TXT";
+    writeFile(attached, "attached");
+    writeFile(spool.outmsg + "M", crlf({"To: @X", "Attachment-name: " + attached, "Body"}));
+    return attached;
+  };
+  // Which open is the attached file's, counted in a run of a spool alike.
+  long nth = 0;
+  {
+    ConversionSpool traced;
+    const std::string attached = make(traced);
+    sys::ScopedFault trace({sys::Call::kOpen, -1, 0});
+    traced.run({"M"});
+    for (const std::string& call : sys::callTrace()) {
+      if (call.rfind("open ", 0) == 0) ++nth;
+      if (call == "open " + attached) break;
+    }
+  }
+  for (int error : {EMFILE, ENFILE, ENOMEM}) {
+    SCOPED_TRACE(error);
+    ConversionSpool spool;
+    const std::string attached = make(spool);
+    const std::string outbound = readFile(spool.outmsg + "M");
+    std::vector<std::string> diagnostics;
+    {
+      sys::ScopedFault fault({sys::Call::kOpen, nth, error});
+      spool.run({"M"}, &diagnostics);
+      ASSERT_TRUE(sys::faultStruck());
+    }
+    EXPECT_EQ(readFile(spool.outmsg + "M"), outbound);
+    EXPECT_FALSE(exists(spool.inmsg + "M"));
+    EXPECT_EQ(readFile(attached), "attached");
+    EXPECT_EQ(diagnostics, (std::vector<std::string>{spool.outmsg + "M: open attached file " +
+                                                     attached + ": " + std::strerror(error)}));
+  }
 }
 
 }  // namespace
