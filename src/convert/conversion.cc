@@ -24,10 +24,11 @@ bool firstOfItsName(FoldedHashes& names, std::string_view name) {
 }  // namespace
 
 struct Conversion::State {
-  State(const Spool& spool, std::string gtwnme, ProgressScreen& screen, Diagnostics& diagnostics)
+  State(const Spool& spool, std::string_view gtwnme, ProgressScreen& screen,
+        Diagnostics& diagnostics)
       : spool(spool),
         diagnostics(diagnostics),
-        rules(std::move(gtwnme)),
+        rules(gtwnme),
         group(spool, diagnostics),
         screen(screen),
         context{&spool, &rules, &screen, &diagnostics} {}
@@ -50,9 +51,9 @@ struct Conversion::State {
   long long processed = 0;
 };
 
-Conversion::Conversion(const Spool& spool, std::string gtwnme, ProgressScreen& screen,
+Conversion::Conversion(const Spool& spool, std::string_view gtwnme, ProgressScreen& screen,
                        Diagnostics& diagnostics)
-    : state_(new State(spool, std::move(gtwnme), screen, diagnostics)) {}
+    : state_(new State(spool, gtwnme, screen, diagnostics)) {}
 
 Conversion::~Conversion() = default;
 

@@ -17,7 +17,7 @@ namespace loopbak {
 class Conversion {
  public:
   // Works on `spool`, which outlives it, for gateway `gtwnme` (in capitals).
-  Conversion(const Spool& spool, std::string gtwnme, ProgressScreen& screen,
+  Conversion(const Spool& spool, std::string_view gtwnme, ProgressScreen& screen,
              Diagnostics& diagnostics);
   ~Conversion();
   Conversion(const Conversion&) = delete;

@@ -40,12 +40,12 @@ time_t workedExampleTime() { return testing::localTime(1995, 3, 5, 9, 7, 4); }
 struct ConversionSpool : testing::Spool {
   // Runs the conversion over `names` in order; gives the console's grid rows.
   Console run(const std::vector<std::string>& names, std::vector<std::string>* said = nullptr,
-              std::string gtwnme = "BBSGATE") {
+              const std::string& gtwnme = "BBSGATE") {
     Console console(80, 25, DisplayKind::kColour);
     ProgressScreen screen(console);
     Diagnostics diagnostics;
     loopbak::Spool directories = loopbak::Spool::resolve(outmsg, inmsg);
-    Conversion conversion(directories, std::move(gtwnme), screen, diagnostics);
+    Conversion conversion(directories, gtwnme, screen, diagnostics);
     for (auto& name : names) conversion.pass(outmsg + name);
     conversion.finish();
     if (said) *said = diagnostics.lines();
@@ -1054,7 +1054,7 @@ TEST(Conversion, AnAttachedFileIsMovedByALinkWhereItCanBe) {
 TEST(Conversion, TheRunsOwnFaultOnAnAttachedFileKeepsTheMessageWhole) {
   // A spool with one message and its attached file; gives the attached file.
   auto make = [](const ConversionSpool& spool) {
-    const std::string attached = spool.dir / "files/R.TXT";
+    std::string attached = spool.dir / "files/R.TXT";
     writeFile(attached, "attached");
     writeFile(spool.outmsg + "M", crlf({"To: @X", "Attachment-name: " + attached, "Body"}));
     return attached;

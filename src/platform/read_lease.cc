@@ -71,8 +71,6 @@ LeaseOutcome takeReadLease(int fd) {
   return error == EAGAIN ? LeaseOutcome::kBeingWritten : LeaseOutcome::kUnavailable;
 }
 
-bool leaseBroken(int fd) {
-  return fd >= 0 && fd < kTracked && states[fd].load() == kBroken;
-}
+bool leaseBroken(int fd) { return fd >= 0 && fd < kTracked && states[fd].load() == kBroken; }
 
 }  // namespace loopbak

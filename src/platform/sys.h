@@ -26,11 +26,11 @@ enum class Call {
   kClose,
   kLock,
   kWriteback,
-  kMode,   // permissions and owner
-  kLease,  // read leases
+  kMode,    // permissions and owner
+  kLease,   // read leases
   kSyncfs,  // a flush of a whole file system (a fault aimed at kFsync hits it too)
   kLink,
-  kAny,   // never a call's own kind: a hook may use it for "every kind"
+  kAny,  // never a call's own kind: a hook may use it for "every kind"
 };
 
 // Each wrapper sets errno and returns what the system call returns.
