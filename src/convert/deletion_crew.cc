@@ -10,6 +10,11 @@ DeletionCrew& DeletionCrew::instance() {
 }
 
 void DeletionCrew::run(size_t count, const std::function<void(size_t)>& work) {
+  start(count, work);
+  wait();
+}
+
+void DeletionCrew::start(size_t count, const std::function<void(size_t)>& work) {
   {
     std::lock_guard<std::mutex> held(mutex_);
     work_ = &work;
@@ -19,6 +24,10 @@ void DeletionCrew::run(size_t count, const std::function<void(size_t)>& work) {
     ++batch_;
   }
   wake_.notify_all();
+}
+
+void DeletionCrew::wait() {
+  if (work_ == nullptr) return;
   share();
   std::unique_lock<std::mutex> held(mutex_);
   done_.wait(held, [this] { return busy_ == 0; });

@@ -24,6 +24,12 @@ class DeletionCrew {
   // Calls work(i) for every i below `count`, on the crew and on the calling
   // thread; returns once every call has returned.
   void run(size_t count, const std::function<void(size_t)>& work);
+  // Hands the calls to the crew alone and returns at once; `work` must
+  // outlive them. The caller goes on with other work, then calls wait(),
+  // which takes the calls still left and returns once all have returned. One
+  // batch at a time.
+  void start(size_t count, const std::function<void(size_t)>& work);
+  void wait();
 
  private:
   DeletionCrew();

@@ -27,9 +27,10 @@ constexpr size_t kMaxMessages = 512;
 constexpr unsigned long long kMaxBytes = 64ull << 20;
 
 // A waiting message holds five descriptors (its inbound file, parcel copy,
-// the held outbound and attached files and the attached file's directory);
-// one more is kept spare for each, and the rest of the run needs a few.
-constexpr long kDescriptorsPerMessage = 6;
+// the held outbound and attached files and the attached file's directory),
+// and while the next group waits its deletions still hold three; one more is
+// kept spare for each, and the rest of the run needs a few.
+constexpr long kDescriptorsPerMessage = 9;
 constexpr long kDescriptorsOfTheRun = 32;
 
 size_t groupLimit() {
@@ -51,29 +52,25 @@ void advance(Group& group, DeliveryState from, DeliveryState to) {
   }
 }
 
-// A file to delete if it is unchanged, and the descriptor that holds it.
-struct DeletionJob {
-  const DirectoryEntry* entry;
-  const FileStamp* stamp;
-  HeldFile* hold;
-  const ReadHold* readHold;
-};
+// Deletes the file of `job` only while it is unchanged.
+Deletion deleteOne(const DeletionJob& job) {
+  // A writer who opened the file since it was read may have changed it
+  // within one tick of its time stamps.
+  Deletion outcome = writerOpened(job.hold->get(), *job.readHold)
+                         ? Deletion{true, {}}
+                         : deleteIfUnchanged(*job.entry, *job.stamp);
+  // The last close of a deleted file frees its blocks, which waits on the
+  // disk as long as the deletion: it goes on the same thread.
+  if (!outcome.changed && outcome.status) job.hold->close();
+  return outcome;
+}
 
 // Deletes each file of `jobs` only while it is unchanged, from a few threads;
 // gives the outcomes in the order of `jobs`.
 std::vector<Deletion> deleteAll(const std::vector<DeletionJob>& jobs) {
   std::vector<Deletion> outcomes(jobs.size());
   if (jobs.empty()) return outcomes;
-  std::function<void(size_t)> work = [&](size_t i) {
-    // A writer who opened the file since it was read may have changed it
-    // within one tick of its time stamps.
-    outcomes[i] = writerOpened(jobs[i].hold->get(), *jobs[i].readHold)
-                      ? Deletion{true, {}}
-                      : deleteIfUnchanged(*jobs[i].entry, *jobs[i].stamp);
-    // The last close of a deleted file frees its blocks, which waits on the
-    // disk as long as the deletion: it goes on the same thread.
-    if (!outcomes[i].changed && outcomes[i].status) jobs[i].hold->close();
-  };
+  std::function<void(size_t)> work = [&](size_t i) { outcomes[i] = deleteOne(jobs[i]); };
   if (jobs.size() == 1) {
     work(0);
   } else {
@@ -88,9 +85,9 @@ long descriptorsForFullGroups() {
   return static_cast<long>(kMaxMessages) * kDescriptorsPerMessage + kDescriptorsOfTheRun;
 }
 
-Status recoverLeftovers(const Spool& spool) {
+Status recoverLeftovers(const Spool& spool, bool mailWaits) {
   if (const std::string& inmsg = spool.inmsg().host; !inmsg.empty()) {
-    if (Status flushed = syncDirectory(inmsg); !flushed) return flushed;
+    if (Status flushed = mailWaits ? syncDirectory(inmsg) : Status(); !flushed) return flushed;
     removeLeftovers(inmsg);
   }
   if (const std::string& parcel = spool.parcel().host; !parcel.empty()) removeLeftovers(parcel);
@@ -105,6 +102,7 @@ DeliveryGroup::DeliveryGroup(const Spool& spool, Diagnostics& diagnostics)
   // One block for the run: grown anew for every group, the records of the
   // groups behind it would be left scattered over the heap.
   pending_.reserve(maxMessages_);
+  deleting_.reserve(maxMessages_);
 }
 
 void DeliveryGroup::add(PendingMessage message) {
@@ -133,16 +131,19 @@ long long DeliveryGroup::deliver() {
   recordDeletions(group);
   commit(group);
   const long long committed = count(group, DeliveryState::kCommitted);
-  deleteSources(group);
-  // Those whose source could not go are in INMSG and will be tried again.
-  deliveredAndKept_ += count(group, DeliveryState::kCommitted);
-  outmsgUnflushed_ = outmsgUnflushed_ || count(group, DeliveryState::kSourceDeleted) > 0;
-  flushOutmsg(group);
-  deleteAttachments(group);
+  // The last group's deletions have had this group's conversion and flushes
+  // to go on beside; they end now, and this group's begin.
+  finishDeletions();
+  startDeletions();
   return committed;
 }
 
+DeliveryGroup::~DeliveryGroup() {
+  if (inFlight_) DeletionCrew::instance().wait();
+}
+
 void DeliveryGroup::flushDeletions() {
+  finishDeletions();
   Status flushed;
   if (std::exchange(outmsgUnflushed_, false)) flushed = syncDirectory(spool_.outmsg().host);
   // The attached files go after their messages: their deletions are durable
@@ -284,17 +285,31 @@ void DeliveryGroup::commit(Group& group) {
   advance(group, DeliveryState::kPublished, DeliveryState::kCommitted);
 }
 
-void DeliveryGroup::deleteSources(Group& group) {
+void DeliveryGroup::startDeletions() {
+  // The committed group moves aside; the emptied block it leaves is the next
+  // group's.
+  std::swap(pending_, deleting_);
+  jobs_.clear();
+  for (auto& d : deleting_) {
+    if (d.state == DeliveryState::kCommitted && !d.message.keepSource) {
+      jobs_.push_back({&d.message.source, &d.message.sourceStamp, &d.message.sourceHold,
+                       &d.message.sourceReadHold});
+    }
+  }
+  outcomes_.assign(jobs_.size(), Deletion{});
+  if (jobs_.empty()) return;
+  work_ = [this](size_t i) { outcomes_[i] = deleteOne(jobs_[i]); };
+  DeletionCrew::instance().start(jobs_.size(), work_);
+  inFlight_ = true;
+}
+
+void DeliveryGroup::finishDeletions() {
+  if (std::exchange(inFlight_, false)) DeletionCrew::instance().wait();
+  Group& group = deleting_;
   auto deletes = [](const Delivery& d) {
     return d.state == DeliveryState::kCommitted && !d.message.keepSource;
   };
-  std::vector<DeletionJob> jobs;
-  for (auto& d : group) {
-    if (deletes(d))
-      jobs.push_back({&d.message.source, &d.message.sourceStamp, &d.message.sourceHold,
-                      &d.message.sourceReadHold});
-  }
-  std::vector<Deletion> outcomes = deleteAll(jobs);
+  std::vector<Deletion>& outcomes = outcomes_;
   // Reported in message order, whichever thread finished first.
   auto outcome = outcomes.begin();
   for (auto& d : group) {
@@ -324,6 +339,12 @@ void DeliveryGroup::deleteSources(Group& group) {
                                     errorText(deletion.status.error()), KeptFor::kNotDeletable);
     }
   }
+  // Those whose source could not go are in INMSG and will be tried again.
+  deliveredAndKept_ += count(group, DeliveryState::kCommitted);
+  outmsgUnflushed_ = outmsgUnflushed_ || count(group, DeliveryState::kSourceDeleted) > 0;
+  flushOutmsg(group);
+  deleteAttachments(group);
+  group.clear();
 }
 
 void DeliveryGroup::flushOutmsg(Group& group) {

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include <functional>
+
 #include "convert/diagnostics.h"
 #include "convert/pending_message.h"
 #include "convert/spool.h"
@@ -22,7 +24,10 @@ namespace loopbak {
 // run go from INMSG and its parcel directory, and what its records say it
 // delivered but had yet to delete is deleted. Fails when INMSG cannot be
 // flushed: nothing can be delivered then.
-Status recoverLeftovers(const Spool& spool);
+// Without `mailWaits` (OUTMSG holds no message) INMSG is not flushed: an
+// idle run makes no flush at all, and the first delivery's commit tells
+// whether INMSG can be flushed.
+Status recoverLeftovers(const Spool& spool, bool mailWaits = true);
 
 // The descriptor limit under which a run delivers in groups of the largest
 // size; below it the groups are smaller.
@@ -42,11 +47,23 @@ enum class DeliveryState {
   kAttachmentDeleted  // the attached file deleted after it
 };
 
+// A file to delete if it is unchanged, and the descriptor that holds it.
+struct DeletionJob {
+  const DirectoryEntry* entry;
+  const FileStamp* stamp;
+  HeldFile* hold;
+  const ReadHold* readHold;
+};
+
 // Messages converted but not yet delivered.
 class DeliveryGroup {
  public:
   // Delivers into `spool`, which outlives the group.
   DeliveryGroup(const Spool& spool, Diagnostics& diagnostics);
+  // Waits for deletions still in flight.
+  ~DeliveryGroup();
+  DeliveryGroup(const DeliveryGroup&) = delete;
+  DeliveryGroup& operator=(const DeliveryGroup&) = delete;
 
   // Takes a message whose inbound file is complete.
   void add(PendingMessage message);
@@ -56,7 +73,9 @@ class DeliveryGroup {
   size_t size() const { return pending_.size(); }
 
   // Runs the steps below over the whole group, in their order; the outbound
-  // message goes before its attached file. Gives the number of messages that
+  // message goes before its attached file. The deletions of its sources go
+  // on beside the next group's conversion and flushes, and are finished by
+  // the next delivery or by flushDeletions. Gives the number of messages that
   // reached INMSG (were committed).
   long long deliver();
   // Makes the deletions of every group durable, then removes the records of
@@ -90,8 +109,12 @@ class DeliveryGroup {
   void recordDeletions(Group& group);
   // kPublished → kCommitted, all or none: INMSG flushed.
   void commit(Group& group);
-  // kCommitted → kSourceDeleted.
-  void deleteSources(Group& group);
+  // kCommitted → kSourceDeleted: the deletions begin on the crew, and the
+  // group waits in deleting_ while the next one is converted.
+  void startDeletions();
+  // Waits for them, reports them in message order, and takes the group on
+  // through the steps after them.
+  void finishDeletions();
   // kSourceDeleted → kOutmsgFlushed, all or none; only for a group with an
   // attached file waiting on it.
   void flushOutmsg(Group& group);
@@ -101,6 +124,12 @@ class DeliveryGroup {
   const Spool& spool_;
   Diagnostics& diagnostics_;
   Group pending_;
+  // The committed group whose source deletions are in flight, and their jobs.
+  Group deleting_;
+  std::vector<DeletionJob> jobs_;
+  std::vector<Deletion> outcomes_;
+  std::function<void(size_t)> work_;
+  bool inFlight_ = false;
   unsigned long long pendingBytes_ = 0;
   size_t maxMessages_;
   long long deliveredAndKept_ = 0;

@@ -13,6 +13,7 @@
 #include "driver/command_line.h"
 #include "driver/directory_checks.h"
 #include "driver/directory_locks.h"
+#include "driver/file_set.h"
 #include "driver/run_state.h"
 #include "driver/scan_loop.h"
 #include "driver/usage.h"
@@ -153,7 +154,8 @@ int Run::go(const std::vector<std::string>& words) {
   std::string leaveReason;
   if (spool.inmsgIsNoDirectory()) {
     leaveReason = "INMSG " + state_.inmsg + " is not a directory";
-  } else if (Status recovered = recoverLeftovers(spool); !recovered) {
+  } else if (Status recovered = recoverLeftovers(spool, FileSet(state_.outmsg).next());
+             !recovered) {
     diagnostics_.aboutRun(state_.inmsg + ": flush: " + recovered.errorText() +
                           " (nothing converted)");
     screen_.noneProcessed();
