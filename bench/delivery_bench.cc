@@ -74,6 +74,7 @@ struct SpoolShape {
   size_t bigBytes = 0;     // one big message of this size, when not 0
   size_t lineBytes = 60;   // its line length, CR LF included
   size_t attachBytes = 0;  // one small message with an attachment of this size
+  fs::path attachDir;      // where the attached file lies; root/files when empty
 };
 
 const char kHeader[] =
@@ -119,14 +120,16 @@ void makeSpool(const fs::path& root, const SpoolShape& shape) {
     }
   }
   if (shape.attachBytes) {
-    fs::create_directories(root / "files");
+    const fs::path files = shape.attachDir.empty() ? root / "files" : shape.attachDir;
+    fs::remove_all(files);
+    fs::create_directories(files);
     {
-      std::ofstream out(root / "files" / "REPORT.TXT", std::ios::binary);
+      std::ofstream out(files / "REPORT.TXT", std::ios::binary);
       std::string chunk(1u << 20, 'a');
       for (size_t written = 0; written < shape.attachBytes; written += chunk.size()) out << chunk;
     }
     std::ofstream out(root / "outmsg" / "ATT", std::ios::binary);
-    out << kHeader << "To: @USER\r\nAttachment-name: " << (root / "files" / "REPORT.TXT").string()
+    out << kHeader << "To: @USER\r\nAttachment-name: " << (files / "REPORT.TXT").string()
         << "\r\n\r\nSee the report.\r\n";
   }
 }
@@ -216,6 +219,7 @@ int main(int argc, char** argv) {
   }
   const std::string program = LOOPBAK_BINARY;
   const std::string baseline = COPY_BASELINE;
+  const std::string model = PROTOCOL_MODEL;
   const fs::path root = fs::temp_directory_path() / ("loopbak-bench-" + std::to_string(getpid()));
   const std::string out = (root / "outmsg").string(), in = (root / "inmsg").string();
   const std::vector<std::string> drive = {"LOOPBAK_DRIVE_C=" + root.string()};
@@ -253,7 +257,8 @@ int main(int argc, char** argv) {
     addRow({work, a, floor(), unit, goal});
   };
 
-  // Small messages against the copy that never flushes.
+  // Small messages against the copy that never flushes, and against the
+  // same durable work as a run without its line work, deletions overlapped.
   std::vector<std::pair<int, int>> small = {{10000, 20}};
   if (!quick) small.insert(small.end(), {{10000, 1}, {10000, 3}});
   if (full) small.push_back({100000, 20});
@@ -261,13 +266,28 @@ int main(int argc, char** argv) {
     SpoolShape shape;
     shape.messages = count;
     shape.linesEach = lines;
+    const std::string name = withCommas(count) + " messages of " + std::to_string(lines) + " line" +
+                             (lines == 1 ? "" : "s");
     row(
-        withCommas(count) + " messages of " + std::to_string(lines) + " line" +
-            (lines == 1 ? "" : "s") + " / copy",
-        "s", 1.0, [&] { return timed(shape, ourRun); },
+        name + " / copy", "s", count >= 100000 ? 0.70 : 0.65, [&] { return timed(shape, ourRun); },
         [&] {
           return timed(shape, {baseline, out, in});
         });
+    if (lines == 20 && count == 10000) {
+      row(
+          name + " / overlapped protocol model", "s", 1.15, [&] { return timed(shape, ourRun); },
+          [&] {
+            return timed(shape, {model, out, in});
+          });
+    }
+  }
+
+  // A run with nothing to do against a program that does nothing.
+  {
+    SpoolShape idle;
+    row(
+        "idle run / true", "s", 1.5, [&] { return timed(idle, ourRun); },
+        [&] { return timed(idle, {"/bin/true"}); });
   }
 
   // One big message against a copy with one fdatasync.
@@ -285,16 +305,34 @@ int main(int argc, char** argv) {
         });
   }
 
-  // One big attachment against a copy of the attached file alone.
+  // One big attachment against a copy of the attached file alone: on
+  // INMSG's file system it is moved by a link; from another one it is copied.
   {
     SpoolShape shape;
     shape.attachBytes = 200u << 20;
     row(
-        "200 MB attachment / copy of it", "s", 1.1, [&] { return timed(shape, ourRun); },
+        "200 MB attachment on INMSG's file system / copy of it", "s", 0.05,
+        [&] { return timed(shape, ourRun); },
         [&] {
           return timed(shape,
                        {baseline, (root / "files").string(), (root / "inmsg" / "parcel").string()});
         });
+    struct stat here {
+    }, there{};
+    const fs::path other = "/dev/shm/loopbak-bench-" + std::to_string(getpid());
+    if (stat(fs::temp_directory_path().c_str(), &here) == 0 && stat("/dev/shm", &there) == 0 &&
+        here.st_dev != there.st_dev) {
+      shape.attachDir = other;
+      row(
+          "200 MB attachment from another file system / copy of it", "s", 1.1,
+          [&] { return timed(shape, ourRun); },
+          [&] {
+            return timed(shape, {baseline, other.string(), (root / "inmsg" / "parcel").string()});
+          });
+      fs::remove_all(other);
+    } else {
+      std::printf("no second file system at /dev/shm: the copy across them not measured\n");
+    }
   }
 
   // Drive-form runs against the same run in host form.
