@@ -60,6 +60,8 @@ const Case kCases[] = {
     {"Ext2OthersMessage", "ext2", true, false},
 };
 
+void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
+
 bool dropLeaseCapability() {
   __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
   __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3]{};
