@@ -217,8 +217,11 @@ Status StagedFile::setTime(const struct timespec& modified) {
 
 void StagedFile::takePermissionsOf(const struct stat& source) {
   mode_ = (source.st_mode & 0777) | S_IWUSR;
-  // Only root may give a file away; anyone else's files stay its own.
-  if (::geteuid() == 0) {
+  // Only root may give a file away; anyone else's files stay its own. A file
+  // whose source is root's own needs no change of owner.
+  static const uid_t user = ::geteuid();
+  static const gid_t group = ::getegid();
+  if (user == 0 && (source.st_uid != user || source.st_gid != group)) {
     owner_ = source.st_uid;
     group_ = source.st_gid;
   }
