@@ -152,10 +152,12 @@ int Run::go(const std::vector<std::string>& words) {
   // An INMSG that is a file passes the check, but no message can go there:
   // the run names every message it leaves and ends as any run ends.
   std::string leaveReason;
+  // Whether OUTMSG holds any mail now: a run with none flushes nothing and
+  // watches nothing.
+  const bool mailWaits = FileSet(state_.outmsg).next();
   if (spool.inmsgIsNoDirectory()) {
     leaveReason = "INMSG " + state_.inmsg + " is not a directory";
-  } else if (Status recovered = recoverLeftovers(spool, FileSet(state_.outmsg).next());
-             !recovered) {
+  } else if (Status recovered = recoverLeftovers(spool, mailWaits); !recovered) {
     diagnostics_.aboutRun(state_.inmsg + ": flush: " + recovered.errorText() +
                           " (nothing converted)");
     screen_.noneProcessed();
@@ -167,7 +169,7 @@ int Run::go(const std::vector<std::string>& words) {
 
   Conversion conversion(spool, state_.gtwnme, screen_, diagnostics_);
   ScanOutcome outcome = scanLoop(
-      state_.outmsg, conversion, [this] { return stop(); }, leaveReason);
+      state_.outmsg, conversion, [this] { return stop(); }, leaveReason, mailWaits);
   conversion.finish();
   state_.processedCount = conversion.processed();
   deliveredAndKept_ = conversion.deliveredAndKept();

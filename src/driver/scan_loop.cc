@@ -27,14 +27,17 @@ bool stillOrdinary(const std::string& directory, const std::string& name) {
 }  // namespace
 
 ScanOutcome scanLoop(const std::string& outmsg, Conversion& conversion,
-                     const std::function<int()>& stopSignal, std::string_view leaveReason) {
+                     const std::function<int()>& stopSignal, std::string_view leaveReason,
+                     bool watchForArrivals) {
   ScanOutcome outcome;
   auto stopped = [&] { return stopSignal && (outcome.stopSignal = stopSignal()) != 0; };
   // Mail whose writer finishes while the run is under way is this run's too:
   // the watch begins before the directory is read.
   std::optional<std::string> host = hostPath(outmsg);
   std::unique_ptr<DirectoryWatch> watch;
-  if (leaveReason.empty() && host) watch = std::make_unique<DirectoryWatch>(*host);
+  if (leaveReason.empty() && host && watchForArrivals) {
+    watch = std::make_unique<DirectoryWatch>(*host);
+  }
   auto passing = [&](const std::string& path) {
     if (watch) {
       watch->collect();

@@ -28,8 +28,12 @@ constexpr int kArrivalRounds = 64;
 // writer held it, one that arrived once the directory was read). Asks
 // `stopSignal` before every file. A name holding a "\\" is left with a
 // diagnostic. With a `leaveReason`, every file is left unconverted with it
-// as its diagnostic, and nothing is watched.
+// as its diagnostic, and nothing is watched; nor without `watch` (OUTMSG held
+// no mail when the run began: an idle run ends within a few milliseconds,
+// less than the end of a watch would cost it, and the next trigger starts a
+// run of its own).
 ScanOutcome scanLoop(const std::string& outmsg, Conversion& conversion,
-                     const std::function<int()>& stopSignal, std::string_view leaveReason = {});
+                     const std::function<int()>& stopSignal, std::string_view leaveReason = {},
+                     bool watch = true);
 
 }  // namespace loopbak

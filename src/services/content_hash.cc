@@ -1,5 +1,6 @@
 #include "services/content_hash.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -9,52 +10,74 @@
 namespace loopbak {
 namespace {
 
-constexpr uint64_t kMultiplier = 0xbf58476d1ce4e5b9ull;
+constexpr uint64_t kPrime1 = 0x9e3779b185ebca87ull;
+constexpr uint64_t kPrime2 = 0xc2b2ae3d27d4eb4full;
+constexpr uint64_t kPrime3 = 0x165667b19e3779f9ull;
 
-uint64_t mix(uint64_t state, uint64_t word) {
-  state ^= word * kMultiplier;
-  state = (state << 27 | state >> 37) * 0x94d049bb133111ebull;
-  return state ^ (state >> 31);
+uint64_t rotate(uint64_t value, int bits) { return value << bits | value >> (64 - bits); }
+
+// One lane takes one word; four lanes in turn take a block of 32 bytes, so
+// the multiplications of one block do not wait for each other.
+uint64_t round(uint64_t lane, uint64_t word) { return rotate(lane + word * kPrime2, 31) * kPrime1; }
+
+uint64_t load(const unsigned char* bytes) {
+  uint64_t word;
+  std::memcpy(&word, bytes, sizeof word);
+  return word;
 }
 
 }  // namespace
 
-void ContentHash::add(std::string_view bytes) {
-  length_ += bytes.size();
-  size_t i = 0;
-  // The bytes left over from the last piece first, one at a time.
-  while (pendingBytes_ != 0 && i < bytes.size()) {
-    pending_ |= uint64_t{static_cast<unsigned char>(bytes[i++])} << (8 * pendingBytes_);
-    if (++pendingBytes_ == 8) {
-      state_ = mix(state_, pending_);
-      pending_ = 0;
-      pendingBytes_ = 0;
-    }
+void ContentHash::add(std::string_view text) {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+  size_t size = text.size();
+  length_ += size;
+  // Bytes left over from the last piece first, until a block is whole.
+  if (pendingBytes_ != 0) {
+    const size_t take = std::min<size_t>(kBlock - pendingBytes_, size);
+    std::memcpy(pending_ + pendingBytes_, bytes, take);
+    pendingBytes_ += static_cast<unsigned>(take);
+    bytes += take;
+    size -= take;
+    if (pendingBytes_ < kBlock) return;
+    block(pending_);
+    pendingBytes_ = 0;
   }
-  for (; i + 8 <= bytes.size(); i += 8) {
-    uint64_t word = 0;
-    for (unsigned b = 0; b < 8; ++b) {
-      word |= uint64_t{static_cast<unsigned char>(bytes[i + b])} << (8 * b);
-    }
-    state_ = mix(state_, word);
-  }
-  for (; i < bytes.size(); ++i) {
-    pending_ |= uint64_t{static_cast<unsigned char>(bytes[i])} << (8 * pendingBytes_++);
-  }
+  for (; size >= kBlock; bytes += kBlock, size -= kBlock) block(bytes);
+  std::memcpy(pending_, bytes, size);
+  pendingBytes_ = static_cast<unsigned>(size);
 }
 
-uint64_t ContentHash::value() const { return mix(mix(state_, pending_), length_); }
+void ContentHash::block(const unsigned char* bytes) {
+  for (int lane = 0; lane < 4; ++lane) lanes_[lane] = round(lanes_[lane], load(bytes + 8 * lane));
+}
+
+uint64_t ContentHash::value() const {
+  uint64_t hash =
+      rotate(lanes_[0], 1) + rotate(lanes_[1], 7) + rotate(lanes_[2], 12) + rotate(lanes_[3], 18);
+  for (uint64_t lane : lanes_) hash = (hash ^ round(0, lane)) * kPrime1 + kPrime3;
+  hash += length_;
+  // The bytes that make no whole block, one by one.
+  for (unsigned i = 0; i < pendingBytes_; ++i) {
+    hash = rotate(hash ^ (pending_[i] * kPrime3), 11) * kPrime1;
+  }
+  hash ^= hash >> 33;
+  hash *= kPrime2;
+  hash ^= hash >> 29;
+  hash *= kPrime3;
+  return hash ^ (hash >> 32);
+}
 
 std::optional<uint64_t> hashOfFile(int fd, off_t length) {
-  constexpr size_t kBlock = 64 * 1024;
-  std::unique_ptr<char[]> block(new char[kBlock]);
+  constexpr size_t kRead = 64 * 1024;
+  std::unique_ptr<char[]> buffer(new char[kRead]);
   ContentHash hash;
   for (off_t offset = 0; offset < length;) {
-    const size_t want = static_cast<size_t>(std::min<off_t>(kBlock, length - offset));
-    const ssize_t got = sys::pread(fd, block.get(), want, offset);
+    const size_t want = static_cast<size_t>(std::min<off_t>(kRead, length - offset));
+    const ssize_t got = sys::pread(fd, buffer.get(), want, offset);
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) return std::nullopt;
-    hash.add(std::string_view(block.get(), static_cast<size_t>(got)));
+    hash.add(std::string_view(buffer.get(), static_cast<size_t>(got)));
     offset += got;
   }
   return hash.value();

@@ -18,8 +18,11 @@ class ContentHash {
   uint64_t value() const;
 
  private:
-  uint64_t state_ = 0x9e3779b97f4a7c15ull;
-  uint64_t pending_ = 0;  // bytes not yet folded, least significant first
+  static constexpr unsigned kBlock = 32;
+  void block(const unsigned char* bytes);
+
+  uint64_t lanes_[4] = {0x60ea27eeadc0b5d6ull, 0xc2b2ae3d27d4eb4full, 0, 0x61c8864e7a143579ull};
+  unsigned char pending_[kBlock] = {};  // the start of a block not yet whole
   unsigned pendingBytes_ = 0;
   uint64_t length_ = 0;
 };
