@@ -80,100 +80,128 @@ std::string attachmentNotice(std::string_view attachmentPath, std::string_view s
   return notice;
 }
 
+namespace {
+
+// What became of the first attached file of a message, and why.
+struct Relocation {
+  enum Outcome {
+    kStaged,  // staged as the parcel file
+    kWaits,   // the whole message waits for the next run (`reason` says why)
+    kNotice,  // the notice, and the message goes: no later run could do better
+    kRetry,   // the notice, and the message stays for a later run to try again
+  } outcome;
+  std::string reason;
+  bool error = false;  // `reason` is the error's own text, for the diagnostic
+  int errorNumber = 0;
+};
+
+// Stages the file at host path `from` (named `attachmentPath` in the
+// message) in the parcel directory under the message's name.
+Relocation stageAttachment(const std::string& from, const std::string& attachmentPath,
+                           PendingMessage& message, const PassContext& context) {
+  const Spool& spool = *context.spool;
+  const SpoolDirectory& parcel = spool.parcel();
+  const std::string to =
+      parcel.host + (spool.dosInmsg() ? matchName(parcel.host, message.name) : message.name);
+  Descriptor directory;
+  std::string name;
+  const Status opened = openParent(from, &directory, &name);
+  // A file that stays where it is needs a copy of its own; any other is
+  // moved by a new name where it can be.
+  const bool stays = opened && inSpool(directory, spool);
+  CopiedFile source;
+  const Status copied =
+      opened ? stageCopy({directory.get(), name}, to, message.parcel, !stays, &source) : opened;
+  if (copied) {
+    if (stays) {
+      context.diagnostics->deliveredWithNote(message.sourcePath,
+                                             "attached file " + attachmentPath + " left in place",
+                                             "it lies in OUTMSG, INMSG or its parcel directory");
+    }
+    message.deletesAttachment = !stays;
+    message.attachmentStamp = source.stamp;
+    message.attachmentHold = std::move(source.hold);
+    message.attachmentReadHold = source.readHold;
+    message.attachmentLinked = source.linked;
+    message.attachmentLength = source.length;
+    message.attachmentHash = source.hash;
+    message.attachmentHostDirectory = absoluteDirectory(from);
+    message.attachment = {directory.get(), name};
+    message.attachmentDirectory = std::move(directory);
+    message.parcelPath = parcel.path + message.name;
+    message.attachmentPath = attachmentPath;
+    return {Relocation::kStaged, {}};
+  }
+  // A file that another program is still writing or holds locked keeps the
+  // whole message waiting: a notice now would deliver it twice later.
+  if (std::string_view wait = waitReason(copied); !wait.empty()) {
+    return {Relocation::kWaits, std::string(wait)};
+  }
+  // Too many open files or too little memory are the run's own fault, not
+  // the attached file's: the whole message waits for the next run.
+  if (copied.error() == EMFILE || copied.error() == ENFILE || copied.error() == ENOMEM) {
+    return {Relocation::kWaits, copied.errorText(), true, copied.error()};
+  }
+  // Followed, a link would let the run move whatever it points to; it gets
+  // the same answer on every run, so the message goes with the notice.
+  if (opened && copied.step() == Step::kOpen && copied.error() == ELOOP) {
+    return {Relocation::kNotice, "it is a symbolic link"};
+  }
+  return {Relocation::kRetry, failureReason(copied, parcel)};
+}
+
+}  // namespace
+
 bool relocateAttachment(std::string& line, PendingMessage& message, const PassContext& context) {
   Diagnostics& diagnostics = *context.diagnostics;
   const Spool& spool = *context.spool;
-  std::string attachmentPath = line.substr(kAttachmentPrefix.size());
-  std::string what = "attachment " + attachmentPath + " not moved";
-  auto giveNotice = [&] {
-    message.inbound.append(attachmentNotice(attachmentPath, message.sourcePath));
-    line = kMessageMarker;
-  };
-  if (message.attachmentSeen) {
+  const std::string attachmentPath = line.substr(kAttachmentPrefix.size());
+  const std::string what = "attachment " + attachmentPath + " not moved";
+  Relocation relocation{Relocation::kNotice, {}};
+  std::optional<std::string> from;
+  const bool second = message.attachmentSeen;
+  message.attachmentSeen = true;
+  if (second) {
     // The parcel copy bears the message's name, so a second file could only
     // overwrite the first; it stays where it is and the message goes on.
-    giveNotice();
-    diagnostics.deliveredWithNote(message.sourcePath, what,
-                                  "the message carries one attachment already");
-    return true;
-  }
-  message.attachmentSeen = true;
-
-  const SpoolDirectory& parcel = spool.parcel();
-  std::optional<std::string> from;
-  std::string reason;
-  if (attachmentPath.find('\0') != std::string::npos) {
+    relocation.reason = "the message carries one attachment already";
+  } else if (attachmentPath.find('\0') != std::string::npos) {
     // Cut at the NUL, the path would name another file than the line shows.
-    giveNotice();
-    diagnostics.deliveredWithNote(message.sourcePath, what, "the path holds a NUL byte");
-    return true;
+    relocation.reason = "the path holds a NUL byte";
   } else if (spool.parcelIsSpool()) {
-    reason = "the parcel directory is INMSG or OUTMSG itself";
-  } else if (from = hostPath(attachmentPath); !from || parcel.host.empty()) {
-    reason = driveProblem(from ? parcel.path : attachmentPath);
-    if (reason.empty()) reason = errorText(ENOENT);
+    relocation = {Relocation::kRetry, "the parcel directory is INMSG or OUTMSG itself"};
+  } else if (from = hostPath(attachmentPath); !from || spool.parcel().host.empty()) {
+    relocation = {Relocation::kRetry, driveProblem(from ? spool.parcel().path : attachmentPath)};
+    if (relocation.reason.empty()) relocation.reason = errorText(ENOENT);
   } else {
-    std::string to =
-        parcel.host + (spool.dosInmsg() ? matchName(parcel.host, message.name) : message.name);
-    Descriptor directory;
-    std::string name;
-    const Status opened = openParent(*from, &directory, &name);
-    // A file that stays where it is needs a copy of its own; any other is
-    // moved by a new name where it can be.
-    const bool stays = opened && inSpool(directory, spool);
-    CopiedFile source;
-    const Status copied =
-        opened ? stageCopy({directory.get(), name}, to, message.parcel, !stays, &source) : opened;
-    if (copied) {
-      if (stays) {
-        diagnostics.deliveredWithNote(message.sourcePath,
-                                      "attached file " + attachmentPath + " left in place",
-                                      "it lies in OUTMSG, INMSG or its parcel directory");
-      } else {
-        message.deletesAttachment = true;
-      }
-      message.attachmentStamp = source.stamp;
-      message.attachmentHold = std::move(source.hold);
-      message.attachmentReadHold = source.readHold;
-      message.attachmentLinked = source.linked;
-      message.attachmentLength = source.length;
-      message.attachmentHash = source.hash;
-      message.attachmentHostDirectory = absoluteDirectory(*from);
-      message.attachment = {directory.get(), name};
-      message.attachmentDirectory = std::move(directory);
-      message.parcelPath = parcel.path + message.name;
-      message.attachmentPath = attachmentPath;
+    relocation = stageAttachment(*from, attachmentPath, message, context);
+  }
+  switch (relocation.outcome) {
+    case Relocation::kStaged:
       line = "Attachment: " + message.name;
       return true;
-    }
-    // A file that another program is still writing or holds locked keeps
-    // the whole message waiting: a notice now would deliver it twice later.
-    if (std::string_view wait = waitReason(copied); !wait.empty()) {
-      diagnostics.keptWithReason(message.sourcePath, "open attached file " + attachmentPath, wait);
+    case Relocation::kWaits:
+      if (relocation.error) {
+        diagnostics.keptWithError(message.sourcePath, "open attached file " + attachmentPath,
+                                  relocation.errorNumber);
+      } else {
+        diagnostics.keptWithReason(message.sourcePath, "open attached file " + attachmentPath,
+                                   relocation.reason);
+      }
       return false;
-    }
-    // Too many open files or too little memory are the run's own fault, not
-    // the attached file's: the whole message waits for the next run.
-    if (copied.error() == EMFILE || copied.error() == ENFILE || copied.error() == ENOMEM) {
-      diagnostics.keptWithError(message.sourcePath, "open attached file " + attachmentPath,
-                                copied.error());
-      return false;
-    }
-    if (opened && copied.step() == Step::kOpen && copied.error() == ELOOP) {
-      // Followed, the link would let the run move whatever it points to; it
-      // gets the same answer on every run, so the message goes with the notice.
-      message.parcel = StagedFile();
-      giveNotice();
-      diagnostics.deliveredWithNote(message.sourcePath, what, "it is a symbolic link");
-      return true;
-    }
-    reason = failureReason(copied, parcel);
+    case Relocation::kNotice:
+      diagnostics.deliveredWithNote(message.sourcePath, what, relocation.reason);
+      break;
+    case Relocation::kRetry:
+      message.keepWhat = what;
+      message.keepReason = relocation.reason;
+      message.keepSource = true;
+      break;
   }
-  message.keepWhat = what;
-  message.keepReason = reason;
-  message.parcel = StagedFile();
-  giveNotice();
-  message.keepSource = true;
+  // A second line's notice leaves the first attachment's parcel file be.
+  if (!second) message.parcel = StagedFile();
+  message.inbound.append(attachmentNotice(attachmentPath, message.sourcePath));
+  line = kMessageMarker;
   return true;
 }
 
