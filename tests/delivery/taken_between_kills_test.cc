@@ -1,0 +1,210 @@
+// The built program killed again and again while a BBS takes its mail
+// between the runs, as a BBS does: what the BBS takes is what the sysop's
+// users see, so a message or an attached file delivered twice shows here.
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <random>
+#include <string>
+
+#include "support/run_program.h"
+#include "support/scoped_temp_dir.h"
+#include "support/spool.h"
+
+namespace loopbak {
+namespace {
+
+using testing::exists;
+using testing::listDir;
+using testing::patternBytes;
+using testing::readFile;
+using testing::RunOptions;
+using testing::ScopedTempDir;
+using testing::Spool;
+using testing::writeFile;
+
+// A directory on another file system than the spool's, when the host has
+// one at hand (/dev/shm), so that some attached files are copied across.
+class ForeignDir {
+ public:
+  explicit ForeignDir(const std::string& spool) {
+    struct stat here {
+    }, there{};
+    std::string pattern = "/dev/shm/loopbak-foreign-XXXXXX";
+    if (stat(spool.c_str(), &here) != 0 || stat("/dev/shm", &there) != 0 ||
+        here.st_dev == there.st_dev || mkdtemp(pattern.data()) == nullptr) {
+      return;
+    }
+    path_ = pattern;
+  }
+  ~ForeignDir() {
+    std::error_code ignored;
+    if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
+  }
+  ForeignDir(const ForeignDir&) = delete;
+  ForeignDir& operator=(const ForeignDir&) = delete;
+
+  // Empty when there is none.
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// What the BBS has taken from INMSG: each message name and each parcel file
+// with how often it came, and what was wrong with what came.
+struct Taken {
+  std::map<std::string, int> messages;
+  std::map<std::string, int> parcels;
+  int torn = 0;              // a message or parcel file not as expected
+  int withoutParcel = 0;     // a message naming a parcel file that is not there
+  std::string firstProblem;  // the first of those, to show
+
+  void problem(const std::string& what) {
+    if (firstProblem.empty()) firstProblem = what;
+  }
+};
+
+// A spool of messages, every third with an attached file of its own size;
+// of those, every other one lies on another file system when there is one.
+class AttachedSpool {
+ public:
+  explicit AttachedSpool(int count) : count_(count), foreign_(spool_.dir.path()) {
+    mkdir((dir() / "taken").c_str(), 0777);
+    for (int i = 0; i < count; ++i) {
+      std::string text = "MCB-Type: 1\r\nTo: @U" + std::to_string(i) + "\r\n";
+      if (attaches(i)) {
+        writeFile(attachment(i), contents(i));
+        text += "Attachment-name: " + attachment(i) + "\r\n";
+      }
+      writeFile(spool_.outmsg + name(i), text + "body " + std::to_string(i) + "\r\n");
+    }
+  }
+
+  RunOptions run() const { return {{spool_.outmsg, spool_.inmsg, "gate"}, {}, "", 120}; }
+
+  // The BBS takes every message of INMSG (not dot files, not parcel) and the
+  // parcel file each one names, moving them out of the spool.
+  void take(Taken& taken) const {
+    for (const std::string& entry : listDir(spool_.inmsg)) {
+      std::string path = spool_.inmsg + entry;
+      struct stat info {};
+      if (entry[0] == '.' || lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
+      std::string text = readFile(path);
+      int times = ++taken.messages[entry];
+      moveOut(path, entry + "." + std::to_string(times));
+      int i = indexOf(entry);
+      if (i < 0 || text != expected(i)) {
+        ++taken.torn;
+        taken.problem(entry + " taken as " + text);
+      }
+      if (i < 0 || !attaches(i)) continue;
+      std::string parcel = spool_.inmsg + "parcel/" + entry;
+      if (!exists(parcel)) {
+        ++taken.withoutParcel;
+        taken.problem(entry + " names a parcel file that is not there");
+        continue;
+      }
+      int copies = ++taken.parcels[entry];
+      if (readFile(parcel) != contents(i)) {
+        ++taken.torn;
+        taken.problem("parcel/" + entry + " is not the attached file");
+      }
+      moveOut(parcel, "parcel-" + entry + "." + std::to_string(copies));
+    }
+  }
+
+  int count() const { return count_; }
+  bool attaches(int i) const { return i % 3 == 0; }
+  bool attachedLeft(int i) const { return exists(attachment(i)); }
+  bool outmsgEmpty() const { return listDir(spool_.outmsg).empty(); }
+  bool crossesFileSystems() const { return !foreign_.path().empty(); }
+
+ private:
+  const ScopedTempDir& dir() const { return spool_.dir; }
+  static std::string name(int i) { return std::string("M").append(std::to_string(i)); }
+  static int indexOf(const std::string& entry) {
+    if (entry.size() < 2 || entry[0] != 'M') return -1;
+    for (size_t k = 1; k < entry.size(); ++k)
+      if (entry[k] < '0' || entry[k] > '9') return -1;
+    return std::stoi(entry.substr(1));
+  }
+  std::string attachment(int i) const {
+    bool far = i % 2 == 0 && !foreign_.path().empty();
+    return (far ? foreign_.path() + "/" : dir() / "files/") + "F" + std::to_string(i);
+  }
+  // Sizes from a few bytes to some 200 KB, so that copies take their time.
+  static std::string contents(int i) {
+    return "file " + std::to_string(i) + "\n" + patternBytes((i * 7919) % 200000);
+  }
+  static std::string expected(int i) {
+    std::string text = "NDN: Y\r\nType: 1\r\nTo: {MBBS: U" + std::to_string(i) + "}\r\n";
+    if (i % 3 == 0) text += "Attachment: " + name(i) + "\r\n";
+    return text + "body " + std::to_string(i) + "\r\n";
+  }
+  void moveOut(const std::string& from, const std::string& as) const {
+    if (rename(from.c_str(), (dir() / ("taken/" + as)).c_str()) != 0)
+      throw std::runtime_error("the BBS cannot take " + from);
+  }
+
+  Spool spool_;
+  int count_;
+  ForeignDir foreign_;
+};
+
+TEST(TakenBetweenKills, EveryMessageAndAttachedFileReachesTheBbsOnce) {
+  std::mt19937 random(20261225);
+  int twice = 0, lost = 0, parcelsTwice = 0, parcelsLost = 0, leftBehind = 0, torn = 0;
+  int kills = 0, landed = 0, takenBetween = 0;
+  std::string example;
+  for (int round = 0; round < 4; ++round) {
+    AttachedSpool spool(300);
+    Taken taken;
+    for (int k = 0; k < 6 && !spool.outmsgEmpty(); ++k) {
+      int pid = testing::startProgram(spool.run());
+      usleep(std::uniform_int_distribution<int>(2, 250)(random) * 1000);
+      kill(pid, SIGKILL);
+      ++kills;
+      if (testing::waitProgram(pid) == 128 + SIGKILL) ++landed;
+      spool.take(taken);
+    }
+    for (auto& [name, times] : taken.messages) takenBetween += times;
+    auto last = testing::runProgram(spool.run());
+    EXPECT_EQ(last.exitCode, 0) << last.err;
+    spool.take(taken);
+    EXPECT_TRUE(spool.outmsgEmpty());
+
+    for (int i = 0; i < spool.count(); ++i) {
+      std::string name = std::string("M").append(std::to_string(i));
+      int times = taken.messages.count(name) ? taken.messages[name] : 0;
+      twice += times > 1;
+      lost += times == 0;
+      if (!spool.attaches(i)) continue;
+      int copies = taken.parcels.count(name) ? taken.parcels[name] : 0;
+      parcelsTwice += copies > 1;
+      parcelsLost += copies == 0;
+      leftBehind += spool.attachedLeft(i);
+    }
+    torn += taken.torn + taken.withoutParcel;
+    if (example.empty()) example = taken.firstProblem;
+  }
+  // The kills must have hit runs at work, some after a delivery, or the test
+  // proves nothing.
+  EXPECT_GT(landed, kills / 2);
+  EXPECT_GT(takenBetween, 0);
+  EXPECT_EQ(lost, 0);
+  EXPECT_EQ(parcelsLost, 0);
+  EXPECT_EQ(torn, 0) << example;
+  EXPECT_EQ(twice, 0) << "messages taken twice over " << kills << " kills";
+  EXPECT_EQ(parcelsTwice, 0) << "attached files taken twice";
+  EXPECT_EQ(leftBehind, 0) << "attached files left at their old place";
+}
+
+}  // namespace
+}  // namespace loopbak
