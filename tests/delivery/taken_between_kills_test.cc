@@ -9,10 +9,10 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <map>
 #include <random>
 #include <string>
 
+#include "support/bbs_take.h"
 #include "support/run_program.h"
 #include "support/scoped_temp_dir.h"
 #include "support/spool.h"
@@ -27,6 +27,8 @@ using testing::readFile;
 using testing::RunOptions;
 using testing::ScopedTempDir;
 using testing::Spool;
+using testing::takeMail;
+using testing::Taken;
 using testing::writeFile;
 
 // A directory on another file system than the spool's, when the host has
@@ -57,20 +59,6 @@ class ForeignDir {
   std::string path_;
 };
 
-// What the BBS has taken from INMSG: each message name and each parcel file
-// with how often it came, and what was wrong with what came.
-struct Taken {
-  std::map<std::string, int> messages;
-  std::map<std::string, int> parcels;
-  int torn = 0;              // a message or parcel file not as expected
-  int withoutParcel = 0;     // a message naming a parcel file that is not there
-  std::string firstProblem;  // the first of those, to show
-
-  void problem(const std::string& what) {
-    if (firstProblem.empty()) firstProblem = what;
-  }
-};
-
 // A spool of messages, every third with an attached file of its own size;
 // of those, every other one lies on another file system when there is one.
 class AttachedSpool {
@@ -89,35 +77,12 @@ class AttachedSpool {
 
   RunOptions run() const { return {{spool_.outmsg, spool_.inmsg, "gate"}, {}, "", 120}; }
 
-  // The BBS takes every message of INMSG (not dot files, not parcel) and the
-  // parcel file each one names, moving them out of the spool.
+  // The BBS takes every message of INMSG and the parcel file each names.
   void take(Taken& taken) const {
-    for (const std::string& entry : listDir(spool_.inmsg)) {
-      std::string path = spool_.inmsg + entry;
-      struct stat info {};
-      if (entry[0] == '.' || lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
-      std::string text = readFile(path);
-      int times = ++taken.messages[entry];
-      moveOut(path, entry + "." + std::to_string(times));
-      int i = indexOf(entry);
-      if (i < 0 || text != expected(i)) {
-        ++taken.torn;
-        taken.problem(entry + " taken as " + text);
-      }
-      if (i < 0 || !attaches(i)) continue;
-      std::string parcel = spool_.inmsg + "parcel/" + entry;
-      if (!exists(parcel)) {
-        ++taken.withoutParcel;
-        taken.problem(entry + " names a parcel file that is not there");
-        continue;
-      }
-      int copies = ++taken.parcels[entry];
-      if (readFile(parcel) != contents(i)) {
-        ++taken.torn;
-        taken.problem("parcel/" + entry + " is not the attached file");
-      }
-      moveOut(parcel, "parcel-" + entry + "." + std::to_string(copies));
-    }
+    takeMail(
+        spool_.inmsg, dir() / "taken",
+        [](const std::string& name) { return expected(indexOf(name)); },
+        [](const std::string& name) { return contents(indexOf(name)); }, taken);
   }
 
   int count() const { return count_; }
@@ -129,6 +94,7 @@ class AttachedSpool {
  private:
   const ScopedTempDir& dir() const { return spool_.dir; }
   static std::string name(int i) { return std::string("M").append(std::to_string(i)); }
+  // -1 for a name the spool never held.
   static int indexOf(const std::string& entry) {
     if (entry.size() < 2 || entry[0] != 'M') return -1;
     for (size_t k = 1; k < entry.size(); ++k)
@@ -141,18 +107,15 @@ class AttachedSpool {
   }
   // Sizes from a few bytes to some 200 KB, so that copies take their time.
   static std::string contents(int i) {
+    if (i < 0) return "(none)";
     return "file " + std::to_string(i) + "\n" + patternBytes((i * 7919) % 200000);
   }
   static std::string expected(int i) {
+    if (i < 0) return "(none)";
     std::string text = "NDN: Y\r\nType: 1\r\nTo: {MBBS: U" + std::to_string(i) + "}\r\n";
     if (i % 3 == 0) text += "Attachment: " + name(i) + "\r\n";
     return text + "body " + std::to_string(i) + "\r\n";
   }
-  void moveOut(const std::string& from, const std::string& as) const {
-    if (rename(from.c_str(), (dir() / ("taken/" + as)).c_str()) != 0)
-      throw std::runtime_error("the BBS cannot take " + from);
-  }
-
   Spool spool_;
   int count_;
   ForeignDir foreign_;
@@ -182,11 +145,11 @@ TEST(TakenBetweenKills, EveryMessageAndAttachedFileReachesTheBbsOnce) {
 
     for (int i = 0; i < spool.count(); ++i) {
       std::string name = std::string("M").append(std::to_string(i));
-      int times = taken.messages.count(name) ? taken.messages[name] : 0;
+      int times = taken.times(name);
       twice += times > 1;
       lost += times == 0;
       if (!spool.attaches(i)) continue;
-      int copies = taken.parcels.count(name) ? taken.parcels[name] : 0;
+      int copies = taken.copies(name);
       parcelsTwice += copies > 1;
       parcelsLost += copies == 0;
       leftBehind += spool.attachedLeft(i);
