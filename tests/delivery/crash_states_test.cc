@@ -153,14 +153,20 @@ struct Tally {
 
 // Cuts a fresh run as `cut` says, lets the BBS take its mail, recovers with
 // a run of its own, takes again and tallies what came.
+// What a cut leaves: the directories as they stand (a kill), or what a power
+// cut lets survive of them.
+enum class Leaves { kAsTheyStand, kFlushedOnly, kNamesInOrder };
+
 void cutAndRecover(const std::string& state, const std::function<void(PowerCutModel&)>& cut,
-                   bool power, Tally& tally) {
+                   Leaves leaves, Tally& tally) {
   CrashSpool spool;
   {
     PowerCutModel model(spool.watched(), spool.attic());
     cut(model);
     spool.run();
-    if (power) model.leaveWhatSurvives();
+    if (leaves == Leaves::kFlushedOnly) model.leaveWhatSurvives();
+    if (leaves == Leaves::kNamesInOrder)
+      model.leaveWhatSurvives(PowerCutModel::Names::kAsTheyStand);
   }
   Taken taken;
   spool.take(taken);
@@ -229,26 +235,30 @@ TEST(CrashStates, EveryKillAndPowerCutRecoversToOneDeliveryEach) {
   // Three groups flush at least three times each.
   ASSERT_GE(durable.size(), 10u);
 
-  Tally kills;
+  // A kill, and a power cut that keeps the names as they stand, at each call
+  // after one that changed the names.
+  Tally kills, inOrder;
   for (long k = 1; k <= calls; ++k) {
-    if (k > 1 && live[k - 1] == live[k - 2]) continue;  // the call before changed nothing
-    cutAndRecover(
-        "kill at call " + std::to_string(k), [k](PowerCutModel& m) { m.cutAtCall(k); }, false,
-        kills);
+    if (k > 1 && live[k - 1] == live[k - 2]) continue;
+    auto atCall = [k](PowerCutModel& m) { m.cutAtCall(k); };
+    cutAndRecover("kill at call " + std::to_string(k), atCall, Leaves::kAsTheyStand, kills);
+    cutAndRecover("power cut at call " + std::to_string(k), atCall, Leaves::kNamesInOrder, inOrder);
   }
   Tally cuts;
   std::set<std::string> seen;
-  // Cut at flush n: what the flushes before it made durable, n - 1 of them;
-  // past the last flush, what the whole run made durable.
-  for (size_t n = 1; n <= durable.size(); ++n) {
-    if (!seen.insert(durable[n - 1]).second) continue;
+  // Cut just after flush n: what it and the flushes before it made durable
+  // (n = 0: the start); after the last one, what the whole run made durable.
+  for (size_t n = 0; n < durable.size(); ++n) {
+    if (!seen.insert(durable[n]).second) continue;
     cutAndRecover(
-        "power cut at flush " + std::to_string(n),
-        [n](PowerCutModel& m) { m.cutAtFlush(static_cast<long>(n)); }, true, cuts);
+        "power cut after flush " + std::to_string(n),
+        [n](PowerCutModel& m) { m.cutAfterFlush(static_cast<long>(n)); }, Leaves::kFlushedOnly,
+        cuts);
   }
   EXPECT_GT(kills.states, 3 * kMessages);
   expectNothingLostOrTwice(kills, "kills");
   expectNothingLostOrTwice(cuts, "power cuts");
+  expectNothingLostOrTwice(inOrder, "power cuts keeping the names");
 }
 
 }  // namespace

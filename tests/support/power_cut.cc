@@ -126,9 +126,9 @@ bool PowerCutModel::seen(sys::Call kind, const std::string& path, int fd) {
   ++calls_;
   if (recording_) live_.push_back(scan(false).fingerprint(false));
   const bool flush = kind == sys::Call::kFsync || kind == sys::Call::kSyncfs;
+  const long flushedBefore = flushes_;
   if (flush) ++flushes_;
-  if (!cutDone_ && ((cutCall_ != 0 && calls_ == cutCall_) ||
-                    (cutFlush_ != 0 && flush && flushes_ == cutFlush_))) {
+  if (!cutDone_ && ((cutCall_ != 0 && calls_ == cutCall_) || flushedBefore == cutAfterFlush_)) {
     cutDone_ = true;
   }
   if (cutDone_) {
@@ -170,16 +170,20 @@ void PowerCutModel::keep(const std::string& path) {
   kept_[info.st_ino] = true;
 }
 
-void PowerCutModel::leaveWhatSurvives() {
+void PowerCutModel::leaveWhatSurvives(Names names) {
   sys::setCallHook(nullptr);
   installed_ = false;
   std::lock_guard<std::mutex> held(mutex_);
   const TreeState live = scan(false);
-  // Every file the durable names need must be at hand, in the attic, before
-  // any live name goes.
+  if (names == Names::kAsTheyStand) durableState_.entries = live.entries;
+  // A file the durable names want where it is not now must be at hand in the
+  // attic before any live name goes. A file already in its place is left
+  // alone, so that its status stays as the run left it.
   for (auto& [dir, files] : durableState_.entries) {
+    const auto& had = live.entries.at(dir);
     for (auto& [name, inode] : files) {
-      if (kept_.count(inode) != 0) continue;
+      auto it = had.find(name);
+      if ((it != had.end() && it->second == inode) || kept_.count(inode) != 0) continue;
       std::string from;
       for (auto& [liveDir, liveFiles] : live.entries) {
         for (auto& [liveName, liveInode] : liveFiles)

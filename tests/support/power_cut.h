@@ -13,11 +13,19 @@
 // A flush counts as made before the call itself, so a cut at the flush is a
 // cut just before it. A kill leaves the directories as they stand.
 //
+// A journalling file system (ext4) may also commit names in the order they
+// were made, flushed or not, while the bytes of a new file wait for their
+// own flush: the second model keeps the names as they stand at the cut and
+// the bytes only as flushed.
+//
 // A cut at call k makes call k and every later call fail with EIO, as on a
 // dead disk, so the run ends with nothing more reaching the directories; then
 // `leaveWhatSurvives` turns them into the power cut's state. Files keep their
 // inode, size and modification time, as after a real power cut; their change
-// time cannot be given back, so a name brought back has a newer one.
+// time cannot be given back, so a removed name brought back has a newer one
+// (a real power cut loses that change with the removal). A power cut is best
+// made just after the flush whose state it leaves: every later call would be
+// undone anyway, and the fewest removed names have to be brought back.
 #pragma once
 
 #include <sys/types.h>
@@ -52,10 +60,10 @@ class PowerCutModel final : public sys::CallHook {
   PowerCutModel(const PowerCutModel&) = delete;
   PowerCutModel& operator=(const PowerCutModel&) = delete;
 
-  // Where to cut: at the call with this index (from 1), or at the flush with
-  // this index; 0 never. Set before the run.
+  // Where to cut: at the call with this index (from 1), or at the first call
+  // after the flush with this index (0: the first call). Set before the run.
   void cutAtCall(long call) { cutCall_ = call; }
-  void cutAtFlush(long flush) { cutFlush_ = flush; }
+  void cutAfterFlush(long flush) { cutAfterFlush_ = flush; }
   // Asks for the directories as they stand before each call (kills) and the
   // durable state after each flush (power cuts), for a run without a cut.
   void record() { recording_ = true; }
@@ -69,10 +77,14 @@ class PowerCutModel final : public sys::CallHook {
   const std::vector<std::string>& liveBeforeCall() const { return live_; }
   const std::vector<std::string>& durableAfterFlush() const { return durable_; }
 
+  // Which names survive a power cut: only those flushed, or all of them as
+  // they stand (the bytes are those flushed either way).
+  enum class Names { kFlushed, kAsTheyStand };
+
   // After the run: makes the directories what survives a power cut at the
   // cut (or after the run's last call, when it made none), and empties the
   // attic. Uninstalls the hook first.
-  void leaveWhatSurvives();
+  void leaveWhatSurvives(Names names = Names::kFlushed);
 
   bool before(sys::Call kind, const char* path) override;
   bool beforeOn(sys::Call kind, int fd) override;
@@ -96,7 +108,7 @@ class PowerCutModel final : public sys::CallHook {
   TreeState durableState_;
   std::map<ino_t, bool> kept_;
   std::map<int, std::string> fdPaths_;
-  long cutCall_ = 0, cutFlush_ = 0;
+  long cutCall_ = 0, cutAfterFlush_ = -1;
   long calls_ = 0, flushes_ = 0;
   bool cutDone_ = false;
   bool recording_ = false;

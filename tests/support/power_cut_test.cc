@@ -136,6 +136,21 @@ TEST(PowerCut, OnlyWhatWasFlushedSurvives) {
   }
 }
 
+TEST(PowerCut, NamesAsTheyStandKeepOnlyTheFlushedBytes) {
+  Watched w;
+  PowerCutModel model({w.dir()}, w.attic());
+  int fd = writeNew(w);
+  int flushed = sys::open(w.path("flushed").c_str(), O_CREAT | O_WRONLY, 0644);
+  EXPECT_EQ(sys::write(flushed, "f", 1), 1);
+  EXPECT_EQ(sys::fdatasync(flushed), 0);
+  EXPECT_EQ(sys::unlink(w.path("old").c_str()), 0);
+  sys::close(fd);
+  sys::close(flushed);
+  model.leaveWhatSurvives(PowerCutModel::Names::kAsTheyStand);
+  EXPECT_EQ(w.files(), (std::map<std::string, std::string>{{"flushed", "f"}, {"new", ""}}));
+  EXPECT_TRUE(listDir(w.attic()).empty());
+}
+
 TEST(PowerCut, ACutFailsItsCallAndEveryLaterOne) {
   Watched w;
   PowerCutModel model({w.dir()}, w.attic());
@@ -153,19 +168,19 @@ TEST(PowerCut, ACutFailsItsCallAndEveryLaterOne) {
   EXPECT_TRUE(exists(w.path("old")));
 }
 
-TEST(PowerCut, ACutAtAFlushLeavesWhatTheFlushesBeforeItMadeDurable) {
+TEST(PowerCut, ACutAfterAFlushLeavesWhatItAndTheFlushesBeforeItMadeDurable) {
   Watched w;
   PowerCutModel model({w.dir()}, w.attic());
-  model.cutAtFlush(2);
+  model.cutAfterFlush(1);
   model.record();
   sys::close(writeNew(w));
-  EXPECT_EQ(flushDir(w), 0);  // the first flush: "new" durable, empty
-  EXPECT_EQ(sys::unlink(w.path("old").c_str()), 0);
-  EXPECT_EQ(flushDir(w), -1);  // the cut: never made
+  EXPECT_EQ(flushDir(w), 0);  // "new" durable, empty; its close is cut
+  EXPECT_EQ(sys::unlink(w.path("old").c_str()), -1);
+  EXPECT_EQ(errno, EIO);
   model.leaveWhatSurvives();
   EXPECT_EQ(w.files(), (std::map<std::string, std::string>{{"new", ""}, {"old", "o"}}));
-  EXPECT_EQ(model.flushes(), 2);
-  // The start, then the first flush: the cut one records nothing.
+  EXPECT_EQ(model.flushes(), 1);
+  // The start, then the flush.
   ASSERT_EQ(model.durableAfterFlush().size(), 2u);
   EXPECT_NE(model.durableAfterFlush()[0], model.durableAfterFlush()[1]);
   EXPECT_EQ(model.liveBeforeCall().size(), static_cast<size_t>(model.calls()));
