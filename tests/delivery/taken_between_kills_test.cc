@@ -4,10 +4,12 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <random>
 #include <string>
@@ -126,12 +128,24 @@ TEST(TakenBetweenKills, EveryMessageAndAttachedFileReachesTheBbsOnce) {
   int twice = 0, lost = 0, parcelsTwice = 0, parcelsLost = 0, leftBehind = 0, torn = 0;
   int kills = 0, landed = 0, takenBetween = 0;
   std::string example;
+  // The kills fall anywhere in a run's length on this host, timed once.
+  int runMilliseconds = 0;
+  {
+    AttachedSpool spool(300);
+    timespec start{}, end{};
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    ASSERT_EQ(testing::runProgram(spool.run()).exitCode, 0);
+    clock_gettime(CLOCK_MONOTONIC, &end);
+    runMilliseconds = static_cast<int>((end.tv_sec - start.tv_sec) * 1000 +
+                                       (end.tv_nsec - start.tv_nsec) / 1000000);
+  }
+  std::uniform_int_distribution<int> delay(1, std::max(2, runMilliseconds));
   for (int round = 0; round < 4; ++round) {
     AttachedSpool spool(300);
     Taken taken;
     for (int k = 0; k < 6 && !spool.outmsgEmpty(); ++k) {
       int pid = testing::startProgram(spool.run());
-      usleep(std::uniform_int_distribution<int>(2, 250)(random) * 1000);
+      usleep(delay(random) * 1000);
       kill(pid, SIGKILL);
       ++kills;
       if (testing::waitProgram(pid) == 128 + SIGKILL) ++landed;
