@@ -219,7 +219,7 @@ TEST(CrashStates, EveryKillAndPowerCutRecoversToOneDeliveryEach) {
   GroupsOfTwo groups;
   // A run without a cut names the states: the directories before each call,
   // and what is durable after each flush.
-  std::vector<std::string> live, durable;
+  std::vector<std::string> live, names, durable;
   long calls = 0;
   {
     CrashSpool spool;
@@ -229,20 +229,25 @@ TEST(CrashStates, EveryKillAndPowerCutRecoversToOneDeliveryEach) {
     ASSERT_EQ(spool.run(&err), 0) << err;
     ASSERT_TRUE(spool.outmsgEmpty());
     live = model.liveBeforeCall();
+    names = model.namesInOrderBeforeCall();
     durable = model.durableAfterFlush();
     calls = model.calls();
   }
   // Three groups flush at least three times each.
   ASSERT_GE(durable.size(), 10u);
 
-  // A kill, and a power cut that keeps the names as they stand, at each call
-  // after one that changed the names.
+  // A kill at each call after one that changed the names; a power cut that
+  // keeps the names wherever it leaves other bytes than the kill.
   Tally kills, inOrder;
+  std::set<std::string> seenInOrder;
   for (long k = 1; k <= calls; ++k) {
-    if (k > 1 && live[k - 1] == live[k - 2]) continue;
     auto atCall = [k](PowerCutModel& m) { m.cutAtCall(k); };
-    cutAndRecover("kill at call " + std::to_string(k), atCall, Leaves::kAsTheyStand, kills);
-    cutAndRecover("power cut at call " + std::to_string(k), atCall, Leaves::kNamesInOrder, inOrder);
+    if (k == 1 || live[k - 1] != live[k - 2])
+      cutAndRecover("kill at call " + std::to_string(k), atCall, Leaves::kAsTheyStand, kills);
+    if (!names[k - 1].empty() && seenInOrder.insert(names[k - 1]).second) {
+      cutAndRecover("power cut at call " + std::to_string(k), atCall, Leaves::kNamesInOrder,
+                    inOrder);
+    }
   }
   Tally cuts;
   std::set<std::string> seen;

@@ -124,7 +124,12 @@ std::string PowerCutModel::pathAt(int dirFd, const char* name) const {
 bool PowerCutModel::seen(sys::Call kind, const std::string& path, int fd) {
   std::lock_guard<std::mutex> held(mutex_);
   ++calls_;
-  if (recording_) live_.push_back(scan(false).fingerprint(false));
+  if (recording_) {
+    TreeState now = scan(true);
+    live_.push_back(TreeState{now.entries, {}}.fingerprint(false));
+    std::string inOrder = TreeState{now.entries, durableState_.bytes}.fingerprint(true);
+    inOrder_.push_back(inOrder == now.fingerprint(true) ? "" : inOrder);
+  }
   const bool flush = kind == sys::Call::kFsync || kind == sys::Call::kSyncfs;
   const long flushedBefore = flushes_;
   if (flush) ++flushes_;

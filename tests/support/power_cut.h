@@ -72,9 +72,12 @@ class PowerCutModel final : public sys::CallHook {
   long calls() const { return calls_; }
   long flushes() const { return flushes_; }
   bool cut() const { return cutDone_; }
-  // Recorded: the live names before call i (index i - 1), and the durable
-  // state after flush n (index n; index 0 the start).
+  // Recorded: the live names before call i (index i - 1); what a power cut
+  // that keeps the names would leave there, empty where that is the live
+  // state itself; and the durable state after flush n (index n; index 0 the
+  // start).
   const std::vector<std::string>& liveBeforeCall() const { return live_; }
+  const std::vector<std::string>& namesInOrderBeforeCall() const { return inOrder_; }
   const std::vector<std::string>& durableAfterFlush() const { return durable_; }
 
   // Which names survive a power cut: only those flushed, or all of them as
@@ -114,6 +117,7 @@ class PowerCutModel final : public sys::CallHook {
   bool recording_ = false;
   bool installed_ = false;
   std::vector<std::string> live_;
+  std::vector<std::string> inOrder_;
   std::vector<std::string> durable_;
   mutable std::mutex mutex_;
 };

@@ -184,6 +184,13 @@ TEST(PowerCut, ACutAfterAFlushLeavesWhatItAndTheFlushesBeforeItMadeDurable) {
   ASSERT_EQ(model.durableAfterFlush().size(), 2u);
   EXPECT_NE(model.durableAfterFlush()[0], model.durableAfterFlush()[1]);
   EXPECT_EQ(model.liveBeforeCall().size(), static_cast<size_t>(model.calls()));
+  // Keeping the names differs from a kill only once "new" holds bytes that
+  // were never flushed: from its close on.
+  const auto& names = model.namesInOrderBeforeCall();
+  ASSERT_EQ(names.size(), static_cast<size_t>(model.calls()));
+  EXPECT_EQ(names[0], "");
+  EXPECT_EQ(names[1], "");
+  EXPECT_NE(names[2], "");
 }
 
 }  // namespace
