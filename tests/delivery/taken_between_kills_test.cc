@@ -128,16 +128,18 @@ TEST(TakenBetweenKills, EveryMessageAndAttachedFileReachesTheBbsOnce) {
   int twice = 0, lost = 0, parcelsTwice = 0, parcelsLost = 0, leftBehind = 0, torn = 0;
   int kills = 0, landed = 0, takenBetween = 0;
   std::string example;
-  // The kills fall anywhere in a run's length on this host, timed once.
-  int runMilliseconds = 0;
-  {
+  // The kills fall anywhere in a run's length on this host: the shorter of
+  // two clean runs, so that one slow start does not send them past the end.
+  int runMilliseconds = 1 << 30;
+  for (int timing = 0; timing < 2; ++timing) {
     AttachedSpool spool(300);
     timespec start{}, end{};
     clock_gettime(CLOCK_MONOTONIC, &start);
     ASSERT_EQ(testing::runProgram(spool.run()).exitCode, 0);
     clock_gettime(CLOCK_MONOTONIC, &end);
-    runMilliseconds = static_cast<int>((end.tv_sec - start.tv_sec) * 1000 +
-                                       (end.tv_nsec - start.tv_nsec) / 1000000);
+    runMilliseconds =
+        std::min(runMilliseconds, static_cast<int>((end.tv_sec - start.tv_sec) * 1000 +
+                                                   (end.tv_nsec - start.tv_nsec) / 1000000));
   }
   std::uniform_int_distribution<int> delay(1, std::max(2, runMilliseconds));
   for (int round = 0; round < 4; ++round) {
