@@ -15,6 +15,7 @@
 
 #include "driver/run.h"
 #include "support/bbs_take.h"
+#include "support/fault_injection.h"
 #include "support/power_cut.h"
 #include "support/recording_renderer.h"
 #include "support/scoped_temp_dir.h"
@@ -108,6 +109,11 @@ class CrashSpool {
   std::string attachment(int i) const { return dir_ / ("files/F" + std::to_string(i)); }
   bool outmsgEmpty() const { return listDir(dir_ / "outmsg").empty(); }
   // What INMSG holds once the BBS has taken its mail: parcel alone, empty.
+  std::vector<std::string> outbound() const {
+    std::vector<std::string> paths;
+    for (auto& n : listDir(dir_ / "outmsg")) paths.push_back(dir_ / ("outmsg/" + n));
+    return paths;
+  }
   std::vector<std::string> leftInInmsg() const {
     std::vector<std::string> left;
     for (auto& n : listDir(dir_ / "inmsg"))
@@ -151,14 +157,16 @@ struct Tally {
   }
 };
 
-// Cuts a fresh run as `cut` says, lets the BBS take its mail, recovers with
-// a run of its own, takes again and tallies what came.
 // What a cut leaves: the directories as they stand (a kill), or what a power
 // cut lets survive of them.
 enum class Leaves { kAsTheyStand, kFlushedOnly, kNamesInOrder };
 
+// Cuts a fresh run as `cut` says, lets the BBS take its mail (and `meanwhile`
+// happen to the spool), recovers with a run of its own, takes again and
+// tallies what came.
 void cutAndRecover(const std::string& state, const std::function<void(PowerCutModel&)>& cut,
-                   Leaves leaves, Tally& tally) {
+                   Leaves leaves, Tally& tally,
+                   const std::function<void(const CrashSpool&)>& meanwhile = nullptr) {
   CrashSpool spool;
   {
     PowerCutModel model(spool.watched(), spool.attic());
@@ -170,6 +178,7 @@ void cutAndRecover(const std::string& state, const std::function<void(PowerCutMo
   }
   Taken taken;
   spool.take(taken);
+  if (meanwhile) meanwhile(spool);
   std::string err;
   if (int code = spool.run(&err); code != 0 || !spool.outmsgEmpty()) {
     ++tally.failedRecoveries;
@@ -199,6 +208,13 @@ void cutAndRecover(const std::string& state, const std::function<void(PowerCutMo
   std::vector<std::string> left = spool.leftInInmsg();
   tally.leftInInmsg += static_cast<int>(left.size());
   if (!left.empty()) tally.note(state + ": " + left[0] + " left in INMSG");
+}
+
+void expectNothingLost(const Tally& tally, const std::string& what) {
+  EXPECT_EQ(tally.failedRecoveries, 0) << what << ": " << tally.example;
+  EXPECT_EQ(tally.lost, 0) << what << ": " << tally.example;
+  EXPECT_EQ(tally.torn, 0) << what << ": " << tally.example;
+  EXPECT_EQ(tally.leftInInmsg, 0) << what << ": " << tally.example;
 }
 
 void expectNothingLostOrTwice(const Tally& tally, const std::string& what) {
@@ -264,6 +280,44 @@ TEST(CrashStates, EveryKillAndPowerCutRecoversToOneDeliveryEach) {
   expectNothingLostOrTwice(kills, "kills");
   expectNothingLostOrTwice(cuts, "power cuts");
   expectNothingLostOrTwice(inOrder, "power cuts keeping the names");
+}
+
+// A run killed after its commit, before it deleted a source, leaves the
+// record of what it delivered. Should a message's status change before the
+// next run (a sysop's chmod, a backup that links the spool), that run cannot
+// tell it is what was delivered and converts it again, the safe side; its
+// attached file must then still be there for it.
+TEST(CrashStates, ARecoveryThatKeepsAMessageKeepsItsAttachedFile) {
+  GroupsOfTwo groups;
+  long firstDeletion = 0;  // the call to cut at
+  {
+    CrashSpool spool;
+    sys::ScopedFault trace({sys::Call::kAny, -1, 0});
+    ASSERT_EQ(spool.run(), 0);
+    // The first deletion of a source in a group that moved an attached file.
+    const auto& calls = sys::callTrace();
+    bool moved = false;
+    for (size_t i = 0; i < calls.size() && firstDeletion == 0; ++i) {
+      moved = moved || calls[i].find("/inmsg/parcel/M") != std::string::npos;
+      if (moved && calls[i].rfind("unlink ", 0) == 0 &&
+          calls[i].find("/outmsg/") != std::string::npos) {
+        firstDeletion = static_cast<long>(i) + 1;
+      }
+    }
+  }
+  ASSERT_GT(firstDeletion, 0);
+  Tally tally;
+  cutAndRecover(
+      "kill before the first deletion", [&](PowerCutModel& m) { m.cutAtCall(firstDeletion); },
+      Leaves::kAsTheyStand, tally,
+      [](const CrashSpool& spool) {
+        for (const std::string& path : spool.outbound()) {
+          struct stat info {};
+          ASSERT_EQ(stat(path.c_str(), &info), 0);
+          ASSERT_EQ(chmod(path.c_str(), info.st_mode & 07777), 0);
+        }
+      });
+  expectNothingLost(tally, "kept by the recovery");
 }
 
 }  // namespace
