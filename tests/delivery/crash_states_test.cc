@@ -1,7 +1,9 @@
 // A run cut short at every call it makes, by a kill or by a power cut, then
 // the BBS taking what INMSG holds, a run that recovers and a last take:
 // every message reaches the BBS once, whole, with its attached file, and no
-// attached file stays at its old place.
+// attached file stays at its old place. What a power cut lets survive is
+// the persistence model's to say (support/power_cut.h): only what was
+// flushed, or the names in their order with only the flushed bytes.
 #include <sys/resource.h>
 #include <sys/stat.h>
 
@@ -26,7 +28,6 @@ namespace {
 using testing::exists;
 using testing::listDir;
 using testing::PowerCutModel;
-using testing::readFile;
 using testing::ScopedTempDir;
 using testing::Taken;
 using testing::writeFile;
@@ -108,12 +109,12 @@ class CrashSpool {
   static bool attaches(int i) { return i % 2 == 0; }
   std::string attachment(int i) const { return dir_ / ("files/F" + std::to_string(i)); }
   bool outmsgEmpty() const { return listDir(dir_ / "outmsg").empty(); }
-  // What INMSG holds once the BBS has taken its mail: parcel alone, empty.
   std::vector<std::string> outbound() const {
     std::vector<std::string> paths;
     for (auto& n : listDir(dir_ / "outmsg")) paths.push_back(dir_ / ("outmsg/" + n));
     return paths;
   }
+  // What INMSG holds once the BBS has taken its mail: parcel alone, empty.
   std::vector<std::string> leftInInmsg() const {
     std::vector<std::string> left;
     for (auto& n : listDir(dir_ / "inmsg"))
