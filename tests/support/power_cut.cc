@@ -170,8 +170,11 @@ void PowerCutModel::keep(const std::string& path) {
     for (auto& [name, inode] : files) named = named || inode == info.st_ino;
   }
   if (!named && durableState_.bytes.count(info.st_ino) == 0) return;
-  if (link(path.c_str(), joined(attic_, std::to_string(info.st_ino)).c_str()) != 0)
-    throw std::runtime_error("cannot keep " + path);
+  // Said after the run: a throw here would end the thread that made the call.
+  if (link(path.c_str(), joined(attic_, std::to_string(info.st_ino)).c_str()) != 0) {
+    if (unkept_.empty()) unkept_ = path;
+    return;
+  }
   kept_[info.st_ino] = true;
 }
 
@@ -179,6 +182,7 @@ void PowerCutModel::leaveWhatSurvives(Names names) {
   sys::setCallHook(nullptr);
   installed_ = false;
   std::lock_guard<std::mutex> held(mutex_);
+  if (!unkept_.empty()) throw std::runtime_error("the model could not keep " + unkept_);
   const TreeState live = scan(false);
   if (names == Names::kAsTheyStand) durableState_.entries = live.entries;
   // A file the durable names want where it is not now must be at hand in the

@@ -110,6 +110,7 @@ class PowerCutModel final : public sys::CallHook {
   std::map<ino_t, std::string> dirInodes_;  // a watched directory's inode -> its path
   TreeState durableState_;
   std::map<ino_t, bool> kept_;
+  std::string unkept_;  // the first file the attic could not keep
   std::map<int, std::string> fdPaths_;
   long cutCall_ = 0, cutAfterFlush_ = -1;
   long calls_ = 0, flushes_ = 0;
