@@ -25,7 +25,6 @@ namespace {
 using testing::exists;
 using testing::listDir;
 using testing::patternBytes;
-using testing::readFile;
 using testing::RunOptions;
 using testing::ScopedTempDir;
 using testing::Spool;
@@ -91,7 +90,6 @@ class AttachedSpool {
   bool attaches(int i) const { return i % 3 == 0; }
   bool attachedLeft(int i) const { return exists(attachment(i)); }
   bool outmsgEmpty() const { return listDir(spool_.outmsg).empty(); }
-  bool crossesFileSystems() const { return !foreign_.path().empty(); }
 
  private:
   const ScopedTempDir& dir() const { return spool_.dir; }
