@@ -15,9 +15,9 @@
 #include <string>
 #include <vector>
 
+#include "convert/delivery_group.h"
 #include "driver/run.h"
 #include "support/bbs_take.h"
-#include "support/fault_injection.h"
 #include "support/power_cut.h"
 #include "support/recording_renderer.h"
 #include "support/scoped_temp_dir.h"
@@ -37,13 +37,16 @@ using testing::writeFile;
 constexpr int kMessages = 6;
 
 // A descriptor limit that makes a run deliver in groups of two, so that a
-// small spool has three groups and a cut can fall between them.
+// small spool has three groups and a cut can fall between them. The limit
+// for full groups of 512 is what each message holds times 512 and what the
+// run holds besides, which is less than 512.
 class GroupsOfTwo {
  public:
   GroupsOfTwo() {
     getrlimit(RLIMIT_NOFILE, &saved_);
+    const long full = descriptorsForFullGroups();
     rlimit low = saved_;
-    low.rlim_cur = 44;
+    low.rlim_cur = static_cast<rlim_t>(full % 512 + 2 * (full / 512));
     setrlimit(RLIMIT_NOFILE, &low);
   }
   ~GroupsOfTwo() { setrlimit(RLIMIT_NOFILE, &saved_); }
@@ -290,26 +293,19 @@ TEST(CrashStates, EveryKillAndPowerCutRecoversToOneDeliveryEach) {
 // attached file must then still be there for it.
 TEST(CrashStates, ARecoveryThatKeepsAMessageKeepsItsAttachedFile) {
   GroupsOfTwo groups;
-  long firstDeletion = 0;  // the call to cut at
-  {
-    CrashSpool spool;
-    sys::ScopedFault trace({sys::Call::kAny, -1, 0});
-    ASSERT_EQ(spool.run(), 0);
-    // The first deletion of a source in a group that moved an attached file.
-    const auto& calls = sys::callTrace();
-    bool moved = false;
-    for (size_t i = 0; i < calls.size() && firstDeletion == 0; ++i) {
-      moved = moved || calls[i].find("/inmsg/parcel/M") != std::string::npos;
-      if (moved && calls[i].rfind("unlink ", 0) == 0 &&
-          calls[i].find("/outmsg/") != std::string::npos) {
-        firstDeletion = static_cast<long>(i) + 1;
-      }
-    }
-  }
-  ASSERT_GT(firstDeletion, 0);
+  // The cut: at the deletion of the first message whose attached file moved,
+  // after its group's commit.
+  std::string source;  // "/outmsg/NAME" once NAME's attached file moved
+  auto deletion = [&source](sys::Call kind, const std::string& path) {
+    const size_t parcel = path.find("/parcel/M");
+    if (source.empty() && kind == sys::Call::kRename && parcel != std::string::npos)
+      source = "/outmsg/" + path.substr(parcel + std::string("/parcel/").size());
+    return !source.empty() && kind == sys::Call::kUnlink && path.size() > source.size() &&
+           path.compare(path.size() - source.size(), source.size(), source) == 0;
+  };
   Tally tally;
   cutAndRecover(
-      "kill before the first deletion", [&](PowerCutModel& m) { m.cutAtCall(firstDeletion); },
+      "kill before a deletion", [&](PowerCutModel& m) { m.cutWhen(deletion); },
       Leaves::kAsTheyStand, tally,
       [](const CrashSpool& spool) {
         for (const std::string& path : spool.outbound()) {

@@ -133,7 +133,8 @@ bool PowerCutModel::seen(sys::Call kind, const std::string& path, int fd) {
   const bool flush = kind == sys::Call::kFsync || kind == sys::Call::kSyncfs;
   const long flushedBefore = flushes_;
   if (flush) ++flushes_;
-  if (!cutDone_ && ((cutCall_ != 0 && calls_ == cutCall_) || flushedBefore == cutAfterFlush_)) {
+  if (!cutDone_ && ((cutCall_ != 0 && calls_ == cutCall_) || flushedBefore == cutAfterFlush_ ||
+                    (cutWhen_ && cutWhen_(kind, path)))) {
     cutDone_ = true;
   }
   if (cutDone_) {

@@ -30,9 +30,11 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/sys.h"
@@ -64,6 +66,10 @@ class PowerCutModel final : public sys::CallHook {
   // after the flush with this index (0: the first call). Set before the run.
   void cutAtCall(long call) { cutCall_ = call; }
   void cutAfterFlush(long flush) { cutAfterFlush_ = flush; }
+  // Or at the first call for which `when` holds, told its kind and path.
+  void cutWhen(std::function<bool(sys::Call, const std::string&)> when) {
+    cutWhen_ = std::move(when);
+  }
   // Asks for the directories as they stand before each call (kills) and the
   // durable state after each flush (power cuts), for a run without a cut.
   void record() { recording_ = true; }
@@ -113,6 +119,7 @@ class PowerCutModel final : public sys::CallHook {
   std::string unkept_;  // the first file the attic could not keep
   std::map<int, std::string> fdPaths_;
   long cutCall_ = 0, cutAfterFlush_ = -1;
+  std::function<bool(sys::Call, const std::string&)> cutWhen_;
   long calls_ = 0, flushes_ = 0;
   bool cutDone_ = false;
   bool recording_ = false;

@@ -168,6 +168,21 @@ TEST(PowerCut, ACutFailsItsCallAndEveryLaterOne) {
   EXPECT_TRUE(exists(w.path("old")));
 }
 
+TEST(PowerCut, ACutWhenACallIsSeen) {
+  Watched w;
+  PowerCutModel model({w.dir()}, w.attic());
+  model.cutWhen([&](sys::Call kind, const std::string& path) {
+    return kind == sys::Call::kUnlink && path == w.path("old");
+  });
+  EXPECT_EQ(sys::unlink(w.path("absent").c_str()), -1);
+  EXPECT_EQ(errno, ENOENT);
+  EXPECT_FALSE(model.cut());
+  EXPECT_EQ(sys::unlink(w.path("old").c_str()), -1);
+  EXPECT_EQ(errno, EIO);
+  EXPECT_TRUE(model.cut());
+  EXPECT_TRUE(exists(w.path("old")));
+}
+
 TEST(PowerCut, ACutAfterAFlushLeavesWhatItAndTheFlushesBeforeItMadeDurable) {
   Watched w;
   PowerCutModel model({w.dir()}, w.attic());
