@@ -1,0 +1,321 @@
+// A run cut short at every call it makes, by a kill or by a power cut, then
+// the BBS taking what INMSG holds, a run that recovers and a last take:
+// every message reaches the BBS once, whole, with its attached file, and no
+// attached file stays at its old place. What a power cut lets survive is
+// the persistence model's to say (support/power_cut.h): only what was
+// flushed, or the names in their order with only the flushed bytes.
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "convert/delivery_group.h"
+#include "driver/run.h"
+#include "support/bbs_take.h"
+#include "support/power_cut.h"
+#include "support/recording_renderer.h"
+#include "support/scoped_temp_dir.h"
+
+namespace loopbak {
+namespace {
+
+using testing::exists;
+using testing::listDir;
+using testing::PowerCutModel;
+using testing::ScopedTempDir;
+using testing::Taken;
+using testing::writeFile;
+
+// Six messages, every other one with an attached file beside the spool on
+// its file system.
+constexpr int kMessages = 6;
+
+// A descriptor limit that makes a run deliver in groups of two, so that a
+// small spool has three groups and a cut can fall between them. The limit
+// for full groups of 512 is what each message holds times 512 and what the
+// run holds besides, which is less than 512.
+class GroupsOfTwo {
+ public:
+  GroupsOfTwo() {
+    getrlimit(RLIMIT_NOFILE, &saved_);
+    const long full = descriptorsForFullGroups();
+    rlimit low = saved_;
+    low.rlim_cur = static_cast<rlim_t>(full % 512 + 2 * (full / 512));
+    setrlimit(RLIMIT_NOFILE, &low);
+  }
+  ~GroupsOfTwo() { setrlimit(RLIMIT_NOFILE, &saved_); }
+  GroupsOfTwo(const GroupsOfTwo&) = delete;
+  GroupsOfTwo& operator=(const GroupsOfTwo&) = delete;
+
+ private:
+  rlimit saved_{};
+};
+
+// A timer that moves one tick at every pause, so that no wait takes time.
+class FakeTicks : public TickSource {
+ public:
+  TickReading read() override { return {now_, false}; }
+  void pause() override { ++now_; }
+
+ private:
+  uint32_t now_ = 1000;
+};
+
+class CrashSpool {
+ public:
+  CrashSpool() {
+    for (auto d : {"outmsg", "inmsg", "inmsg/parcel", "files", "attic", "taken"})
+      mkdir((dir_ / d).c_str(), 0777);
+    for (int i = 0; i < kMessages; ++i) {
+      std::string text = "MCB-Type: 1\r\nTo: @U" + std::to_string(i) + "\r\n";
+      if (attaches(i)) {
+        writeFile(attachment(i), contents(i));
+        text += "Attachment-name: " + attachment(i) + "\r\n";
+      }
+      writeFile(dir_ / ("outmsg/" + name(i)), text + "body " + std::to_string(i) + "\r\n");
+    }
+  }
+
+  std::vector<std::string> watched() const {
+    return {dir_ / "outmsg", dir_ / "inmsg", dir_ / "inmsg/parcel", dir_ / "files"};
+  }
+  std::string attic() const { return dir_ / "attic"; }
+
+  // One run in this process, where the model sees its calls.
+  int run(std::string* err = nullptr) {
+    RunHost host;
+    host.makeRenderer = [] { return std::make_unique<testing::RecordingRenderer>(); };
+    host.ticks = &ticks_;
+    host.stopSignal = [] { return 0; };
+    std::ostringstream out, errors;
+    host.out = &out;
+    host.err = &errors;
+    host.log = [](LogLevel, std::string_view) {};
+    int code = runLoopbak({"loopbak", dir_ / "outmsg", dir_ / "inmsg", "gate"}, host);
+    if (err != nullptr) *err = errors.str();
+    return code;
+  }
+
+  void take(Taken& taken) const {
+    testing::takeMail(
+        dir_ / "inmsg", dir_ / "taken", [](const std::string& n) { return expected(indexOf(n)); },
+        [](const std::string& n) { return contents(indexOf(n)); }, taken);
+  }
+
+  static std::string name(int i) { return std::string("M").append(std::to_string(i)); }
+  static bool attaches(int i) { return i % 2 == 0; }
+  std::string attachment(int i) const { return dir_ / ("files/F" + std::to_string(i)); }
+  bool outmsgEmpty() const { return listDir(dir_ / "outmsg").empty(); }
+  std::vector<std::string> outbound() const {
+    std::vector<std::string> paths;
+    for (auto& n : listDir(dir_ / "outmsg")) paths.push_back(dir_ / ("outmsg/" + n));
+    return paths;
+  }
+  // What INMSG holds once the BBS has taken its mail: parcel alone, empty.
+  std::vector<std::string> leftInInmsg() const {
+    std::vector<std::string> left;
+    for (auto& n : listDir(dir_ / "inmsg"))
+      if (n != "parcel") left.push_back(n);
+    for (auto& n : listDir(dir_ / "inmsg/parcel")) left.push_back("parcel/" + n);
+    return left;
+  }
+
+ private:
+  static int indexOf(const std::string& n) {
+    return n.size() == 2 && n[0] == 'M' && n[1] >= '0' && n[1] < '0' + kMessages ? n[1] - '0' : -1;
+  }
+  static std::string contents(int i) {
+    return i < 0 ? "(none)" : "file " + std::to_string(i) + "\n" + testing::patternBytes(3000 * i);
+  }
+  static std::string expected(int i) {
+    if (i < 0) return "(none)";
+    std::string text = "NDN: Y\r\nType: 1\r\nTo: {MBBS: U" + std::to_string(i) + "}\r\n";
+    if (attaches(i)) text += "Attachment: " + name(i) + "\r\n";
+    return text + "body " + std::to_string(i) + "\r\n";
+  }
+
+  ScopedTempDir dir_;
+  FakeTicks ticks_;
+};
+
+// What the states came to after their recovery.
+struct Tally {
+  int states = 0;
+  int statesDeliveringAgain = 0;
+  int deliveredAgain = 0;  // messages taken a second time
+  int lost = 0;            // messages or attached files that never reached the BBS
+  int torn = 0;
+  int leftBehind = 0;   // attached files still at their old place
+  int leftInInmsg = 0;  // files in INMSG or parcel that no message took
+  int failedRecoveries = 0;
+  std::string example;
+
+  void note(const std::string& what) {
+    if (example.empty()) example = what;
+  }
+};
+
+// What a cut leaves: the directories as they stand (a kill), or what a power
+// cut lets survive of them.
+enum class Leaves { kAsTheyStand, kFlushedOnly, kNamesInOrder };
+
+// Cuts a fresh run as `cut` says, lets the BBS take its mail (and `meanwhile`
+// happen to the spool), recovers with a run of its own, takes again and
+// tallies what came.
+void cutAndRecover(const std::string& state, const std::function<void(PowerCutModel&)>& cut,
+                   Leaves leaves, Tally& tally,
+                   const std::function<void(const CrashSpool&)>& meanwhile = nullptr) {
+  CrashSpool spool;
+  {
+    PowerCutModel model(spool.watched(), spool.attic());
+    cut(model);
+    spool.run();
+    if (leaves == Leaves::kFlushedOnly) model.leaveWhatSurvives();
+    if (leaves == Leaves::kNamesInOrder)
+      model.leaveWhatSurvives(PowerCutModel::Names::kAsTheyStand);
+  }
+  Taken taken;
+  spool.take(taken);
+  if (meanwhile) meanwhile(spool);
+  std::string err;
+  if (int code = spool.run(&err); code != 0 || !spool.outmsgEmpty()) {
+    ++tally.failedRecoveries;
+    tally.note(state + ": recovery ended " + std::to_string(code) + ": " + err);
+  }
+  spool.take(taken);
+  ++tally.states;
+  int again = 0;
+  for (int i = 0; i < kMessages; ++i) {
+    std::string name = CrashSpool::name(i);
+    int times = taken.times(name);
+    again += times > 1 ? times - 1 : 0;
+    if (times == 0) tally.note(state + ": " + name + " lost");
+    tally.lost += times == 0;
+    if (!CrashSpool::attaches(i)) continue;
+    tally.lost += taken.copies(name) == 0;
+    if (exists(spool.attachment(i))) {
+      ++tally.leftBehind;
+      tally.note(state + ": " + spool.attachment(i) + " left behind");
+    }
+  }
+  if (again > 0) tally.note(state + ": " + std::to_string(again) + " delivered again");
+  tally.deliveredAgain += again;
+  tally.statesDeliveringAgain += again > 0;
+  tally.torn += taken.torn + taken.withoutParcel;
+  if (!taken.firstProblem.empty()) tally.note(state + ": " + taken.firstProblem);
+  std::vector<std::string> left = spool.leftInInmsg();
+  tally.leftInInmsg += static_cast<int>(left.size());
+  if (!left.empty()) tally.note(state + ": " + left[0] + " left in INMSG");
+}
+
+void expectNothingLost(const Tally& tally, const std::string& what) {
+  EXPECT_EQ(tally.failedRecoveries, 0) << what << ": " << tally.example;
+  EXPECT_EQ(tally.lost, 0) << what << ": " << tally.example;
+  EXPECT_EQ(tally.torn, 0) << what << ": " << tally.example;
+  EXPECT_EQ(tally.leftInInmsg, 0) << what << ": " << tally.example;
+}
+
+void expectNothingLostOrTwice(const Tally& tally, const std::string& what) {
+  std::string counts = what + ": " + std::to_string(tally.states) + " states, " +
+                       std::to_string(tally.statesDeliveringAgain) + " delivering " +
+                       std::to_string(tally.deliveredAgain) + " messages again, " +
+                       std::to_string(tally.leftBehind) + " attached files left behind; " +
+                       tally.example;
+  EXPECT_EQ(tally.failedRecoveries, 0) << counts;
+  EXPECT_EQ(tally.lost, 0) << counts;
+  EXPECT_EQ(tally.torn, 0) << counts;
+  EXPECT_EQ(tally.leftInInmsg, 0) << counts;
+  EXPECT_EQ(tally.deliveredAgain, 0) << counts;
+  EXPECT_EQ(tally.leftBehind, 0) << counts;
+}
+
+TEST(CrashStates, EveryKillAndPowerCutRecoversToOneDeliveryEach) {
+  GroupsOfTwo groups;
+  // A run without a cut names the states: the directories before each call,
+  // and what is durable after each flush.
+  std::vector<std::string> live, names, durable;
+  long calls = 0;
+  {
+    CrashSpool spool;
+    PowerCutModel model(spool.watched(), spool.attic());
+    model.record();
+    std::string err;
+    ASSERT_EQ(spool.run(&err), 0) << err;
+    ASSERT_TRUE(spool.outmsgEmpty());
+    live = model.liveBeforeCall();
+    names = model.namesInOrderBeforeCall();
+    durable = model.durableAfterFlush();
+    calls = model.calls();
+  }
+  // Three groups flush at least three times each.
+  ASSERT_GE(durable.size(), 10u);
+
+  // A kill at each call after one that changed the names; a power cut that
+  // keeps the names wherever it leaves other bytes than the kill.
+  Tally kills, inOrder;
+  std::set<std::string> seenInOrder;
+  for (long k = 1; k <= calls; ++k) {
+    auto atCall = [k](PowerCutModel& m) { m.cutAtCall(k); };
+    if (k == 1 || live[k - 1] != live[k - 2])
+      cutAndRecover("kill at call " + std::to_string(k), atCall, Leaves::kAsTheyStand, kills);
+    if (!names[k - 1].empty() && seenInOrder.insert(names[k - 1]).second) {
+      cutAndRecover("power cut at call " + std::to_string(k), atCall, Leaves::kNamesInOrder,
+                    inOrder);
+    }
+  }
+  Tally cuts;
+  std::set<std::string> seen;
+  // Cut just after flush n: what it and the flushes before it made durable
+  // (n = 0: the start); after the last one, what the whole run made durable.
+  for (size_t n = 0; n < durable.size(); ++n) {
+    if (!seen.insert(durable[n]).second) continue;
+    cutAndRecover(
+        "power cut after flush " + std::to_string(n),
+        [n](PowerCutModel& m) { m.cutAfterFlush(static_cast<long>(n)); }, Leaves::kFlushedOnly,
+        cuts);
+  }
+  EXPECT_GT(kills.states, 3 * kMessages);
+  expectNothingLostOrTwice(kills, "kills");
+  expectNothingLostOrTwice(cuts, "power cuts");
+  expectNothingLostOrTwice(inOrder, "power cuts keeping the names");
+}
+
+// A run killed after its commit, before it deleted a source, leaves the
+// record of what it delivered. Should a message's status change before the
+// next run (a sysop's chmod, a backup that links the spool), that run cannot
+// tell it is what was delivered and converts it again, the safe side; its
+// attached file must then still be there for it.
+TEST(CrashStates, ARecoveryThatKeepsAMessageKeepsItsAttachedFile) {
+  GroupsOfTwo groups;
+  // The cut: at the deletion of the first message whose attached file moved,
+  // after its group's commit.
+  std::string source;  // "/outmsg/NAME" once NAME's attached file moved
+  auto deletion = [&source](sys::Call kind, const std::string& path) {
+    const size_t parcel = path.find("/parcel/M");
+    if (source.empty() && kind == sys::Call::kRename && parcel != std::string::npos)
+      source = "/outmsg/" + path.substr(parcel + std::string("/parcel/").size());
+    return !source.empty() && kind == sys::Call::kUnlink && path.size() > source.size() &&
+           path.compare(path.size() - source.size(), source.size(), source) == 0;
+  };
+  Tally tally;
+  cutAndRecover(
+      "kill before a deletion", [&](PowerCutModel& m) { m.cutWhen(deletion); },
+      Leaves::kAsTheyStand, tally,
+      [](const CrashSpool& spool) {
+        for (const std::string& path : spool.outbound()) {
+          struct stat info {};
+          ASSERT_EQ(stat(path.c_str(), &info), 0);
+          ASSERT_EQ(chmod(path.c_str(), info.st_mode & 07777), 0);
+        }
+      });
+  expectNothingLost(tally, "kept by the recovery");
+}
+
+}  // namespace
+}  // namespace loopbak

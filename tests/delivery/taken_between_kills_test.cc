@@ -1,0 +1,187 @@
+// The built program killed again and again while a BBS takes its mail
+// between the runs, as a BBS does: what the BBS takes is what the sysop's
+// users see, so a message or an attached file delivered twice shows here.
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <random>
+#include <string>
+
+#include "support/bbs_take.h"
+#include "support/run_program.h"
+#include "support/scoped_temp_dir.h"
+#include "support/spool.h"
+
+namespace loopbak {
+namespace {
+
+using testing::exists;
+using testing::listDir;
+using testing::patternBytes;
+using testing::RunOptions;
+using testing::ScopedTempDir;
+using testing::Spool;
+using testing::takeMail;
+using testing::Taken;
+using testing::writeFile;
+
+// A directory on another file system than the spool's, when the host has
+// one at hand (/dev/shm), so that some attached files are copied across.
+class ForeignDir {
+ public:
+  explicit ForeignDir(const std::string& spool) {
+    struct stat here {
+    }, there{};
+    std::string pattern = "/dev/shm/loopbak-foreign-XXXXXX";
+    if (stat(spool.c_str(), &here) != 0 || stat("/dev/shm", &there) != 0 ||
+        here.st_dev == there.st_dev || mkdtemp(pattern.data()) == nullptr) {
+      return;
+    }
+    path_ = pattern;
+  }
+  ~ForeignDir() {
+    std::error_code ignored;
+    if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
+  }
+  ForeignDir(const ForeignDir&) = delete;
+  ForeignDir& operator=(const ForeignDir&) = delete;
+
+  // Empty when there is none.
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// A spool of messages, every third with an attached file of its own size;
+// of those, every other one lies on another file system when there is one.
+class AttachedSpool {
+ public:
+  explicit AttachedSpool(int count) : count_(count), foreign_(spool_.dir.path()) {
+    mkdir((dir() / "taken").c_str(), 0777);
+    for (int i = 0; i < count; ++i) {
+      std::string text = "MCB-Type: 1\r\nTo: @U" + std::to_string(i) + "\r\n";
+      if (attaches(i)) {
+        writeFile(attachment(i), contents(i));
+        text += "Attachment-name: " + attachment(i) + "\r\n";
+      }
+      writeFile(spool_.outmsg + name(i), text + "body " + std::to_string(i) + "\r\n");
+    }
+  }
+
+  RunOptions run() const { return {{spool_.outmsg, spool_.inmsg, "gate"}, {}, "", 120}; }
+
+  // The BBS takes every message of INMSG and the parcel file each names.
+  void take(Taken& taken) const {
+    takeMail(
+        spool_.inmsg, dir() / "taken",
+        [](const std::string& name) { return expected(indexOf(name)); },
+        [](const std::string& name) { return contents(indexOf(name)); }, taken);
+  }
+
+  int count() const { return count_; }
+  bool attaches(int i) const { return i % 3 == 0; }
+  bool attachedLeft(int i) const { return exists(attachment(i)); }
+  bool outmsgEmpty() const { return listDir(spool_.outmsg).empty(); }
+
+ private:
+  const ScopedTempDir& dir() const { return spool_.dir; }
+  static std::string name(int i) { return std::string("M").append(std::to_string(i)); }
+  // -1 for a name the spool never held.
+  static int indexOf(const std::string& entry) {
+    if (entry.size() < 2 || entry[0] != 'M') return -1;
+    for (size_t k = 1; k < entry.size(); ++k)
+      if (entry[k] < '0' || entry[k] > '9') return -1;
+    return std::stoi(entry.substr(1));
+  }
+  std::string attachment(int i) const {
+    bool far = i % 2 == 0 && !foreign_.path().empty();
+    return (far ? foreign_.path() + "/" : dir() / "files/") + "F" + std::to_string(i);
+  }
+  // Sizes from a few bytes to some 200 KB, so that copies take their time.
+  static std::string contents(int i) {
+    if (i < 0) return "(none)";
+    return "file " + std::to_string(i) + "\n" + patternBytes((i * 7919) % 200000);
+  }
+  static std::string expected(int i) {
+    if (i < 0) return "(none)";
+    std::string text = "NDN: Y\r\nType: 1\r\nTo: {MBBS: U" + std::to_string(i) + "}\r\n";
+    if (i % 3 == 0) text += "Attachment: " + name(i) + "\r\n";
+    return text + "body " + std::to_string(i) + "\r\n";
+  }
+  Spool spool_;
+  int count_;
+  ForeignDir foreign_;
+};
+
+TEST(TakenBetweenKills, EveryMessageAndAttachedFileReachesTheBbsOnce) {
+  std::mt19937 random(20261225);
+  int twice = 0, lost = 0, parcelsTwice = 0, parcelsLost = 0, leftBehind = 0, torn = 0;
+  int kills = 0, landed = 0, takenBetween = 0;
+  std::string example;
+  // The kills fall anywhere in a run's length on this host: the shorter of
+  // two clean runs, so that one slow start does not send them past the end.
+  int runMilliseconds = 1 << 30;
+  for (int timing = 0; timing < 2; ++timing) {
+    AttachedSpool spool(300);
+    timespec start{}, end{};
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    ASSERT_EQ(testing::runProgram(spool.run()).exitCode, 0);
+    clock_gettime(CLOCK_MONOTONIC, &end);
+    runMilliseconds =
+        std::min(runMilliseconds, static_cast<int>((end.tv_sec - start.tv_sec) * 1000 +
+                                                   (end.tv_nsec - start.tv_nsec) / 1000000));
+  }
+  std::uniform_int_distribution<int> delay(1, std::max(2, runMilliseconds));
+  for (int round = 0; round < 4; ++round) {
+    AttachedSpool spool(300);
+    Taken taken;
+    for (int k = 0; k < 6 && !spool.outmsgEmpty(); ++k) {
+      int pid = testing::startProgram(spool.run());
+      usleep(delay(random) * 1000);
+      kill(pid, SIGKILL);
+      ++kills;
+      if (testing::waitProgram(pid) == 128 + SIGKILL) ++landed;
+      spool.take(taken);
+    }
+    for (auto& [name, times] : taken.messages) takenBetween += times;
+    auto last = testing::runProgram(spool.run());
+    EXPECT_EQ(last.exitCode, 0) << last.err;
+    spool.take(taken);
+    EXPECT_TRUE(spool.outmsgEmpty());
+
+    for (int i = 0; i < spool.count(); ++i) {
+      std::string name = std::string("M").append(std::to_string(i));
+      int times = taken.times(name);
+      twice += times > 1;
+      lost += times == 0;
+      if (!spool.attaches(i)) continue;
+      int copies = taken.copies(name);
+      parcelsTwice += copies > 1;
+      parcelsLost += copies == 0;
+      leftBehind += spool.attachedLeft(i);
+    }
+    torn += taken.torn + taken.withoutParcel;
+    if (example.empty()) example = taken.firstProblem;
+  }
+  // The kills must have hit runs at work, some after a delivery, or the test
+  // proves nothing.
+  EXPECT_GT(landed, kills / 2);
+  EXPECT_GT(takenBetween, 0);
+  EXPECT_EQ(lost, 0);
+  EXPECT_EQ(parcelsLost, 0);
+  EXPECT_EQ(torn, 0) << example;
+  EXPECT_EQ(twice, 0) << "messages taken twice over " << kills << " kills";
+  EXPECT_EQ(parcelsTwice, 0) << "attached files taken twice";
+  EXPECT_EQ(leftBehind, 0) << "attached files left at their old place";
+}
+
+}  // namespace
+}  // namespace loopbak

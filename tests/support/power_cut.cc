@@ -1,0 +1,239 @@
+#include "support/power_cut.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <functional>
+#include <stdexcept>
+
+#include "support/scoped_temp_dir.h"
+
+namespace loopbak::testing {
+namespace {
+
+// The whole content of what `fd` is open on, whatever its access mode.
+std::string bytesOf(int fd) { return readFile("/proc/self/fd/" + std::to_string(fd)); }
+
+// The regular files of one directory, name -> inode.
+std::map<std::string, ino_t> filesIn(const std::string& dir) {
+  std::map<std::string, ino_t> files;
+  DIR* stream = opendir(dir.c_str());
+  if (stream == nullptr) throw std::runtime_error("cannot read " + dir);
+  while (dirent* entry = readdir(stream)) {
+    struct stat info {};
+    if (fstatat(dirfd(stream), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISREG(info.st_mode)) {
+      files[entry->d_name] = info.st_ino;
+    }
+  }
+  closedir(stream);
+  return files;
+}
+
+std::string joined(const std::string& dir, const std::string& name) {
+  return dir.back() == '/' ? dir + name : dir + "/" + name;
+}
+
+}  // namespace
+
+std::string TreeState::fingerprint(bool withBytes) const {
+  std::string print;
+  for (auto& [dir, files] : entries) {
+    for (auto& [name, inode] : files) {
+      print.append(dir).append("/").append(name).append("=").append(std::to_string(inode));
+      if (withBytes) {
+        auto it = bytes.find(inode);
+        const std::string& held = it == bytes.end() ? std::string() : it->second;
+        print.append(":").append(std::to_string(std::hash<std::string>()(held)));
+      }
+      print.append("\n");
+    }
+  }
+  return print;
+}
+
+PowerCutModel::PowerCutModel(std::vector<std::string> dirs, std::string attic)
+    : dirs_(std::move(dirs)), attic_(std::move(attic)) {
+  for (const std::string& dir : dirs_) {
+    struct stat info {};
+    if (stat(dir.c_str(), &info) != 0) throw std::runtime_error("no directory " + dir);
+    dirInodes_[info.st_ino] = dir;
+  }
+  durableState_ = scan(true);
+  durable_.push_back(durableState_.fingerprint(true));
+  sys::setCallHook(this);
+  installed_ = true;
+}
+
+PowerCutModel::~PowerCutModel() {
+  if (installed_) sys::setCallHook(nullptr);
+}
+
+TreeState PowerCutModel::scan(bool withBytes) const {
+  TreeState state;
+  for (const std::string& dir : dirs_) {
+    state.entries[dir] = filesIn(dir);
+    if (!withBytes) continue;
+    for (auto& [name, inode] : state.entries[dir]) state.bytes[inode] = readFile(joined(dir, name));
+  }
+  return state;
+}
+
+bool PowerCutModel::before(sys::Call kind, const char* path) {
+  return seen(kind, path == nullptr ? std::string() : std::string(path), -1);
+}
+
+bool PowerCutModel::beforeOn(sys::Call kind, int fd) {
+  std::string path;
+  {
+    std::lock_guard<std::mutex> held(mutex_);
+    auto it = fdPaths_.find(fd);
+    if (it != fdPaths_.end()) path = it->second;
+  }
+  return seen(kind, path, fd);
+}
+
+bool PowerCutModel::beforeAt(sys::Call kind, int dirFd, const char* name) {
+  std::string path;
+  {
+    std::lock_guard<std::mutex> held(mutex_);
+    path = pathAt(dirFd, name);
+  }
+  return seen(kind, path, -1);
+}
+
+void PowerCutModel::opened(int fd, const char* path) {
+  std::lock_guard<std::mutex> held(mutex_);
+  fdPaths_[fd] = path;
+}
+
+void PowerCutModel::openedAt(int fd, int dirFd, const char* name) {
+  std::lock_guard<std::mutex> held(mutex_);
+  fdPaths_[fd] = pathAt(dirFd, name);
+}
+
+std::string PowerCutModel::pathAt(int dirFd, const char* name) const {
+  if (dirFd == AT_FDCWD || name[0] == '/') return name;
+  auto it = fdPaths_.find(dirFd);
+  return joined(it == fdPaths_.end() ? "?" : it->second, name);
+}
+
+bool PowerCutModel::seen(sys::Call kind, const std::string& path, int fd) {
+  std::lock_guard<std::mutex> held(mutex_);
+  ++calls_;
+  if (recording_) {
+    TreeState now = scan(true);
+    live_.push_back(TreeState{now.entries, {}}.fingerprint(false));
+    std::string inOrder = TreeState{now.entries, durableState_.bytes}.fingerprint(true);
+    inOrder_.push_back(inOrder == now.fingerprint(true) ? "" : inOrder);
+  }
+  const bool flush = kind == sys::Call::kFsync || kind == sys::Call::kSyncfs;
+  const long flushedBefore = flushes_;
+  if (flush) ++flushes_;
+  if (!cutDone_ && ((cutCall_ != 0 && calls_ == cutCall_) || flushedBefore == cutAfterFlush_ ||
+                    (cutWhen_ && cutWhen_(kind, path)))) {
+    cutDone_ = true;
+  }
+  if (cutDone_) {
+    errno = EIO;
+    return true;
+  }
+  if (kind == sys::Call::kUnlink || kind == sys::Call::kRename) keep(path);
+  if (!flush) return false;
+  struct stat info {};
+  if (fd >= 0 && fstat(fd, &info) == 0) {
+    if (kind == sys::Call::kSyncfs) {
+      TreeState now = scan(true);
+      durableState_.entries = now.entries;
+      for (auto& [inode, bytes] : now.bytes) durableState_.bytes[inode] = bytes;
+    } else if (S_ISDIR(info.st_mode)) {
+      auto dir = dirInodes_.find(info.st_ino);
+      if (dir != dirInodes_.end()) durableState_.entries[dir->second] = filesIn(dir->second);
+    } else if (S_ISREG(info.st_mode)) {
+      durableState_.bytes[info.st_ino] = bytesOf(fd);
+    }
+  }
+  if (recording_) durable_.push_back(durableState_.fingerprint(true));
+  return false;
+}
+
+void PowerCutModel::keep(const std::string& path) {
+  struct stat info {};
+  if (path.empty() || lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode) ||
+      kept_.count(info.st_ino) != 0) {
+    return;
+  }
+  bool named = false;
+  for (auto& [dir, files] : durableState_.entries) {
+    for (auto& [name, inode] : files) named = named || inode == info.st_ino;
+  }
+  if (!named && durableState_.bytes.count(info.st_ino) == 0) return;
+  // Said after the run: a throw here would end the thread that made the call.
+  if (link(path.c_str(), joined(attic_, std::to_string(info.st_ino)).c_str()) != 0) {
+    if (unkept_.empty()) unkept_ = path;
+    return;
+  }
+  kept_[info.st_ino] = true;
+}
+
+void PowerCutModel::leaveWhatSurvives(Names names) {
+  sys::setCallHook(nullptr);
+  installed_ = false;
+  std::lock_guard<std::mutex> held(mutex_);
+  if (!unkept_.empty()) throw std::runtime_error("the model could not keep " + unkept_);
+  const TreeState live = scan(false);
+  if (names == Names::kAsTheyStand) durableState_.entries = live.entries;
+  // A file the durable names want where it is not now must be at hand in the
+  // attic before any live name goes. A file already in its place is left
+  // alone, so that its status stays as the run left it.
+  for (auto& [dir, files] : durableState_.entries) {
+    const auto& had = live.entries.at(dir);
+    for (auto& [name, inode] : files) {
+      auto it = had.find(name);
+      if ((it != had.end() && it->second == inode) || kept_.count(inode) != 0) continue;
+      std::string from;
+      for (auto& [liveDir, liveFiles] : live.entries) {
+        for (auto& [liveName, liveInode] : liveFiles)
+          if (liveInode == inode) from = joined(liveDir, liveName);
+      }
+      if (from.empty() || link(from.c_str(), joined(attic_, std::to_string(inode)).c_str()) != 0) {
+        throw std::runtime_error("the model lost the file of " + joined(dir, name));
+      }
+      kept_[inode] = true;
+    }
+  }
+  for (auto& [dir, files] : live.entries) {
+    const auto& wanted = durableState_.entries[dir];
+    for (auto& [name, inode] : files) {
+      auto it = wanted.find(name);
+      if (it == wanted.end() || it->second != inode) unlink(joined(dir, name).c_str());
+    }
+  }
+  for (auto& [dir, files] : durableState_.entries) {
+    const auto& had = live.entries.at(dir);
+    for (auto& [name, inode] : files) {
+      std::string path = joined(dir, name);
+      auto it = had.find(name);
+      if ((it == had.end() || it->second != inode) &&
+          link(joined(attic_, std::to_string(inode)).c_str(), path.c_str()) != 0) {
+        throw std::runtime_error("cannot bring back " + path);
+      }
+      auto bytes = durableState_.bytes.find(inode);
+      const std::string wanted = bytes == durableState_.bytes.end() ? "" : bytes->second;
+      if (readFile(path) == wanted) continue;
+      // In place, so that every name of the file holds what survived.
+      int out = ::open(path.c_str(), O_WRONLY | O_TRUNC);
+      bool written = out >= 0 && ::write(out, wanted.data(), wanted.size()) ==
+                                     static_cast<ssize_t>(wanted.size());
+      if (out >= 0) ::close(out);
+      if (!written) throw std::runtime_error("cannot write back " + path);
+    }
+  }
+  for (auto& [inode, kept] : kept_) unlink(joined(attic_, std::to_string(inode)).c_str());
+  kept_.clear();
+}
+
+}  // namespace loopbak::testing
