@@ -97,22 +97,60 @@ bool stillDelivered(int dirFd, const RecordedFile& file) {
   return FileIdentity::of(opened) == file.stamp.identity && hash && *hash == file.hash;
 }
 
-// Deletes what is still as delivered among `files`, then flushes their
-// directories; false when a flush failed.
-bool deleteAll(const std::vector<const RecordedFile*>& files, long* deleted) {
-  std::set<std::string> directories;
-  for (const RecordedFile* file : files) {
-    int dirFd = sys::open(file->directory.c_str(), O_RDONLY | O_DIRECTORY);
-    if (dirFd < 0) continue;
-    Descriptor held(dirFd);
-    if (stillDelivered(dirFd, *file) && sys::unlinkat(dirFd, file->name.c_str(), 0) == 0) {
-      ++*deleted;
-      directories.insert(file->directory);
+// What became of one recorded file.
+enum class Outcome { kDeleted, kGone, kKept };
+
+// Deletes the file if it is still as delivered; for an outbound message
+// only once its inbound file was published (its staged name is gone).
+Outcome finish(const RecordedFile& file, int inmsg, std::set<std::string>* flushes) {
+  if (!file.stagedName.empty()) {
+    struct stat staged {};
+    if (sys::fstatat(inmsg, file.stagedName.c_str(), &staged, AT_SYMLINK_NOFOLLOW) == 0) {
+      return Outcome::kKept;
     }
   }
+  int dirFd = sys::open(file.directory.c_str(), O_RDONLY | O_DIRECTORY);
+  if (dirFd < 0) return Outcome::kKept;
+  Descriptor held(dirFd);
+  struct stat there {};
+  if (sys::fstatat(dirFd, file.name.c_str(), &there, AT_SYMLINK_NOFOLLOW) != 0) {
+    return errno == ENOENT ? Outcome::kGone : Outcome::kKept;
+  }
+  if (!stillDelivered(dirFd, file) || sys::unlinkat(dirFd, file.name.c_str(), 0) != 0) {
+    return Outcome::kKept;
+  }
+  flushes->insert(file.directory);
+  return Outcome::kDeleted;
+}
+
+bool flushAll(const std::set<std::string>& directories) {
   bool flushed = true;
   for (const std::string& directory : directories) flushed = syncDirectory(directory) && flushed;
   return flushed;
+}
+
+// Finishes the files of one record: the outbound messages first, their
+// deletions flushed, then the attached files of those whose message went.
+// False when a flush failed.
+bool finishAll(const std::vector<RecordedFile>& files, int inmsg, long* deleted) {
+  std::vector<Outcome> outcomes(files.size(), Outcome::kKept);
+  std::set<std::string> flushes;
+  for (size_t i = 0; i < files.size(); ++i) {
+    if (files[i].attachment) continue;
+    outcomes[i] = finish(files[i], inmsg, &flushes);
+    *deleted += outcomes[i] == Outcome::kDeleted;
+  }
+  if (!flushAll(flushes)) return false;
+  flushes.clear();
+  Outcome message = Outcome::kKept;
+  for (size_t i = 0; i < files.size(); ++i) {
+    if (!files[i].attachment) {
+      message = outcomes[i];
+    } else if (message != Outcome::kKept) {
+      *deleted += finish(files[i], inmsg, &flushes) == Outcome::kDeleted;
+    }
+  }
+  return flushAll(flushes);
 }
 
 // Whether a record's file could only have been written by a run as this user.
@@ -130,6 +168,8 @@ std::string encodeRecord(const std::vector<RecordedFile>& files) {
         .append(hex(f.directory))
         .append(" ")
         .append(hex(f.name))
+        .append(" ")
+        .append(hex(f.stagedName))
         .append(" ");
     for (long long value :
          {static_cast<long long>(f.stamp.identity.device),
@@ -168,16 +208,19 @@ std::optional<std::vector<RecordedFile>> decodeRecord(std::string_view bytes) {
     const size_t newline = body.find('\n');
     std::vector<std::string_view> w = words(body.substr(0, newline));
     body.remove_prefix(newline + 1);
-    if (w.size() != 11 && w.size() != 12) return std::nullopt;
+    if (w.size() != 12 && w.size() != 13) return std::nullopt;
     RecordedFile f;
     if (w[0] != "O" && w[0] != "A") return std::nullopt;
     f.attachment = w[0] == "A";
-    std::optional<std::string> directory = unhex(w[1]), name = unhex(w[2]);
-    if (!directory || !name || name->empty() || name->find('/') != std::string::npos) {
+    std::optional<std::string> directory = unhex(w[1]), name = unhex(w[2]), staged = unhex(w[3]);
+    if (!directory || !name || !staged || name->empty() || name->find('/') != std::string::npos ||
+        staged->find('/') != std::string::npos) {
       return std::nullopt;
     }
     f.directory = *directory;
     f.name = *name;
+    f.stagedName = *staged;
+    w.erase(w.begin() + 3);
     long long device, inode, size, ms, mns, cs, cns;
     if (!number(w[3], &device) || !number(w[4], &inode) || !number(w[5], &size) ||
         !number(w[6], &ms) || !number(w[7], &mns) || !number(w[8], &cs) || !number(w[9], &cns)) {
@@ -198,12 +241,18 @@ std::optional<std::vector<RecordedFile>> decodeRecord(std::string_view bytes) {
   return files;
 }
 
-Status writeRecord(const Spool& spool, const std::string& name,
-                   const std::vector<RecordedFile>& files) {
-  StagedFile record;
+Status stageRecord(const Spool& spool, const std::string& name,
+                   const std::vector<RecordedFile>& files, StagedFile& record) {
   record.keepPrivate();
   if (Status created = record.create(spool.inmsg().host + name); !created) return created;
   if (Status written = record.append(encodeRecord(files)); !written) return written;
+  return record.flushBuffer();
+}
+
+Status writeRecord(const Spool& spool, const std::string& name,
+                   const std::vector<RecordedFile>& files) {
+  StagedFile record;
+  if (Status staged = stageRecord(spool, name, files, record); !staged) return staged;
   return record.publish();
 }
 
@@ -242,14 +291,7 @@ long finishRecordedDeletions(const Spool& spool) {
         }
       }
     }
-    bool durable = true;
-    if (files) {
-      std::vector<const RecordedFile*> outbound, attached;
-      for (const RecordedFile& f : *files) (f.attachment ? attached : outbound).push_back(&f);
-      // As in delivery: no crash may bring back a message whose attached file
-      // is gone.
-      durable = deleteAll(outbound, &deleted) && deleteAll(attached, &deleted);
-    }
+    const bool durable = !files || finishAll(*files, inmsg, &deleted);
     // Kept when a flush failed, so that the next run tries again.
     if (durable) sys::unlinkat(inmsg, name.c_str(), 0);
   }

@@ -33,8 +33,13 @@ struct RecordedFile {
   bool linked = false;
   uint64_t length = 0;
   uint64_t hash = 0;
-  // Outbound messages are deleted, and their deletion made durable, before
-  // any attached file.
+  // An outbound message: the temporary name of its inbound file in INMSG.
+  // While that name stands the message was not published, and its source
+  // is not deleted.
+  std::string stagedName{};
+  // An attached file belongs to the outbound message listed before it; it
+  // goes only when that message's source went (now or before), and only
+  // after the deletions of the messages are durable.
   bool attachment = false;
 };
 
@@ -43,20 +48,26 @@ struct RecordedFile {
 std::string encodeRecord(const std::vector<RecordedFile>& files);
 std::optional<std::vector<RecordedFile>> decodeRecord(std::string_view bytes);
 
-// Writes a record named `name` (kRecordPrefix and a suffix) into INMSG;
-// its entry becomes durable with INMSG's next flush. Private to the run's
-// user.
+// Stages a record named `name` (kRecordPrefix and a suffix) in `record`,
+// private to the run's user; its bytes become durable with the group's data
+// flush, its name with INMSG's flush once it is published.
+Status stageRecord(const Spool& spool, const std::string& name,
+                   const std::vector<RecordedFile>& files, StagedFile& record);
+
+// Stages and publishes a record at once; its name is durable with INMSG's
+// next flush.
 Status writeRecord(const Spool& spool, const std::string& name,
                    const std::vector<RecordedFile>& files);
 
 // Removes a record from INMSG.
 void removeRecord(const Spool& spool, const std::string& name);
 
-// At start, under the run's locks: does what the records of an earlier run
-// say, deleting each file only while it is exactly what was delivered (and
-// never a read-only one), flushes the directories, then removes the records.
-// A record that is torn, or that another user could have written, is
-// removed without being followed. Gives how many files it deleted.
+// At start, under the run's locks, before the temporary files of a killed
+// run are swept: does what the records of an earlier run say, deleting each
+// file only while it is exactly what was delivered (and never a read-only
+// one), flushes the directories, then removes the records. A record that is
+// torn, or that another user could have written, is removed without being
+// followed. Gives how many files it deleted.
 long finishRecordedDeletions(const Spool& spool);
 
 }  // namespace loopbak

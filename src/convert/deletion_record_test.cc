@@ -74,14 +74,18 @@ TEST(DeletionRecord, ReadsBackWhatWasWrittenAndNothingTornOrAltered) {
 TEST(DeletionRecord, TheNextRunDeletesOnlyWhatIsStillAsDelivered) {
   testing::Spool spool;
   const std::string out = spool.outmsg, files = spool.dir / "files/";
-  for (const char* name : {"SAME", "REWRITTEN", "READONLY", "REPLACED"}) {
+  for (const char* name : {"SAME", "REWRITTEN", "READONLY", "REPLACED", "CARRIER"}) {
     writeFile(out + name, std::string("delivered ") + name);
   }
   writeFile(files + "ATTACHED", "attached bytes");
+  writeFile(files + "KEPT", "attached to a message that stays");
   std::vector<RecordedFile> record;
   for (const char* name : {"SAME", "REWRITTEN", "READONLY", "REPLACED"}) {
     record.push_back(recorded(out, name, false));
   }
+  // An attached file goes with the message listed before it, or stays with it.
+  record.push_back(recorded(files, "KEPT", true));
+  record.push_back(recorded(out, "CARRIER", false));
   record.push_back(recorded(files, "ATTACHED", true));
   // The same length, the old time stamps put back: only the bytes tell.
   {
@@ -109,9 +113,11 @@ TEST(DeletionRecord, TheNextRunDeletesOnlyWhatIsStillAsDelivered) {
   record[0] = recorded(out, "SAME", false);
   ASSERT_TRUE(writeRecord(directories, std::string(kRecordPrefix) + "3", {record[0]}));
 
-  EXPECT_EQ(finishRecordedDeletions(directories), 2);
+  EXPECT_EQ(finishRecordedDeletions(directories), 3);
   EXPECT_FALSE(exists(out + "SAME"));
+  EXPECT_FALSE(exists(out + "CARRIER"));
   EXPECT_FALSE(exists(files + "ATTACHED"));
+  EXPECT_TRUE(exists(files + "KEPT"));
   EXPECT_TRUE(exists(out + "REWRITTEN"));
   EXPECT_TRUE(exists(out + "READONLY"));
   EXPECT_EQ(testing::readFile(out + "REPLACED"), "a new message of that name");

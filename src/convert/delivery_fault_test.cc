@@ -300,7 +300,10 @@ TEST(DeliveryOrder, OneMessageIsFlushedToo) {
     convertNames(spool, {"M"});
     trace = sys::callTrace();
   }
-  EXPECT_LT(indexOf(trace, "fsync " + spool.inmsg + ".loopbak-", true),
+  // With the record of its deletion the group has two files: one flush of
+  // their file system.
+  EXPECT_LT(std::min(indexOf(trace, "fsync " + spool.inmsg + ".loopbak-", true),
+                     indexOf(trace, "syncfs " + spool.inmsg + ".loopbak-", true)),
             indexOf(trace, "rename " + spool.inmsg + "M"));
   EXPECT_LT(indexOf(trace, "fsync " + spool.inmsg), indexOf(trace, "unlink " + spool.outmsg + "M"));
 }

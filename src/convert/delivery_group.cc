@@ -86,14 +86,16 @@ long descriptorsForFullGroups() {
 }
 
 Status recoverLeftovers(const Spool& spool, bool mailWaits) {
-  if (const std::string& inmsg = spool.inmsg().host; !inmsg.empty()) {
-    if (Status flushed = mailWaits ? syncDirectory(inmsg) : Status(); !flushed) return flushed;
-    removeLeftovers(inmsg);
+  const std::string& inmsg = spool.inmsg().host;
+  if (Status flushed = mailWaits && !inmsg.empty() ? syncDirectory(inmsg) : Status(); !flushed) {
+    return flushed;
   }
-  if (const std::string& parcel = spool.parcel().host; !parcel.empty()) removeLeftovers(parcel);
-  // What a killed run delivered but had yet to delete goes now, before any
-  // of it could be converted again.
+  // What a killed run delivered but had yet to delete goes first, before any
+  // of it could be converted again; its records tell a published message by
+  // its temporary name being gone, so those are swept only after.
   finishRecordedDeletions(spool);
+  if (!inmsg.empty()) removeLeftovers(inmsg);
+  if (const std::string& parcel = spool.parcel().host; !parcel.empty()) removeLeftovers(parcel);
   return {};
 }
 
@@ -125,10 +127,12 @@ long long DeliveryGroup::deliver() {
   Emptied emptied{group};
   pendingBytes_ = 0;
   if (group.empty()) return 0;
+  stageRecord(group);
   makeDurable(group);
   publishParcels(group);
+  publishRecord(group);
   publish(group);
-  recordDeletions(group);
+  amendRecord(group);
   commit(group);
   const long long committed = count(group, DeliveryState::kCommitted);
   // The last group's deletions have had this group's conversion and flushes
@@ -164,25 +168,40 @@ void DeliveryGroup::flushDeletions() {
   records_.clear();
 }
 
-void DeliveryGroup::recordDeletions(Group& group) {
+namespace {
+
+// What the record says of one message: its source, and its attached file.
+void recordMessage(const PendingMessage& m, const std::string& outmsgHost,
+                   std::vector<RecordedFile>* files) {
+  if (!m.keepSource) {
+    RecordedFile source{outmsgHost, m.name, m.sourceStamp};
+    source.length = m.sourceLength;
+    source.hash = m.sourceHash;
+    source.stagedName = std::string(hostLeafName(m.inbound.temporaryPath()));
+    files->push_back(std::move(source));
+  }
+  if (m.deletesAttachment && !m.keepSource) {
+    RecordedFile attached{m.attachmentHostDirectory, m.attachment.name, m.attachmentStamp};
+    attached.linked = m.attachmentLinked;
+    attached.length = m.attachmentLength;
+    attached.hash = m.attachmentHash;
+    attached.attachment = true;
+    files->push_back(std::move(attached));
+  }
+}
+
+}  // namespace
+
+void DeliveryGroup::stageRecord(Group& group) {
   groupRecord_.clear();
+  recorded_.clear();
+  stagedRecord_ = StagedFile();
   std::vector<RecordedFile> files;
-  for (auto& [m, state] : group) {
-    if (state != DeliveryState::kPublished) continue;
-    if (!m.keepSource) {
-      RecordedFile source{spool_.outmsg().host, m.name, m.sourceStamp};
-      source.length = m.sourceLength;
-      source.hash = m.sourceHash;
-      files.push_back(std::move(source));
-    }
-    if (m.deletesAttachment) {
-      RecordedFile attached{m.attachmentHostDirectory, m.attachment.name, m.attachmentStamp};
-      attached.linked = m.attachmentLinked;
-      attached.length = m.attachmentLength;
-      attached.hash = m.attachmentHash;
-      attached.attachment = true;
-      files.push_back(std::move(attached));
-    }
+  for (size_t i = 0; i < group.size(); ++i) {
+    const PendingMessage& m = group[i].message;
+    if (m.keepSource) continue;
+    recordMessage(m, spool_.outmsg().host, &files);
+    recorded_.push_back(i);
   }
   if (files.empty()) return;
   // Named for this run and group, so that no record of a killed run is
@@ -190,7 +209,44 @@ void DeliveryGroup::recordDeletions(Group& group) {
   std::string name = std::string(kRecordPrefix) + std::to_string(::getpid()) + "-" +
                      std::to_string(records_.size() + 1);
   // Without its record a group is delivered as before: at least once.
-  if (writeRecord(spool_, name, files)) groupRecord_ = std::move(name);
+  if (loopbak::stageRecord(spool_, name, files, stagedRecord_)) {
+    groupRecord_ = std::move(name);
+  } else {
+    stagedRecord_ = StagedFile();
+    recorded_.clear();
+  }
+}
+
+void DeliveryGroup::publishRecord(Group& group) {
+  if (groupRecord_.empty()) return;
+  const bool allOnTheirWay = std::all_of(recorded_.begin(), recorded_.end(), [&](size_t i) {
+    return group[i].state == DeliveryState::kParcelPublished;
+  });
+  if (!allOnTheirWay || !stagedRecord_.publish()) {
+    stagedRecord_.discard();
+    groupRecord_.clear();
+    recorded_.clear();
+  }
+}
+
+void DeliveryGroup::amendRecord(Group& group) {
+  if (groupRecord_.empty()) return;
+  std::vector<RecordedFile> files;
+  bool amended = false;
+  for (size_t i : recorded_) {
+    if (group[i].state == DeliveryState::kPublished) {
+      recordMessage(group[i].message, spool_.outmsg().host, &files);
+    } else {
+      amended = true;
+    }
+  }
+  if (!amended) return;
+  // Its bytes are not flushed again: a power cut may leave it empty, and
+  // then the group is delivered at least once.
+  if (files.empty() || !writeRecord(spool_, groupRecord_, files)) {
+    removeRecord(spool_, groupRecord_);
+    groupRecord_.clear();
+  }
 }
 
 void DeliveryGroup::makeDurable(Group& group) {
@@ -199,6 +255,7 @@ void DeliveryGroup::makeDurable(Group& group) {
     files.push_back(&m.inbound);
     if (m.parcel.active()) files.push_back(&m.parcel);
   }
+  if (stagedRecord_.active()) files.push_back(&stagedRecord_);
   if (Status flushed = loopbak::makeDurable(files); !flushed) {
     for (auto& [m, state] : group)
       diagnostics_.keptWithError(m.sourcePath, "flush", flushed.error());

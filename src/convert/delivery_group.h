@@ -104,9 +104,17 @@ class DeliveryGroup {
   void publishParcels(Group& group);
   // kParcelPublished → kPublished.
   void publish(Group& group);
-  // Before the commit: records what the published messages will delete,
-  // for the next run to finish should this one end before it has.
-  void recordDeletions(Group& group);
+  // Before the data flush: stages the record of what the group will delete,
+  // so that the flush makes its bytes durable with the messages'.
+  void stageRecord(Group& group);
+  // After the parcel files, before any inbound file: publishes the record
+  // when every message it names is still on its way (else the group goes
+  // without one, and is delivered at least once, as before records).
+  void publishRecord(Group& group);
+  // After the inbound files: a message named by the record whose inbound
+  // file could not be published must not be deleted on its word; the record
+  // is written anew without it.
+  void amendRecord(Group& group);
   // kPublished → kCommitted, all or none: INMSG flushed.
   void commit(Group& group);
   // kCommitted → kSourceDeleted: the deletions begin on the crew, and the
@@ -137,6 +145,8 @@ class DeliveryGroup {
   // The records written by this run, and the group's own, when it has one.
   std::vector<std::string> records_;
   std::string groupRecord_;
+  StagedFile stagedRecord_;
+  std::vector<size_t> recorded_;  // the messages the staged record names
   // The directories of attached files this run deleted, flushed at its end.
   std::set<std::string> attachmentDirectories_;
 };

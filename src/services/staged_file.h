@@ -59,6 +59,8 @@ class StagedFile {
   // Whether create succeeded and the file is neither published nor discarded.
   bool active() const { return fd_ >= 0; }
   const std::string& finalPath() const { return finalPath_; }
+  // The temporary name it is, or was, staged under.
+  const std::string& temporaryPath() const { return tempPath_; }
   // The open descriptor, for a grouped flush; -1 when closed.
   int fd() const { return fd_; }
   // The first failure (its step: kCreate, kWrite, kClose, ...); success
