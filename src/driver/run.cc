@@ -37,6 +37,12 @@ class Run {
   void pauseFor(uint32_t ticks);
   void takeStop();
   int endRun();
+  // The wait for another run's locks that the sysop chose.
+  std::chrono::seconds lockWait();
+  // Takes the run's locks; false when the run ends without converting.
+  bool lock(const Spool& spool);
+  // Converts what OUTMSG holds; gives the signal that stopped it, 0 when none.
+  int convert(const Spool& spool, bool mailWaits, const std::string& leaveReason);
 
   const RunHost& host_;
   Renderer& display_;
@@ -105,6 +111,57 @@ int Run::endRun() {
   return code;
 }
 
+std::chrono::seconds Run::lockWait() {
+  std::chrono::seconds wait = kDefaultLockWait;
+  if (const char* text = std::getenv("LOOPBAK_LOCK_WAIT"); text != nullptr) {
+    if (std::optional<std::chrono::seconds> value = parseLockWait(text)) {
+      wait = *value;
+    } else {
+      diagnostics_.aboutRun(std::string("LOOPBAK_LOCK_WAIT=") + text +
+                            ": not a number of seconds, " + std::to_string(wait.count()) + " used");
+    }
+  }
+  return wait;
+}
+
+bool Run::lock(const Spool& spool) {
+  screen_.flush();  // "passed" shows while another run keeps us waiting
+  const std::chrono::seconds wait = lockWait();
+  if (!locks_.acquire(
+          spool, [this] { return stopRequested(); }, wait)) {
+    if (locks_.timedOut()) {
+      // Cron starts the next run soon; one waiting without end would pile up behind it.
+      diagnostics_.aboutRun(locks_.waitedPath() + ": lock: another run held it for more than " +
+                            std::to_string(wait.count()) + " s (nothing converted)");
+      screen_.noneProcessed();
+    }
+    return false;
+  }
+  if (!locks_.failure()) {
+    // Without the lock (a file system that has none, a lock file the run may
+    // not open) a single run is still sound; the sysop must know that two
+    // would not be kept apart.
+    diagnostics_.runFailure(locks_.errorPath() + ": lock: " + locks_.failure().errorText() +
+                            " (runs are not kept apart)");
+  }
+  return true;
+}
+
+int Run::convert(const Spool& spool, bool mailWaits, const std::string& leaveReason) {
+  screen_.scanStarted();
+  Conversion conversion(spool, state_.gtwnme, screen_, diagnostics_);
+  ScanOutcome outcome = scanLoop(
+      state_.outmsg, conversion, [this] { return stop(); }, leaveReason, mailWaits);
+  conversion.finish();
+  state_.processedCount = conversion.processed();
+  deliveredAndKept_ = conversion.deliveredAndKept();
+  if (!outcome.readFailure) {
+    diagnostics_.aboutRun(state_.outmsg + ": " + std::string(outcome.readFailure.stepText()) +
+                          ": " + outcome.readFailure.errorText());
+  }
+  return outcome.stopSignal;
+}
+
 int Run::go(const std::vector<std::string>& words) {
   screen_.started();
 
@@ -120,41 +177,16 @@ int Run::go(const std::vector<std::string>& words) {
   // From here on every part of the run works on the directories as they
   // are resolved now.
   const Spool spool = Spool::resolve(state_.outmsg, state_.inmsg);
-  screen_.flush();  // "passed" shows while another run keeps us waiting
-  std::chrono::seconds lockWait = kDefaultLockWait;
-  if (const char* text = std::getenv("LOOPBAK_LOCK_WAIT"); text != nullptr) {
-    if (std::optional<std::chrono::seconds> value = parseLockWait(text)) {
-      lockWait = *value;
-    } else {
-      diagnostics_.aboutRun(std::string("LOOPBAK_LOCK_WAIT=") + text +
-                            ": not a number of seconds, " + std::to_string(lockWait.count()) +
-                            " used");
-    }
-  }
-  if (!locks_.acquire(
-          spool, [this] { return stopRequested(); }, lockWait)) {
-    if (locks_.timedOut()) {
-      // Cron starts the next run soon; one waiting without end would pile up behind it.
-      diagnostics_.aboutRun(locks_.waitedPath() + ": lock: another run held it for more than " +
-                            std::to_string(lockWait.count()) + " s (nothing converted)");
-      screen_.noneProcessed();
-    }
+  if (!lock(spool)) {
     takeStop();
     return endRun();
   }
-  if (!locks_.failure()) {
-    // Without the lock (a file system that has none, a lock file the run may
-    // not open) a single run is still sound; the sysop must know that two
-    // would not be kept apart.
-    diagnostics_.runFailure(locks_.errorPath() + ": lock: " + locks_.failure().errorText() +
-                            " (runs are not kept apart)");
-  }
-  // An INMSG that is a file passes the check, but no message can go there:
-  // the run names every message it leaves and ends as any run ends.
-  std::string leaveReason;
   // Whether OUTMSG holds any mail now: a run with none flushes nothing and
   // watches nothing.
   const bool mailWaits = FileSet(state_.outmsg).next();
+  // An INMSG that is a file passes the check, but no message can go there:
+  // the run names every message it leaves and ends as any run ends.
+  std::string leaveReason;
   if (spool.inmsgIsNoDirectory()) {
     leaveReason = "INMSG " + state_.inmsg + " is not a directory";
   } else if (Status recovered = recoverLeftovers(spool, mailWaits); !recovered) {
@@ -165,23 +197,10 @@ int Run::go(const std::vector<std::string>& words) {
     return endRun();
   }
 
-  screen_.scanStarted();
-
-  Conversion conversion(spool, state_.gtwnme, screen_, diagnostics_);
-  ScanOutcome outcome = scanLoop(
-      state_.outmsg, conversion, [this] { return stop(); }, leaveReason, mailWaits);
-  conversion.finish();
-  state_.processedCount = conversion.processed();
-  deliveredAndKept_ = conversion.deliveredAndKept();
-  if (!outcome.readFailure) {
-    diagnostics_.aboutRun(state_.outmsg + ": " + std::string(outcome.readFailure.stepText()) +
-                          ": " + outcome.readFailure.errorText());
-  }
-  if (outcome.stopSignal != 0) {
-    state_.exitCode = 128 + outcome.stopSignal;
+  if (int signal = convert(spool, mailWaits, leaveReason); signal != 0) {
+    state_.exitCode = 128 + signal;
     return endRun();
   }
-
   locks_.release();  // all is durable: the closing wait need not hold the next run
   screen_.finished();
   pauseFor(50);
