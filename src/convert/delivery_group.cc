@@ -354,14 +354,21 @@ void DeliveryGroup::startDeletions() {
     }
   }
   outcomes_.assign(jobs_.size(), Deletion{});
-  if (jobs_.empty()) return;
+  // One deletion is done when it is finished: a crew for it alone would
+  // cost a small run more than it saves.
+  if (jobs_.size() < 2) return;
   work_ = [this](size_t i) { outcomes_[i] = deleteOne(jobs_[i]); };
   DeletionCrew::instance().start(jobs_.size(), work_);
   inFlight_ = true;
 }
 
 void DeliveryGroup::finishDeletions() {
-  if (std::exchange(inFlight_, false)) DeletionCrew::instance().wait();
+  if (std::exchange(inFlight_, false)) {
+    DeletionCrew::instance().wait();
+  } else if (jobs_.size() == 1) {
+    outcomes_[0] = deleteOne(jobs_[0]);
+  }
+  jobs_.clear();
   Group& group = deleting_;
   auto deletes = [](const Delivery& d) {
     return d.state == DeliveryState::kCommitted && !d.message.keepSource;
