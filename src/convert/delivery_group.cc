@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <filesystem>
 #include <functional>
 #include <set>
 #include <utility>
@@ -174,7 +175,11 @@ namespace {
 void recordMessage(const PendingMessage& m, const std::string& outmsgHost,
                    std::vector<RecordedFile>* files) {
   if (!m.keepSource) {
-    RecordedFile source{outmsgHost, m.name, m.sourceStamp};
+    // A later run may start in another directory.
+    std::error_code failed;
+    std::string directory = std::filesystem::absolute(outmsgHost, failed).string();
+    if (failed) directory = outmsgHost;
+    RecordedFile source{directory, m.name, m.sourceStamp};
     source.length = m.sourceLength;
     source.hash = m.sourceHash;
     source.stagedName = std::string(hostLeafName(m.inbound.temporaryPath()));
