@@ -123,8 +123,6 @@ Relocation stageAttachment(const std::string& from, const std::string& attachmen
     message.attachmentHold = std::move(source.hold);
     message.attachmentReadHold = source.readHold;
     message.attachmentLinked = source.linked;
-    message.attachmentLength = source.length;
-    message.attachmentHash = source.hash;
     message.attachmentHostDirectory = absoluteDirectory(from);
     message.attachment = {directory.get(), name};
     message.attachmentDirectory = std::move(directory);

@@ -29,7 +29,8 @@ struct RecordedFile {
   std::string name;
   FileStamp stamp;
   // It is what was delivered only while its first `length` bytes hash to
-  // `hash`; a file moved by a link is its parcel copy, whatever it holds.
+  // `hash` (an attached file records none: its stamp tells); a file moved
+  // by a link is its parcel copy, whatever it holds.
   bool linked = false;
   uint64_t length = 0;
   uint64_t hash = 0;

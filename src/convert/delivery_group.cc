@@ -15,6 +15,7 @@
 #include "platform/host_path.h"
 #include "platform/path_pieces.h"
 #include "platform/sys.h"
+#include "services/content_hash.h"
 #include "services/file_ops.h"
 #include "services/staged_file.h"
 
@@ -188,8 +189,9 @@ void recordMessage(const PendingMessage& m, const std::string& outmsgHost,
   if (m.deletesAttachment && !m.keepSource) {
     RecordedFile attached{m.attachmentHostDirectory, m.attachment.name, m.attachmentStamp};
     attached.linked = m.attachmentLinked;
-    attached.length = m.attachmentLength;
-    attached.hash = m.attachmentHash;
+    // An attached file is told by its stamp: the hash of none of its bytes
+    // spares a big copy a pass over them.
+    attached.hash = ContentHash().value();
     attached.attachment = true;
     files->push_back(std::move(attached));
   }

@@ -35,13 +35,11 @@ struct PendingMessage {
   HeldFile attachmentHold;
   ReadHold sourceReadHold;
   ReadHold attachmentReadHold;
-  // What the record of pending deletions needs: how many bytes were read of
-  // each file and their hash, the attached file's directory on the host, and
-  // whether its parcel file is the file itself under a new name.
+  // What the record of pending deletions needs: how many bytes of the
+  // message were read and their hash, the attached file's directory on the
+  // host, and whether its parcel file is the file itself under a new name.
   uint64_t sourceLength = 0;
   uint64_t sourceHash = 0;
-  uint64_t attachmentLength = 0;
-  uint64_t attachmentHash = 0;
   std::string attachmentHostDirectory;
   bool attachmentLinked = false;
   // The two files as they were read: changed since, they are not deleted.

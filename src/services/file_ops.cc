@@ -7,7 +7,6 @@
 #include <memory>
 
 #include "platform/sys.h"
-#include "services/content_hash.h"
 #include "services/regular_file.h"
 
 namespace loopbak {
@@ -15,9 +14,8 @@ namespace {
 
 constexpr size_t kCopyBlock = 64 * 1024;
 
-// Copies the bytes of `in` into `staged`, created for `destination`, and
-// hashes them into `what`.
-Status copyBytes(int in, const std::string& destination, StagedFile& staged, CopiedFile* what);
+// Copies the bytes of `in` into `staged`, created for `destination`.
+Status copyBytes(int in, const std::string& destination, StagedFile& staged);
 
 bool hasStamp(const struct stat& info, const FileStamp& stamp) {
   auto same = [](const timespec& a, const timespec& b) {
@@ -81,7 +79,7 @@ Status stageCopy(const DirectoryEntry& source, const std::string& destination, S
     what.stamp = stampOf(linked);
     what.stamp.statusTimeCounts = false;
     what.linked = true;
-  } else if (Status copiedBytes = copyBytes(in, destination, staged, &what); !copiedBytes) {
+  } else if (Status copiedBytes = copyBytes(in, destination, staged); !copiedBytes) {
     return copiedBytes;
   } else {
     what.stamp = stampOf(info);
@@ -96,9 +94,8 @@ Status stageCopy(const DirectoryEntry& source, const std::string& destination, S
 
 namespace {
 
-Status copyBytes(int in, const std::string& destination, StagedFile& staged, CopiedFile* what) {
+Status copyBytes(int in, const std::string& destination, StagedFile& staged) {
   if (Status created = staged.create(destination); !created) return created;
-  ContentHash hash;
   std::unique_ptr<char[]> block(new char[kCopyBlock]);
   for (;;) {
     ssize_t got = sys::read(in, block.get(), kCopyBlock);
@@ -108,11 +105,8 @@ Status copyBytes(int in, const std::string& destination, StagedFile& staged, Cop
     }
     if (got == 0) break;
     const std::string_view bytes(block.get(), static_cast<size_t>(got));
-    hash.add(bytes);
-    what->length += bytes.size();
     if (Status appended = staged.append(bytes); !appended) return appended;
   }
-  what->hash = hash.value();
   return {};
 }
 

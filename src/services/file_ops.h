@@ -47,8 +47,6 @@ struct CopiedFile {
   HeldFile hold;    // its descriptor, held until the run is done with it
   ReadHold readHold;
   bool linked = false;  // staged as a new name for the file itself
-  uint64_t length = 0;  // the bytes copied, and their hash
-  uint64_t hash = 0;
 };
 
 // Stages `source` for host path `destination` in `staged`, not yet
