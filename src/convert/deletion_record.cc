@@ -74,18 +74,10 @@ std::string checksum(std::string_view bytes) {
   return std::to_string(hash.value());
 }
 
-// Whether the file in the held directory is still exactly what was delivered.
-bool stillDelivered(int dirFd, const RecordedFile& file) {
-  struct stat info {};
-  if (sys::fstatat(dirFd, file.name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) return false;
-  const FileStamp now = stampOf(info);
-  auto same = [](const timespec& a, const timespec& b) {
-    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
-  };
-  if (!S_ISREG(info.st_mode) || isReadOnlyMode(info.st_mode) ||
-      !(now.identity == file.stamp.identity) || now.size != file.stamp.size ||
-      !same(now.modified, file.stamp.modified) ||
-      (!file.linked && !same(now.changed, file.stamp.changed))) {
+// Whether the file in the held directory, whose status is `info`, is still
+// exactly what was delivered.
+bool stillDelivered(int dirFd, const RecordedFile& file, const struct stat& info) {
+  if (!S_ISREG(info.st_mode) || isReadOnlyMode(info.st_mode) || !hasStamp(info, file.stamp)) {
     return false;
   }
   if (file.linked) return true;
@@ -116,7 +108,7 @@ Outcome finish(const RecordedFile& file, int inmsg, std::set<std::string>* flush
   if (sys::fstatat(dirFd, file.name.c_str(), &there, AT_SYMLINK_NOFOLLOW) != 0) {
     return errno == ENOENT ? Outcome::kGone : Outcome::kKept;
   }
-  if (!stillDelivered(dirFd, file) || sys::unlinkat(dirFd, file.name.c_str(), 0) != 0) {
+  if (!stillDelivered(dirFd, file, there) || sys::unlinkat(dirFd, file.name.c_str(), 0) != 0) {
     return Outcome::kKept;
   }
   flushes->insert(file.directory);
@@ -232,7 +224,9 @@ std::optional<std::vector<RecordedFile>> decodeRecord(std::string_view bytes) {
     f.stamp.changed = {static_cast<time_t>(cs), static_cast<long>(cns)};
     if (w.size() == 11) {
       if (w[10] != "linked") return std::nullopt;
+      // The link that moved it changed its status time.
       f.linked = true;
+      f.stamp.statusTimeCounts = false;
     } else if (!number(w[10], &f.length) || !number(w[11], &f.hash)) {
       return std::nullopt;
     }

@@ -399,10 +399,7 @@ void DeliveryGroup::finishDeletions() {
                                      "the file changed while it was converted");
     } else if (deletion.status) {
       state = DeliveryState::kSourceDeleted;
-    } else if (struct stat info; deletion.status.error() == EACCES &&
-                                 sys::fstatat(m.source.directory, m.source.name.c_str(), &info,
-                                              AT_SYMLINK_NOFOLLOW) == 0 &&
-                                 isReadOnlyMode(info.st_mode)) {
+    } else if (deletion.readOnly) {
       diagnostics_.deliveredAndKept(m.sourcePath, "delivered, not deleted", "the file is read-only",
                                     KeptFor::kReadOnly);
     } else {

@@ -17,6 +17,12 @@ constexpr size_t kCopyBlock = 64 * 1024;
 // Copies the bytes of `in` into `staged`, created for `destination`.
 Status copyBytes(int in, const std::string& destination, StagedFile& staged);
 
+}  // namespace
+
+FileStamp stampOf(const struct stat& info) {
+  return FileStamp{FileIdentity::of(info), info.st_size, info.st_mtim, info.st_ctim, true};
+}
+
 bool hasStamp(const struct stat& info, const FileStamp& stamp) {
   auto same = [](const timespec& a, const timespec& b) {
     return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
@@ -24,12 +30,6 @@ bool hasStamp(const struct stat& info, const FileStamp& stamp) {
   return FileIdentity::of(info) == stamp.identity && info.st_size == stamp.size &&
          same(info.st_mtim, stamp.modified) &&
          (!stamp.statusTimeCounts || same(info.st_ctim, stamp.changed));
-}
-
-}  // namespace
-
-FileStamp stampOf(const struct stat& info) {
-  return FileStamp{FileIdentity::of(info), info.st_size, info.st_mtim, info.st_ctim, true};
 }
 
 bool unchangedSince(const DirectoryEntry& entry, const FileStamp& stamp) {
@@ -47,9 +47,8 @@ Deletion deleteIfUnchanged(const DirectoryEntry& entry, const FileStamp& stamp) 
     return {true, {}};
   }
   // Root may unlink anything; a read-only file is kept all the same.
-  if (!S_ISREG(info.st_mode) || isReadOnlyMode(info.st_mode)) {
-    return {false, Status::failed(Step::kDelete, S_ISREG(info.st_mode) ? EACCES : EINVAL)};
-  }
+  if (!S_ISREG(info.st_mode)) return {false, Status::failed(Step::kDelete, EINVAL)};
+  if (isReadOnlyMode(info.st_mode)) return {false, Status::failed(Step::kDelete, EACCES), true};
   if (sys::unlinkat(entry.directory, entry.name.c_str(), 0) != 0) {
     return {false, Status::fromErrno(Step::kDelete)};
   }

@@ -32,6 +32,9 @@ struct FileStamp {
 // The stamp of a file's status.
 FileStamp stampOf(const struct stat& info);
 
+// Whether a file's status still has this stamp.
+bool hasStamp(const struct stat& info, const FileStamp& stamp);
+
 // A name inside a directory that is held open (AT_FDCWD: a host path).
 struct DirectoryEntry {
   int directory = -1;
@@ -69,6 +72,7 @@ struct Deletion {
   // When unchanged, the deletion's outcome: a read-only file (EACCES) or
   // anything but a regular file (EINVAL) is never deleted.
   Status status;
+  bool readOnly = false;  // it was kept for having no write permission bit
 };
 
 // Deletes the entry only while it still names the file that has `stamp`;
