@@ -1,12 +1,24 @@
 // A message rewritten in place at the same size after the run has read it,
 // within one tick of its time stamps, shows the same size and stamps as the
 // bytes the run read. It must never be published, whether the kernel gave
-// the run a read lease on it or not. ramfs and ext2 keep one-tick stamps
+// the run a read lease on it or not. ramfs and ext2 keep coarse stamps
 // (ramfs takes no leases, ext2 does), so the test mounts one in a mount
 // namespace of its own.
+//
+// The rewrite must leave the stamps as they were without waiting for a tick
+// to fall right, which a loaded machine would miss. So the writer changes
+// the bytes where no stamp is kept: on ext2 through the image under the
+// file system, then drops the cached pages; on ramfs through a shared map
+// whose page was made writable before the run looked. A writer that opens
+// the file for writing is still an open the kernel sees, so the leased case
+// opens it as well.
 #include <fcntl.h>
 #include <linux/capability.h>
+#include <linux/fiemap.h>
+#include <linux/fs.h>
 #include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -17,7 +29,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <map>
 #include <sstream>
 #include <string>
@@ -79,14 +90,82 @@ bool leaseGranted(const std::string& path) {
   return granted;
 }
 
-// Waits for the coarse clock to tick, so that what follows has a whole tick.
-void startOfTick() {
-  timespec first{}, now{};
-  clock_gettime(CLOCK_REALTIME_COARSE, &first);
-  do {
-    clock_gettime(CLOCK_REALTIME_COARSE, &now);
-  } while (now.tv_sec == first.tv_sec && now.tv_nsec == first.tv_nsec);
+// The ext2 image under the mounted file system, in the child that mounts it.
+std::string mountedImage;
+
+// Where the first byte of the file open on `fd` lies on its device, or -1.
+off_t physicalOffset(int fd) {
+  // The request ends in room for one extent.
+  alignas(struct fiemap) char buffer[sizeof(struct fiemap) + sizeof(struct fiemap_extent)]{};
+  auto* map = reinterpret_cast<struct fiemap*>(buffer);
+  map->fm_length = FIEMAP_MAX_OFFSET;
+  map->fm_flags = FIEMAP_FLAG_SYNC;
+  map->fm_extent_count = 1;
+  if (ioctl(fd, FS_IOC_FIEMAP, map) != 0 || map->fm_mapped_extents != 1) return -1;
+  const struct fiemap_extent& extent = map->fm_extents[0];
+  const unsigned unusable =
+      FIEMAP_EXTENT_UNKNOWN | FIEMAP_EXTENT_DELALLOC | FIEMAP_EXTENT_NOT_ALIGNED;
+  if (extent.fe_flags & unusable) return -1;
+  return static_cast<off_t>(extent.fe_physical);
 }
+
+// A writer that leaves no stamp: it puts `bytes` at the start of the file
+// at `path` without a write through the file system.
+class StamplessWriter {
+ public:
+  // Prepares for the message at `path`, already written; `why` says what
+  // failed.
+  bool prepare(const Case& c, const std::string& path, std::string* why) {
+    path_ = path;
+    ramfs_ = std::string(c.fileSystem) == "ramfs";
+    int fd = open(path.c_str(), O_RDWR);
+    if (fd < 0) return (*why = "cannot open the message"), false;
+    if (ramfs_) {
+      // The first store through the map marks the page writable and moves
+      // the stamps, before the run takes them; later stores do neither.
+      void* map = mmap(nullptr, kMessage.size(), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+      close(fd);
+      if (map == MAP_FAILED) return (*why = "cannot map the message"), false;
+      map_ = static_cast<char*>(map);
+      map_[0] = kMessage[0];
+      return true;
+    }
+    // The blocks must be on the image before the writer goes under them.
+    offset_ = fsync(fd) == 0 ? physicalOffset(fd) : -1;
+    close(fd);
+    if (offset_ < 0) return (*why = "cannot find the message's blocks"), false;
+    return true;
+  }
+
+  // Puts the rewritten bytes in place; true when the file now reads them.
+  bool rewrite(const std::string& bytes) {
+    if (map_) {
+      std::memcpy(map_, bytes.data(), bytes.size());
+    } else {
+      int image = open(mountedImage.c_str(), O_WRONLY);
+      bool written = image >= 0 && pwrite(image, bytes.data(), bytes.size(), offset_) ==
+                                       static_cast<ssize_t>(bytes.size());
+      if (image >= 0) close(image);
+      // The cached pages are clean, so dropping them makes the next read
+      // come from the image. A read-only open breaks no lease.
+      int fd = open(path_.c_str(), O_RDONLY);
+      bool dropped = fd >= 0 && posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED) == 0;
+      if (fd >= 0) close(fd);
+      if (!written || !dropped) return false;
+    }
+    return readFile(path_) == bytes;
+  }
+
+  ~StamplessWriter() {
+    if (map_) munmap(map_, kMessage.size());
+  }
+
+ private:
+  std::string path_;
+  bool ramfs_ = false;
+  char* map_ = nullptr;
+  off_t offset_ = -1;
+};
 
 bool sameStamps(const struct stat& a, const struct stat& b) {
   return a.st_size == b.st_size && a.st_mtim.tv_sec == b.st_mtim.tv_sec &&
@@ -110,12 +189,13 @@ Trial convertRewritten(const Case& c) {
   Trial trial;
   testing::Spool spool;
   const std::string path = spool.outmsg + "R0001.MSG";
-  startOfTick();
   writeFile(path, kMessage);
   if (c.othersMessage && chown(path.c_str(), kOtherUser, kOtherUser) != 0) {
     trial.why = "cannot give the message to another user";
     return trial;
   }
+  StamplessWriter writer;
+  if (!writer.prepare(c, path, &trial.why)) return trial;
   if (leaseGranted(path) != leased) {
     trial.why = leased ? "the kernel refused a lease" : "the kernel granted a lease";
     return trial;
@@ -129,17 +209,19 @@ Trial convertRewritten(const Case& c) {
   loopbak::Spool directories = loopbak::Spool::resolve(spool.outmsg, spool.inmsg);
   Conversion conversion(directories, "GATE", screen, diagnostics);
   {
-    // A writer that opens, writes its bytes anew and closes, as an editor
-    // saving in place does.
+    // A writer that rewrites the message in place at the data flush; with a
+    // lease to break, it opens the file for writing as any writer must.
     sys::ScopedFault fault({sys::Call::kFsync, 1, 0}, [&] {
       trial.flushed = sys::callTrace().back();
-      int fd = open(path.c_str(), O_WRONLY);
-      bool done = fd >= 0 && pwrite(fd, kRewritten.data(), kRewritten.size(), 0) ==
-                                 static_cast<ssize_t>(kRewritten.size());
-      if (fd >= 0) close(fd);
+      if (leased) {
+        int fd = open(path.c_str(), O_WRONLY);
+        if (fd < 0) return;
+        close(fd);
+      }
+      trial.struck = writer.rewrite(kRewritten);
       struct stat after {};
-      trial.struck = done && stat(path.c_str(), &after) == 0;
-      trial.stampsStill = trial.struck && sameStamps(written, after);
+      trial.stampsStill =
+          trial.struck && stat(path.c_str(), &after) == 0 && sameStamps(written, after);
     });
     conversion.pass(path);
     conversion.finish();
@@ -164,6 +246,7 @@ bool mountFileSystem(const Case& c, const ScopedTempDir& scratch, const std::str
     return mount("ramfs", at.c_str(), "ramfs", 0, "mode=0700") == 0;
   }
   std::string image = scratch / "ext2.img";
+  mountedImage = image;
   std::string make = "truncate -s 8M " + image + " && mkfs.ext2 -q -F " + image +
                      " >/dev/null 2>&1 && mount -o loop " + image + " " + at;
   return std::system(make.c_str()) == 0;
@@ -191,13 +274,7 @@ std::map<std::string, std::string> inCoarseStampChild(const Case& c) {
       report << "skip cannot give up CAP_LEASE\n";
     } else {
       setenv("TMPDIR", mountPoint.c_str(), 1);
-      // A rewrite that crosses a tick moves the stamps; a few trials find
-      // one that does not.
-      Trial trial;
-      for (int attempt = 0; attempt < 20 && !trial.stampsStill; ++attempt) {
-        trial = convertRewritten(c);
-        if (!trial.struck) break;
-      }
+      Trial trial = convertRewritten(c);
       report << "why " << trial.why << "\nstruck " << trial.struck << "\nstill "
              << trial.stampsStill << "\nflushed " << trial.flushed << "\ninmsg " << trial.inmsg
              << "\nsource " << trial.source << "\nprocessed " << trial.processed << "\n";
@@ -231,7 +308,7 @@ TEST_P(CoarseStamps, SameSizeRewriteInOneTickIsNeverPublished) {
   if (report.count("skip")) GTEST_SKIP() << report["skip"] << "; needs root";
   ASSERT_EQ(report["child"], "");
   ASSERT_EQ(report["struck"], "1") << "no rewrite at the data flush: " << report["why"];
-  ASSERT_EQ(report["still"], "1") << "every rewrite moved the time stamps";
+  ASSERT_EQ(report["still"], "1") << "the rewrite moved the time stamps";
   SCOPED_TRACE("rewritten at " + report["flushed"]);
   EXPECT_EQ(report["inmsg"], "");
   EXPECT_EQ(report["source"], "rewritten");
