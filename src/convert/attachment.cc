@@ -114,20 +114,21 @@ Relocation stageAttachment(const std::string& from, const std::string& attachmen
       opened ? stageCopy({directory.get(), name}, to, message.parcel, !stays, &source) : opened;
   if (copied) {
     if (stays) {
-      context.diagnostics->deliveredWithNote(message.sourcePath,
+      context.diagnostics->deliveredWithNote(message.source.path,
                                              "attached file " + attachmentPath + " left in place",
                                              "it lies in OUTMSG, INMSG or its parcel directory");
     }
     message.deletesAttachment = !stays;
-    message.attachmentStamp = source.stamp;
-    message.attachmentHold = std::move(source.hold);
-    message.attachmentReadHold = source.readHold;
+    HeldSource& attached = message.attachment;
+    attached.path = attachmentPath;
+    attached.entry = {directory.get(), name};
+    attached.directory = std::move(directory);
+    attached.stamp = source.stamp;
+    attached.hold = std::move(source.hold);
+    attached.readHold = source.readHold;
     message.attachmentLinked = source.linked;
     message.attachmentHostDirectory = absoluteDirectory(from);
-    message.attachment = {directory.get(), name};
-    message.attachmentDirectory = std::move(directory);
     message.parcelPath = parcel.path + message.name;
-    message.attachmentPath = attachmentPath;
     return {Relocation::kStaged, {}};
   }
   // A file that another program is still writing or holds locked keeps the
@@ -180,15 +181,15 @@ bool relocateAttachment(std::string& line, PendingMessage& message, const PassCo
       return true;
     case Relocation::kWaits:
       if (relocation.error) {
-        diagnostics.keptWithError(message.sourcePath, "open attached file " + attachmentPath,
+        diagnostics.keptWithError(message.source.path, "open attached file " + attachmentPath,
                                   relocation.errorNumber);
       } else {
-        diagnostics.keptWithReason(message.sourcePath, "open attached file " + attachmentPath,
+        diagnostics.keptWithReason(message.source.path, "open attached file " + attachmentPath,
                                    relocation.reason);
       }
       return false;
     case Relocation::kNotice:
-      diagnostics.deliveredWithNote(message.sourcePath, what, relocation.reason);
+      diagnostics.deliveredWithNote(message.source.path, what, relocation.reason);
       break;
     case Relocation::kRetry:
       message.keepWhat = what;
@@ -198,7 +199,7 @@ bool relocateAttachment(std::string& line, PendingMessage& message, const PassCo
   }
   // A second line's notice leaves the first attachment's parcel file be.
   if (!second) message.parcel = StagedFile();
-  message.inbound.append(attachmentNotice(attachmentPath, message.sourcePath));
+  message.inbound.append(attachmentNotice(attachmentPath, message.source.path));
   line = kMessageMarker;
   return true;
 }

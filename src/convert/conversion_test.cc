@@ -16,6 +16,7 @@
 #include "convert/attachment.h"
 #include "convert/deletion_record.h"
 #include "convert/delivery_group.h"
+#include "convert/recovery.h"
 #include "support/fault_injection.h"
 #include "support/file_times.h"
 #include "support/other_process_lock.h"
@@ -988,7 +989,11 @@ TEST(Conversion, ARunKilledAfterItsCommitIsFinishedNotDeliveredAgain) {
     ASSERT_EQ(unlink(taken.c_str()), 0) << taken;
   }
   // The next run, as every run does, first finishes what a killed run left.
-  ASSERT_TRUE(recoverLeftovers(loopbak::Spool::resolve(spool.outmsg, spool.inmsg)));
+  {
+    const loopbak::Spool directories = loopbak::Spool::resolve(spool.outmsg, spool.inmsg);
+    ASSERT_TRUE(makeInmsgDurable(directories).ok());
+    recoverLeftovers(directories);
+  }
   std::vector<std::string> diagnostics;
   spool.run(listDir(spool.outmsg), &diagnostics);
   EXPECT_TRUE(diagnostics.empty()) << diagnostics[0];
@@ -1014,7 +1019,11 @@ TEST(Conversion, AFailedLastFlushOfOutmsgIsSaidAndLeftToTheNextRun) {
                                       " (the deletions of delivered files may not be durable; "
                                       "the next run finishes them)"}));
   EXPECT_EQ(listDir(spool.inmsg).size(), 3u) << "the message, parcel and the record";
-  ASSERT_TRUE(recoverLeftovers(loopbak::Spool::resolve(spool.outmsg, spool.inmsg)));
+  {
+    const loopbak::Spool directories = loopbak::Spool::resolve(spool.outmsg, spool.inmsg);
+    ASSERT_TRUE(makeInmsgDurable(directories).ok());
+    recoverLeftovers(directories);
+  }
   EXPECT_EQ(listDir(spool.inmsg), (std::vector<std::string>{"M", "parcel"}));
 }
 

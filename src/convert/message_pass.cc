@@ -15,18 +15,18 @@ namespace loopbak {
 MessagePass::MessagePass(const PassContext& context, std::string_view name)
     : context_(context), name_(name) {
   message_.name = name_;
-  message_.sourcePath = context.spool->outmsg().path + name_;
+  message_.source.path = context.spool->outmsg().path + name_;
   message_.targetPath = context.spool->inmsg().path + name_;
 }
 
 std::optional<PendingMessage> MessagePass::run() {
-  context_.screen->fileStarted(message_.sourcePath);
+  context_.screen->fileStarted(message_.source.path);
   if (!open() || !lines() || !finish()) return std::nullopt;
   return std::move(message_);
 }
 
 bool MessagePass::kept(std::string_view what, const Status& failure) {
-  context_.diagnostics->keptWithError(message_.sourcePath, what, failure.error());
+  context_.diagnostics->keptWithError(message_.source.path, what, failure.error());
   return false;
 }
 
@@ -36,23 +36,23 @@ bool MessagePass::open() {
   // directory's own and needs no resolving; in INMSG only the name is matched.
   // The source is opened in OUTMSG as the run holds it, never through a link.
   if (!spool.outmsg().fd.valid() || spool.inmsg().host.empty()) {
-    const Status& failure = spool.outmsg().openFailure;
-    return kept("open", failure ? Status::failed(Step::kOpen, ENOENT) : failure);
+    const Status& opened = spool.outmsg().opened;
+    return kept("open", opened.ok() ? Status::failed(Step::kOpen, ENOENT) : opened);
   }
-  message_.source = {spool.outmsg().fd.get(), name_};
+  message_.source.entry = {spool.outmsg().fd.get(), name_};
   const std::string& inmsgHost = spool.inmsg().host;
   std::string targetHost = inmsgHost + (spool.dosInmsg() ? matchName(inmsgHost, name_) : name_);
 
-  if (Status opened = input_.open(name_, message_.source.directory); !opened) {
+  if (Status opened = input_.open(name_, message_.source.entry.directory); !opened) {
     return kept("open", opened);
   }
   // A writer that has the file open, or holds a lock on it, is not done:
   // its message waits for a run that finds it free.
   if (Status held = holdForReading(input_.descriptor(), input_.openedStatus().st_size,
-                                   &message_.sourceReadHold);
+                                   &message_.source.readHold);
       !held) {
     if (std::string_view wait = waitReason(held); !wait.empty()) {
-      context_.diagnostics->keptWithReason(message_.sourcePath, "open", wait);
+      context_.diagnostics->keptWithReason(message_.source.path, "open", wait);
       return false;
     }
     return kept("open", held);
@@ -65,7 +65,7 @@ bool MessagePass::open() {
   // The date and the stamp come from the status that gave the length to read:
   // one taken later could already include a writer's growth, which then
   // passes the checks unseen and is deleted undelivered.
-  message_.sourceStamp = stampOf(input_.openedStatus());
+  message_.source.stamp = stampOf(input_.openedStatus());
   return true;
 }
 
@@ -111,7 +111,7 @@ bool MessagePass::rewrite(std::string& line) {
   if (!attachment) return true;
   if (afterBareCr_) {
     context_.diagnostics->deliveredWithNote(
-        message_.sourcePath, "attachment " + line.substr(kAttachmentPrefix.size()) + " not moved",
+        message_.source.path, "attachment " + line.substr(kAttachmentPrefix.size()) + " not moved",
         "the line follows a bare CR inside another line");
     return true;
   }
@@ -122,7 +122,7 @@ bool MessagePass::finish() {
   if (!input_.failure()) return kept("read", input_.failure());
   message_.sourceLength = input_.bytesRead();
   message_.sourceHash = input_.hashOfBytesRead();
-  message_.sourceHold = HeldFile(input_.takeDescriptor());
+  message_.source.hold = HeldFile(input_.takeDescriptor());
   if (Status written = message_.inbound.flushBuffer(); !written) {
     return kept(std::string(written.stepText()) + " " + message_.targetPath, written);
   }

@@ -28,8 +28,8 @@ struct SpoolDirectory {
   // can be opened, so that every later operation reaches this directory and
   // no other.
   Descriptor fd;
-  // Why it could not be opened, when it is a directory that could not.
-  Status openFailure;
+  // How its open went: ok() when it was opened or is no directory to open.
+  Status opened;
 };
 
 class Spool {

@@ -9,6 +9,7 @@
 #include "console/progress_screen.h"
 #include "convert/conversion.h"
 #include "convert/delivery_group.h"
+#include "convert/recovery.h"
 #include "convert/spool.h"
 #include "driver/command_line.h"
 #include "driver/directory_checks.h"
@@ -41,6 +42,8 @@ class Run {
   std::chrono::seconds lockWait();
   // Takes the run's locks; false when the run ends without converting.
   bool lock(const Spool& spool);
+  // Recovers what an earlier run left; false when nothing can be delivered.
+  bool recover(const Spool& spool, bool mailWaits);
   // Converts what OUTMSG holds; gives the signal that stopped it, 0 when none.
   int convert(const Spool& spool, bool mailWaits, const std::string& leaveReason);
 
@@ -137,13 +140,29 @@ bool Run::lock(const Spool& spool) {
     }
     return false;
   }
-  if (!locks_.failure()) {
+  if (!locks_.lockStatus().ok()) {
     // Without the lock (a file system that has none, a lock file the run may
     // not open) a single run is still sound; the sysop must know that two
     // would not be kept apart.
-    diagnostics_.runFailure(locks_.errorPath() + ": lock: " + locks_.failure().errorText() +
+    diagnostics_.runFailure(locks_.errorPath() + ": lock: " + locks_.lockStatus().errorText() +
                             " (runs are not kept apart)");
   }
+  return true;
+}
+
+bool Run::recover(const Spool& spool, bool mailWaits) {
+  // INMSG's entries are flushed only when there is mail to deliver: an idle
+  // run makes no flush at all, and the first delivery's commit tells whether
+  // INMSG can be flushed.
+  if (mailWaits) {
+    if (Status flushed = makeInmsgDurable(spool); !flushed.ok()) {
+      diagnostics_.aboutRun(state_.inmsg + ": flush: " + flushed.errorText() +
+                            " (nothing converted)");
+      screen_.noneProcessed();
+      return false;
+    }
+  }
+  recoverLeftovers(spool);
   return true;
 }
 
@@ -155,9 +174,9 @@ int Run::convert(const Spool& spool, bool mailWaits, const std::string& leaveRea
   conversion.finish();
   state_.processedCount = conversion.processed();
   deliveredAndKept_ = conversion.deliveredAndKept();
-  if (!outcome.readFailure) {
-    diagnostics_.aboutRun(state_.outmsg + ": " + std::string(outcome.readFailure.stepText()) +
-                          ": " + outcome.readFailure.errorText());
+  if (!outcome.directoryRead.ok()) {
+    diagnostics_.aboutRun(state_.outmsg + ": " + std::string(outcome.directoryRead.stepText()) +
+                          ": " + outcome.directoryRead.errorText());
   }
   return outcome.stopSignal;
 }
@@ -189,10 +208,7 @@ int Run::go(const std::vector<std::string>& words) {
   std::string leaveReason;
   if (spool.inmsgIsNoDirectory()) {
     leaveReason = "INMSG " + state_.inmsg + " is not a directory";
-  } else if (Status recovered = recoverLeftovers(spool, mailWaits); !recovered) {
-    diagnostics_.aboutRun(state_.inmsg + ": flush: " + recovered.errorText() +
-                          " (nothing converted)");
-    screen_.noneProcessed();
+  } else if (!recover(spool, mailWaits)) {
     takeStop();
     return endRun();
   }

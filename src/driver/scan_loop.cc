@@ -61,7 +61,7 @@ ScanOutcome scanLoop(const std::string& outmsg, Conversion& conversion,
         conversion.leave(*files.currentPath(), leaveReason);
       }
     }
-    outcome.readFailure = files.failure();
+    outcome.directoryRead = files.readStatus();
     return true;
   };
   if (!wholeDirectory()) return outcome;
