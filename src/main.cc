@@ -5,12 +5,10 @@
 #include <string>
 #include <vector>
 
-#include "convert/delivery_group.h"
 #include "driver/allocation_abort.h"
 #include "driver/run.h"
 #include "platform/stop_aware_output.h"
 #include "platform/stop_signal.h"
-#include "platform/sys.h"
 #include "platform/system_log.h"
 #include "platform/ticks.h"
 
@@ -29,9 +27,6 @@ int main(int argc, char** argv) {
   // Above a file size limit a write then fails with EFBIG, and that one
   // message stays, instead of the signal ending the run for all the others.
   signal(SIGXFSZ, SIG_IGN);
-  // The soft limit is often far below the hard one; delivery in large
-  // groups holds a few descriptors per message.
-  loopbak::sys::raiseDescriptorLimit(loopbak::descriptorsForFullGroups());
   loopbak::MonotonicTicks ticks;
   loopbak::RunHost host;
   host.ticks = &ticks;

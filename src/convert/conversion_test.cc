@@ -1,4 +1,5 @@
 #include "convert/conversion.h"
+#include "console/progress_screen.h"
 
 #include <fcntl.h>
 #include <sys/resource.h>

@@ -20,7 +20,7 @@ MessagePass::MessagePass(const PassContext& context, std::string_view name)
 }
 
 std::optional<PendingMessage> MessagePass::run() {
-  context_.screen->fileStarted(message_.source.path);
+  context_.progress->fileStarted(message_.source.path);
   if (!open() || !lines() || !finish()) return std::nullopt;
   return std::move(message_);
 }
@@ -79,7 +79,7 @@ bool MessagePass::lines() {
       size_t plainLines = 0;
       std::string_view plain = input_.takePlainLines(ruleStarts, &plainLines);
       if (plainLines > 0) {
-        context_.screen->linesRead(static_cast<long long>(plainLines));
+        context_.progress->linesRead(static_cast<long long>(plainLines));
         afterBareCr_ = false;
         if (!message_.inbound.append(plain)) break;
         continue;
@@ -87,7 +87,7 @@ bool MessagePass::lines() {
     }
     bool complete = true;
     if (Status read = input_.readLine(line, &complete); !read) return kept("read", read);
-    context_.screen->linesRead(1);
+    context_.progress->linesRead(1);
     if (complete && !inLongLine_ && !rewrite(line)) return false;
     message_.inbound.append(line);
     if (complete) message_.inbound.append("\r\n");
@@ -95,7 +95,7 @@ bool MessagePass::lines() {
     afterBareCr_ = input_.lineEnd() == LineEnd::kCr;
     if (!message_.inbound.status()) break;
   }
-  context_.screen->passEnded();
+  context_.progress->passEnded();
   return true;
 }
 

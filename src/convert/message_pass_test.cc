@@ -1,4 +1,5 @@
 #include "convert/message_pass.h"
+#include "console/progress_screen.h"
 
 #include <gtest/gtest.h>
 

@@ -19,6 +19,7 @@
 #include "driver/scan_loop.h"
 #include "driver/usage.h"
 #include "driver/wait_ticks.h"
+#include "platform/sys.h"
 #include "services/text.h"
 
 namespace loopbak {
@@ -168,7 +169,7 @@ bool Run::recover(const Spool& spool, bool mailWaits) {
 
 int Run::convert(const Spool& spool, bool mailWaits, const std::string& leaveReason) {
   screen_.scanStarted();
-  Conversion conversion(spool, state_.gtwnme, screen_, diagnostics_);
+  Conversion conversion(spool, state_.gtwnme, screen_, diagnostics_, host_.groupSize);
   ScanOutcome outcome = scanLoop(
       state_.outmsg, conversion, [this] { return stop(); }, leaveReason, mailWaits);
   conversion.finish();
@@ -238,6 +239,9 @@ int runLoopbak(const std::vector<std::string>& arguments, const RunHost& host) {
     if (host.log) host.log(LogLevel::kError, failure);
     return code;
   }
+  // The soft limit is often far below the hard one; delivery in large
+  // groups holds a few descriptors per message.
+  sys::raiseDescriptorLimit(descriptorsForFullGroups());
   std::unique_ptr<Renderer> renderer = host.makeRenderer ? host.makeRenderer() : nullptr;
   if (!renderer) renderer = chooseRenderer(host.stopSignal);
   Run run(host, *renderer);
