@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <filesystem>
 #include <optional>
 
 #include "convert/header_rules.h"
@@ -42,12 +41,8 @@ Status openParent(const std::string& file, Descriptor* directory, std::string* n
 // The directory of host path `file` as an absolute path, so that a later run
 // in another directory finds it again.
 std::string absoluteDirectory(const std::string& file) {
-  std::string directory(hostDirectoryPart(file));
-  if (!directory.empty() && directory[0] == '/') return directory;
-  std::error_code failed;
-  std::string current = std::filesystem::current_path(failed).string();
-  if (current.empty() || current.back() != '/') current.push_back('/');
-  return current + directory;
+  const std::string directory(hostDirectoryPart(file));
+  return absoluteHostPath(directory).value_or("/" + directory);
 }
 
 // Whether the held directory is one of the spool's own.

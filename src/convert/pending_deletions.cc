@@ -3,11 +3,11 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <filesystem>
 #include <utility>
 
 #include "convert/deletion_record.h"
 #include "platform/host_path.h"
+#include "platform/path_pieces.h"
 #include "services/content_hash.h"
 
 namespace loopbak {
@@ -18,10 +18,8 @@ void recordMessage(const PendingMessage& m, const std::string& outmsgHost,
                    std::vector<RecordedFile>* files) {
   if (!m.keepSource) {
     // A later run may start in another directory.
-    std::error_code failed;
-    std::string directory = std::filesystem::absolute(outmsgHost, failed).string();
-    if (failed) directory = outmsgHost;
-    RecordedFile source{directory, m.name, m.source.stamp};
+    RecordedFile source{absoluteHostPath(outmsgHost).value_or(outmsgHost), m.name,
+                        m.source.stamp};
     source.length = m.sourceLength;
     source.hash = m.sourceHash;
     source.stagedName = std::string(hostLeafName(m.inbound.temporaryPath()));

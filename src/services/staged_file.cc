@@ -117,7 +117,7 @@ bool StagedFile::createLink(const std::string& finalPath, int fromDir, const std
         existing.st_ino != held.st_ino) {
       return false;
     }
-    const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    const int copy = sys::duplicate(fd);
     if (copy < 0) return false;
     finalPath_ = finalPath;
     fd_ = copy;
@@ -131,7 +131,7 @@ bool StagedFile::createLink(const std::string& finalPath, int fromDir, const std
     std::string candidate = temporaryName();
     if (sys::linkat(fromDir, name.c_str(), AT_FDCWD, candidate.c_str()) == 0) {
       // Its own descriptor of the file, for the grouped flush of its data.
-      const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+      const int copy = sys::duplicate(fd);
       struct stat info {};
       if (copy < 0 || sys::fstat(copy, &info) != 0) {
         if (copy >= 0) sys::close(copy);
