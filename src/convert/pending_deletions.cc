@@ -18,8 +18,7 @@ void recordMessage(const PendingMessage& m, const std::string& outmsgHost,
                    std::vector<RecordedFile>* files) {
   if (!m.keepSource) {
     // A later run may start in another directory.
-    RecordedFile source{absoluteHostPath(outmsgHost).value_or(outmsgHost), m.name,
-                        m.source.stamp};
+    RecordedFile source{absoluteHostPath(outmsgHost).value_or(outmsgHost), m.name, m.source.stamp};
     source.length = m.sourceLength;
     source.hash = m.sourceHash;
     source.stagedName = std::string(hostLeafName(m.inbound.temporaryPath()));

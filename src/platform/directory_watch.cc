@@ -11,8 +11,7 @@ DirectoryWatch::DirectoryWatch(const std::string& directory) {
   if (fd_ < 0) return;
   // A close after writing ends a writer's message; a move in is a writer
   // that wrote under another name. A create alone is a message still growing.
-  if (sys::inotifyAddWatch(fd_, directory.c_str(), IN_CLOSE_WRITE | IN_MOVED_TO | IN_ONLYDIR) <
-      0) {
+  if (sys::inotifyAddWatch(fd_, directory.c_str(), IN_CLOSE_WRITE | IN_MOVED_TO | IN_ONLYDIR) < 0) {
     sys::close(fd_);
     fd_ = -1;
   }

@@ -38,7 +38,7 @@ enum class Call {
   kWatch,             // inotify: the watch, its events
   kDuplicate,         // a second descriptor of an open file
   kCurrentDirectory,  // the process's current directory asked
-  kAny,  // never a call's own kind: a hook may use it for "every kind"
+  kAny,               // never a call's own kind: a hook may use it for "every kind"
 };
 
 // Each wrapper sets errno and returns what the system call returns.
