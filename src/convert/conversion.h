@@ -34,7 +34,8 @@ class Conversion {
   // Leaves the file at `sourcePath` in OUTMSG unconverted, with a diagnostic
   // line that gives `reason`.
   void leave(const std::string& sourcePath, std::string_view reason);
-  // Makes every pending message durable and removes its sources; more
+  // Delivers the pending group, ends the source deletions still in flight
+  // and makes every deletion durable (DeliveryGroup::flushDeletions); more
   // passes may follow.
   void deliverPending();
   // Delivers what is pending and closes the run's diagnostics.
