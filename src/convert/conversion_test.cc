@@ -1,5 +1,4 @@
 #include "convert/conversion.h"
-#include "console/progress_screen.h"
 
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -15,6 +14,7 @@
 #include <functional>
 #include <optional>
 
+#include "console/progress_screen.h"
 #include "convert/attachment.h"
 #include "convert/deletion_record.h"
 #include "convert/delivery_group.h"

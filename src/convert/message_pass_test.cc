@@ -1,5 +1,4 @@
 #include "convert/message_pass.h"
-#include "console/progress_screen.h"
 
 #include <gtest/gtest.h>
 
@@ -7,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "console/progress_screen.h"
 #include "services/line_file.h"
 #include "support/scoped_temp_dir.h"
 #include "support/spool.h"
