@@ -19,26 +19,35 @@ namespace {
 using testing::ScopedTempDir;
 using testing::writeFile;
 
+// A file of mail in `dir`, open read-only as the run opens a source.
+struct Mail {
+  explicit Mail(const ScopedTempDir& dir) : path(dir / "M") {
+    writeFile(path, "mail");
+    fd = sys::open(path.c_str(), O_RDONLY);
+    EXPECT_GE(fd, 0);
+  }
+  ~Mail() { sys::close(fd); }
+  Mail(const Mail&) = delete;
+  Mail& operator=(const Mail&) = delete;
+
+  std::string path;
+  int fd = -1;
+};
+
 // A lease is had only while no one has the file open for writing; the
 // kernel says so, whatever locks the writer takes or not.
 TEST(ReadLease, IsHeldUnlessAnotherProgramHasTheFileOpenForWriting) {
   ScopedTempDir dir;
-  const std::string path = dir / "M";
-  writeFile(path, "mail");
   {
-    const int fd = sys::open(path.c_str(), O_RDONLY);
-    ASSERT_GE(fd, 0);
-    EXPECT_EQ(takeReadLease(fd), LeaseOutcome::kHeld);
-    EXPECT_FALSE(leaseBroken(fd));
-    sys::close(fd);
+    Mail mail(dir);
+    EXPECT_EQ(takeReadLease(mail.fd), LeaseOutcome::kHeld);
+    EXPECT_FALSE(leaseBroken(mail.fd));
   }
-  testing::OtherProcessLock writer(path, testing::LockKind::kOpenForWriting);
+  testing::OtherProcessLock writer(dir / "M", testing::LockKind::kOpenForWriting);
   ASSERT_TRUE(writer.locked());
-  const int fd = sys::open(path.c_str(), O_RDONLY);
-  ASSERT_GE(fd, 0);
-  EXPECT_EQ(takeReadLease(fd), LeaseOutcome::kBeingWritten);
-  EXPECT_FALSE(leaseBroken(fd)) << "no lease was had, so none broke";
-  sys::close(fd);
+  Mail mail(dir);
+  EXPECT_EQ(takeReadLease(mail.fd), LeaseOutcome::kBeingWritten);
+  EXPECT_FALSE(leaseBroken(mail.fd)) << "no lease was had, so none broke";
 }
 
 // A writer who opens a leased file breaks the lease: the run gives it back
@@ -46,41 +55,33 @@ TEST(ReadLease, IsHeldUnlessAnotherProgramHasTheFileOpenForWriting) {
 // time, and the run knows of it.
 TEST(ReadLease, AWriterBreaksItAndIsLetThroughAtOnce) {
   ScopedTempDir dir;
-  const std::string path = dir / "M";
-  writeFile(path, "mail");
-  const int fd = sys::open(path.c_str(), O_RDONLY);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(takeReadLease(fd), LeaseOutcome::kHeld);
+  Mail mail(dir);
+  ASSERT_EQ(takeReadLease(mail.fd), LeaseOutcome::kHeld);
   const auto start = std::chrono::steady_clock::now();
   const pid_t writer = fork();
   if (writer == 0) {
-    const int out = ::open(path.c_str(), O_WRONLY);
+    const int out = ::open(mail.path.c_str(), O_WRONLY);
     ::_exit(out >= 0 && ::close(out) == 0 ? 0 : 1);
   }
   int status = -1;
   ASSERT_EQ(waitpid(writer, &status, 0), writer);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
-  EXPECT_TRUE(leaseBroken(fd));
-  sys::close(fd);
+  EXPECT_TRUE(leaseBroken(mail.fd));
 }
 
 // No lease to be had (not the owner, a file system without them): the caller
 // falls back on locks and hashes. Only EAGAIN says a writer is there.
 TEST(ReadLease, ARefusedLeaseIsUnavailableAndOnlyEagainIsAWriter) {
   ScopedTempDir dir;
-  const std::string path = dir / "M";
-  writeFile(path, "mail");
-  const int fd = sys::open(path.c_str(), O_RDONLY);
-  ASSERT_GE(fd, 0);
+  Mail mail(dir);
   for (int error : {EACCES, EINVAL, EAGAIN}) {
     SCOPED_TRACE(error);
     sys::ScopedFault refused({sys::Call::kLease, 0, error});
-    EXPECT_EQ(takeReadLease(fd),
+    EXPECT_EQ(takeReadLease(mail.fd),
               error == EAGAIN ? LeaseOutcome::kBeingWritten : LeaseOutcome::kUnavailable);
-    EXPECT_FALSE(leaseBroken(fd));
+    EXPECT_FALSE(leaseBroken(mail.fd));
   }
-  sys::close(fd);
   EXPECT_EQ(takeReadLease(-1), LeaseOutcome::kUnavailable);
   EXPECT_FALSE(leaseBroken(-1));
 }
