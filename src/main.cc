@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <iostream>
 #include <string>
@@ -9,6 +10,7 @@
 #include "driver/run.h"
 #include "platform/stop_aware_output.h"
 #include "platform/stop_signal.h"
+#include "platform/sys.h"
 #include "platform/system_log.h"
 #include "platform/ticks.h"
 
@@ -16,7 +18,10 @@ int main(int argc, char** argv) {
   // A descriptor 0, 1 or 2 that the caller closed would be taken by the next
   // file opened, which the transcript or a diagnostic would then write into.
   for (int fd = 0; fd <= 2; ++fd) {
-    if (fcntl(fd, F_GETFD) < 0 && open("/dev/null", O_RDWR) != fd) return 1;
+    struct stat info {};
+    if (loopbak::sys::fstat(fd, &info) != 0 && loopbak::sys::open("/dev/null", O_RDWR) != fd) {
+      return 1;
+    }
   }
   loopbak::SystemLog systemLog;
   loopbak::installAllocationAbort(&systemLog);
