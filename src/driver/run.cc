@@ -43,8 +43,9 @@ class Run {
   std::chrono::seconds lockWait();
   // Takes the run's locks; false when the run ends without converting.
   bool lock(const Spool& spool);
-  // Recovers what an earlier run left; false when nothing can be delivered.
-  bool recover(const Spool& spool, bool mailWaits);
+  // Flushes INMSG before the first delivery; false (and said) when it
+  // cannot be flushed: nothing can be delivered then.
+  bool flushInmsg(const Spool& spool);
   // Converts what OUTMSG holds; gives the signal that stopped it, 0 when none.
   int convert(const Spool& spool, bool mailWaits, const std::string& leaveReason);
 
@@ -151,19 +152,13 @@ bool Run::lock(const Spool& spool) {
   return true;
 }
 
-bool Run::recover(const Spool& spool, bool mailWaits) {
-  // INMSG's entries are flushed only when there is mail to deliver: an idle
-  // run makes no flush at all, and the first delivery's commit tells whether
-  // INMSG can be flushed.
-  if (mailWaits) {
-    if (Status flushed = makeInmsgDurable(spool); !flushed.ok()) {
-      diagnostics_.aboutRun(state_.inmsg + ": flush: " + flushed.errorText() +
-                            " (nothing converted)");
-      screen_.noneProcessed();
-      return false;
-    }
+bool Run::flushInmsg(const Spool& spool) {
+  if (Status flushed = makeInmsgDurable(spool); !flushed.ok()) {
+    diagnostics_.aboutRun(state_.inmsg + ": flush: " + flushed.errorText() +
+                          " (nothing converted)");
+    screen_.noneProcessed();
+    return false;
   }
-  recoverLeftovers(spool);
   return true;
 }
 
@@ -209,9 +204,14 @@ int Run::go(const std::vector<std::string>& words) {
   std::string leaveReason;
   if (spool.inmsgIsNoDirectory()) {
     leaveReason = "INMSG " + state_.inmsg + " is not a directory";
-  } else if (!recover(spool, mailWaits)) {
+  } else if (mailWaits && !flushInmsg(spool)) {
+    // Only a run with mail to deliver flushes INMSG: an idle run makes no
+    // flush at all.
     takeStop();
     return endRun();
+  } else {
+    // What an earlier run left is finished before anything is converted.
+    recoverLeftovers(spool);
   }
 
   if (int signal = convert(spool, mailWaits, leaveReason); signal != 0) {
