@@ -1,9 +1,10 @@
 // Delivery in groups: the messages of a group become durable together, and
 // only then are their sources deleted, so a flush is not paid per message.
-// deliver() lists every step of a group in the order they run; its .cc
-// defines them in that order. The record of what a committed group will
-// delete is convert/pending_deletions.h, its source deletions in flight
-// convert/deletions_in_flight.h, the recovery at start convert/recovery.h.
+// deliver() lists every step of a group in the order they run, and the
+// declarations below and the definitions in the .cc keep that order. The
+// record of what a committed group will delete is convert/pending_deletions.h,
+// its source deletions in flight convert/deletions_in_flight.h, the recovery
+// at start convert/recovery.h.
 #pragma once
 
 #include <cstddef>

@@ -119,7 +119,7 @@ bool MessagePass::rewrite(std::string& line) {
 }
 
 bool MessagePass::finish() {
-  if (!input_.failure()) return kept("read", input_.failure());
+  if (const Status& read = input_.failure(); !read.ok()) return kept("read", read);
   message_.sourceLength = input_.bytesRead();
   message_.sourceHash = input_.hashOfBytesRead();
   message_.source.hold = HeldFile(input_.takeDescriptor());
