@@ -450,11 +450,10 @@ TEST(Conversion, FilesThatChangeWhileConvertedAreNotDeleted) {
       writeFile(attached, grown);
       writeFile(spool.outmsg + "B", "first part\r\nsecond part\r\n");
     };
-    Console console(80, 25, DisplayKind::kColour);
-    ProgressScreen screen(console);
+    testing::WorkingScreen working;
     Diagnostics diagnostics;
     loopbak::Spool directories = loopbak::Spool::resolve(spool.outmsg, spool.inmsg);
-    Conversion conversion(directories, "G", screen, diagnostics);
+    Conversion conversion(directories, "G", working.screen, diagnostics);
     conversion.pass(spool.outmsg + "A");
     conversion.pass(spool.outmsg + "B");
     if (when != kBeforeDelivery) {
@@ -643,13 +642,12 @@ TEST(Conversion, AWriterWhoOpensAHeldFileIsNeverCutShort) {
     std::string attached = spool.dir / "files/UPLOAD";
     writeFile(attached, "upload");
     writeFile(spool.outmsg + "M", crlf({"Attachment-name: " + attached}));
-    Console console(80, 25, DisplayKind::kColour);
-    ProgressScreen screen(console);
+    testing::WorkingScreen working;
     Diagnostics diagnostics;
     std::optional<sys::ScopedFault> noLease;
     if (!leases) noLease.emplace(sys::Fault{sys::Call::kLease, 0, EACCES});
     loopbak::Spool directories = loopbak::Spool::resolve(spool.outmsg, spool.inmsg);
-    Conversion conversion(directories, "G", screen, diagnostics);
+    Conversion conversion(directories, "G", working.screen, diagnostics);
     conversion.pass(spool.outmsg + "M");
     for (const std::string& path : {spool.outmsg + "M", attached}) {
       if (leases) {
@@ -693,11 +691,10 @@ TEST(Conversion, DosNamesThatMeetInOneInboundFileAcrossGroupsWait) {
   setenv("LOOPBAK_DRIVE_S", spool.dir.path().c_str(), 1);
   writeFile(spool.outmsg + "A.MSG", "first\r\n");
   writeFile(spool.outmsg + "a.msg", "second\r\n");
-  Console console(80, 25, DisplayKind::kColour);
-  ProgressScreen screen(console);
+  testing::WorkingScreen working;
   Diagnostics diagnostics;
   loopbak::Spool directories = loopbak::Spool::resolve("S:\\OUTMSG\\", "S:\\INMSG\\");
-  Conversion conversion(directories, "G", screen, diagnostics);
+  Conversion conversion(directories, "G", working.screen, diagnostics);
   conversion.pass("S:\\OUTMSG\\A.MSG");
   conversion.finish();  // a group of its own
   conversion.pass("S:\\OUTMSG\\a.msg");
@@ -721,11 +718,10 @@ TEST(Conversion, DosInboundFileOfAnotherCaseIsTheSameFile) {
   writeFile(spool.inmsg + "a.msg", "old");
   writeFile(spool.inmsg + "b.msg", "old");
   ASSERT_EQ(chmod((spool.inmsg + "b.msg").c_str(), 0444), 0);
-  Console console(80, 25, DisplayKind::kColour);
-  ProgressScreen screen(console);
+  testing::WorkingScreen working;
   Diagnostics diagnostics;
   loopbak::Spool directories = loopbak::Spool::resolve("S:\\OUTMSG\\", "S:\\INMSG\\");
-  Conversion conversion(directories, "G", screen, diagnostics);
+  Conversion conversion(directories, "G", working.screen, diagnostics);
   conversion.pass("S:\\OUTMSG\\A.MSG");
   conversion.pass("S:\\OUTMSG\\B.MSG");
   conversion.finish();
@@ -745,11 +741,10 @@ TEST(Conversion, DosInboundFileOfAnotherCaseIsTheSameFile) {
 TEST(Conversion, DosNamesMeetAcrossALongRun) {
   ConversionSpool spool;
   setenv("LOOPBAK_DRIVE_S", spool.dir.path().c_str(), 1);
-  Console console(80, 25, DisplayKind::kColour);
-  ProgressScreen screen(console);
+  testing::WorkingScreen working;
   Diagnostics diagnostics;
   loopbak::Spool directories = loopbak::Spool::resolve("S:\\OUTMSG\\", "S:\\INMSG\\");
-  Conversion conversion(directories, "G", screen, diagnostics);
+  Conversion conversion(directories, "G", working.screen, diagnostics);
   constexpr int kNames = 1100;
   for (int i = 0; i < kNames; ++i) {
     std::string name = std::string("M").append(std::to_string(i));
