@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "console/progress_screen.h"
 #include "convert/attachment.h"
 #include "convert/conversion.h"
 #include "convert/deletion_record.h"

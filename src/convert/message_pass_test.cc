@@ -6,7 +6,6 @@
 #include <string>
 #include <vector>
 
-#include "console/progress_screen.h"
 #include "services/line_file.h"
 #include "support/scoped_temp_dir.h"
 #include "support/spool.h"
