@@ -103,11 +103,12 @@ Relocation stageAttachment(const std::string& from, const std::string& attachmen
   const Status opened = openParent(from, &directory, &name);
   // A file that stays where it is needs a copy of its own; any other is
   // moved by a new name where it can be.
-  const bool stays = opened && inSpool(directory, spool);
+  const bool stays = opened.ok() && inSpool(directory, spool);
   CopiedFile source;
   const Status copied =
-      opened ? stageCopy({directory.get(), name}, to, message.parcel, !stays, &source) : opened;
-  if (copied) {
+      opened.ok() ? stageCopy({directory.get(), name}, to, message.parcel, !stays, &source)
+                  : opened;
+  if (copied.ok()) {
     if (stays) {
       context.diagnostics->deliveredWithNote(message.source.path,
                                              "attached file " + attachmentPath + " left in place",
@@ -138,7 +139,7 @@ Relocation stageAttachment(const std::string& from, const std::string& attachmen
   }
   // Followed, a link would let the run move whatever it points to; it gets
   // the same answer on every run, so the message goes with the notice.
-  if (opened && copied.step() == Step::kOpen && copied.error() == ELOOP) {
+  if (opened.ok() && copied.step() == Step::kOpen && copied.error() == ELOOP) {
     return {Relocation::kNotice, "it is a symbolic link"};
   }
   return {Relocation::kRetry, failureReason(copied, parcel)};

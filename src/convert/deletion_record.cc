@@ -150,15 +150,15 @@ std::optional<std::vector<RecordedFile>> decodeRecord(std::string_view bytes) {
 Status stageRecord(const Spool& spool, const std::string& name,
                    const std::vector<RecordedFile>& files, StagedFile& record) {
   record.keepPrivate();
-  if (Status created = record.create(spool.inmsg().host + name); !created) return created;
-  if (Status written = record.append(encodeRecord(files)); !written) return written;
+  if (Status created = record.create(spool.inmsg().host + name); !created.ok()) return created;
+  if (Status written = record.append(encodeRecord(files)); !written.ok()) return written;
   return record.flushBuffer();
 }
 
 Status writeRecord(const Spool& spool, const std::string& name,
                    const std::vector<RecordedFile>& files) {
   StagedFile record;
-  if (Status staged = stageRecord(spool, name, files, record); !staged) return staged;
+  if (Status staged = stageRecord(spool, name, files, record); !staged.ok()) return staged;
   return record.publish();
 }
 

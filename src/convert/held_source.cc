@@ -11,7 +11,7 @@ Deletion HeldSource::deleteIfUnchanged() {
   // within one tick of its time stamps.
   Deletion outcome = writerOpened(hold.get(), readHold) ? Deletion{true, {}}
                                                         : loopbak::deleteIfUnchanged(entry, stamp);
-  if (!outcome.changed && outcome.status) hold.close();
+  if (!outcome.changed && outcome.status.ok()) hold.close();
   return outcome;
 }
 

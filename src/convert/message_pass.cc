@@ -43,21 +43,21 @@ bool MessagePass::open() {
   const std::string& inmsgHost = spool.inmsg().host;
   std::string targetHost = inmsgHost + (spool.dosInmsg() ? matchName(inmsgHost, name_) : name_);
 
-  if (Status opened = input_.open(name_, message_.source.entry.directory); !opened) {
+  if (Status opened = input_.open(name_, message_.source.entry.directory); !opened.ok()) {
     return kept("open", opened);
   }
   // A writer that has the file open, or holds a lock on it, is not done:
   // its message waits for a run that finds it free.
   if (Status held = holdForReading(input_.descriptor(), input_.openedStatus().st_size,
                                    &message_.source.readHold);
-      !held) {
+      !held.ok()) {
     if (std::string_view wait = waitReason(held); !wait.empty()) {
       context_.diagnostics->keptWithReason(message_.source.path, "open", wait);
       return false;
     }
     return kept("open", held);
   }
-  if (Status created = message_.inbound.create(targetHost); !created) {
+  if (Status created = message_.inbound.create(targetHost); !created.ok()) {
     return kept("create " + message_.targetPath, created);
   }
   message_.inbound.takePermissionsOf(input_.openedStatus());
@@ -81,19 +81,19 @@ bool MessagePass::lines() {
       if (plainLines > 0) {
         context_.progress->linesRead(static_cast<long long>(plainLines));
         afterBareCr_ = false;
-        if (!message_.inbound.append(plain)) break;
+        if (!message_.inbound.append(plain).ok()) break;
         continue;
       }
     }
     bool complete = true;
-    if (Status read = input_.readLine(line, &complete); !read) return kept("read", read);
+    if (Status read = input_.readLine(line, &complete); !read.ok()) return kept("read", read);
     context_.progress->linesRead(1);
     if (complete && !inLongLine_ && !rewrite(line)) return false;
     message_.inbound.append(line);
     if (complete) message_.inbound.append("\r\n");
     inLongLine_ = !complete;
     afterBareCr_ = input_.lineEnd() == LineEnd::kCr;
-    if (!message_.inbound.status()) break;
+    if (!message_.inbound.status().ok()) break;
   }
   context_.progress->passEnded();
   return true;
@@ -123,7 +123,7 @@ bool MessagePass::finish() {
   message_.sourceLength = input_.bytesRead();
   message_.sourceHash = input_.hashOfBytesRead();
   message_.source.hold = HeldFile(input_.takeDescriptor());
-  if (Status written = message_.inbound.flushBuffer(); !written) {
+  if (Status written = message_.inbound.flushBuffer(); !written.ok()) {
     return kept(std::string(written.stepText()) + " " + message_.targetPath, written);
   }
   return true;

@@ -53,7 +53,7 @@ void PendingDeletions::stage(const Group& group) {
   // replaced before the start-up recovery has finished it.
   std::string name = std::string(kRecordPrefix) + std::to_string(::getpid()) + "-" +
                      std::to_string(records_.size() + 1);
-  if (stageRecord(spool_, name, files, staged_)) {
+  if (stageRecord(spool_, name, files, staged_).ok()) {
     name_ = std::move(name);
   } else {
     staged_ = StagedFile();
@@ -66,7 +66,7 @@ void PendingDeletions::publish(const Group& group) {
   const bool allOnTheirWay = std::all_of(named_.begin(), named_.end(), [&](size_t i) {
     return group[i].state == DeliveryState::kParcelPublished;
   });
-  if (!allOnTheirWay || !staged_.publish()) {
+  if (!allOnTheirWay || !staged_.publish().ok()) {
     staged_.discard();
     name_.clear();
     named_.clear();
@@ -87,7 +87,7 @@ void PendingDeletions::amend(const Group& group) {
   if (!amended) return;
   // Its bytes are not flushed again: a power cut may leave it empty, and
   // then the group is delivered at least once.
-  if (files.empty() || !writeRecord(spool_, name_, files)) {
+  if (files.empty() || !writeRecord(spool_, name_, files).ok()) {
     removeRecord(spool_, name_);
     name_.clear();
   }

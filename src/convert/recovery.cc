@@ -34,7 +34,7 @@ bool stillDelivered(int dirFd, const RecordedFile& file, const struct stat& info
   if (file.linked) return true;
   struct stat opened {};
   int fd = -1;
-  if (!openRegular(dirFd, file.name, O_RDONLY, &opened, &fd)) return false;
+  if (!openRegular(dirFd, file.name, O_RDONLY, &opened, &fd).ok()) return false;
   Descriptor held(fd);
   std::optional<uint64_t> hash = hashOfFile(fd, static_cast<off_t>(file.length));
   return FileIdentity::of(opened) == file.stamp.identity && hash && *hash == file.hash;
@@ -68,7 +68,8 @@ Outcome finish(const RecordedFile& file, int inmsg, std::set<std::string>* flush
 
 bool flushAll(const std::set<std::string>& directories) {
   bool flushed = true;
-  for (const std::string& directory : directories) flushed = syncDirectory(directory) && flushed;
+  for (const std::string& directory : directories)
+    flushed = syncDirectory(directory).ok() && flushed;
   return flushed;
 }
 
@@ -126,7 +127,7 @@ std::vector<std::string> recordNames(int inmsg) {
 std::optional<std::vector<RecordedFile>> readRecord(int inmsg, const std::string& name) {
   struct stat info {};
   int fd = -1;
-  if (!openRegular(inmsg, name, O_RDONLY, &info, &fd)) return std::nullopt;
+  if (!openRegular(inmsg, name, O_RDONLY, &info, &fd).ok()) return std::nullopt;
   Descriptor held(fd);
   if (!writtenByARun(info)) return std::nullopt;
   std::string bytes(static_cast<size_t>(info.st_size), '\0');

@@ -48,7 +48,8 @@ class Status {
 
   // Whether the operation succeeded.
   bool ok() const { return error_ == 0; }
-  // The same as ok(), for conditions that read as "if it worked".
+  // The same as ok(), for the tests' EXPECT_TRUE and the line file; the
+  // product says ok().
   explicit operator bool() const { return ok(); }
   // errno of the failure, 0 on success.
   int error() const { return error_; }
