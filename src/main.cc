@@ -1,11 +1,11 @@
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <iostream>
 #include <string>
 #include <vector>
 
-#include "convert/delivery_group.h"
 #include "driver/allocation_abort.h"
 #include "driver/run.h"
 #include "platform/stop_aware_output.h"
@@ -18,7 +18,10 @@ int main(int argc, char** argv) {
   // A descriptor 0, 1 or 2 that the caller closed would be taken by the next
   // file opened, which the transcript or a diagnostic would then write into.
   for (int fd = 0; fd <= 2; ++fd) {
-    if (fcntl(fd, F_GETFD) < 0 && open("/dev/null", O_RDWR) != fd) return 1;
+    struct stat info {};
+    if (loopbak::sys::fstat(fd, &info) != 0 && loopbak::sys::open("/dev/null", O_RDWR) != fd) {
+      return 1;
+    }
   }
   loopbak::SystemLog systemLog;
   loopbak::installAllocationAbort(&systemLog);
@@ -29,9 +32,6 @@ int main(int argc, char** argv) {
   // Above a file size limit a write then fails with EFBIG, and that one
   // message stays, instead of the signal ending the run for all the others.
   signal(SIGXFSZ, SIG_IGN);
-  // The soft limit is often far below the hard one; delivery in large
-  // groups holds a few descriptors per message.
-  loopbak::sys::raiseDescriptorLimit(loopbak::descriptorsForFullGroups());
   loopbak::MonotonicTicks ticks;
   loopbak::RunHost host;
   host.ticks = &ticks;

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "console/console.h"
+#include "console/conversion_progress.h"
 
 namespace loopbak {
 
@@ -23,7 +24,7 @@ enum class Check {
 inline constexpr long long kSpinnerStride = 65536;
 
 // Paints the run's progress on a console that outlives it.
-class ProgressScreen {
+class ProgressScreen : public ConversionProgress {
  public:
   explicit ProgressScreen(Console& console) : console_(console) {}
 
@@ -40,16 +41,16 @@ class ProgressScreen {
   void scanStarted();
   // Row 7 shows `count` files processed; a count that goes back leaves no
   // trace of the longer text.
-  void countChanged(long long count);
+  void countChanged(long long count) override;
   // The file at `path` is in work; the spinner starts over.
-  void fileStarted(std::string_view path);
+  void fileStarted(std::string_view path) override;
   // `count` lines of the file in work were read: the spinner turns once for
   // each. It is drawn every kSpinnerStride lines and before anything else is
   // painted or shown, which then sees the frame that drawing it at every line
   // would have left.
-  void linesRead(long long count);
+  void linesRead(long long count) override;
   // The file in work is read to its end: the spinner shows its last frame.
-  void passEnded() { drawSpinner(); }
+  void passEnded() override { drawSpinner(); }
   // Every file is done.
   void finished();
   // Draws what is pending: before a wait, so that the user sees the screen.

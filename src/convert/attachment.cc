@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <filesystem>
 #include <optional>
 
 #include "convert/header_rules.h"
@@ -42,12 +41,8 @@ Status openParent(const std::string& file, Descriptor* directory, std::string* n
 // The directory of host path `file` as an absolute path, so that a later run
 // in another directory finds it again.
 std::string absoluteDirectory(const std::string& file) {
-  std::string directory(hostDirectoryPart(file));
-  if (!directory.empty() && directory[0] == '/') return directory;
-  std::error_code failed;
-  std::string current = std::filesystem::current_path(failed).string();
-  if (current.empty() || current.back() != '/') current.push_back('/');
-  return current + directory;
+  const std::string directory(hostDirectoryPart(file));
+  return absoluteHostPath(directory).value_or("/" + directory);
 }
 
 // Whether the held directory is one of the spool's own.
@@ -108,26 +103,28 @@ Relocation stageAttachment(const std::string& from, const std::string& attachmen
   const Status opened = openParent(from, &directory, &name);
   // A file that stays where it is needs a copy of its own; any other is
   // moved by a new name where it can be.
-  const bool stays = opened && inSpool(directory, spool);
+  const bool stays = opened.ok() && inSpool(directory, spool);
   CopiedFile source;
   const Status copied =
-      opened ? stageCopy({directory.get(), name}, to, message.parcel, !stays, &source) : opened;
-  if (copied) {
+      opened.ok() ? stageCopy({directory.get(), name}, to, message.parcel, !stays, &source)
+                  : opened;
+  if (copied.ok()) {
     if (stays) {
-      context.diagnostics->deliveredWithNote(message.sourcePath,
+      context.diagnostics->deliveredWithNote(message.source.path,
                                              "attached file " + attachmentPath + " left in place",
                                              "it lies in OUTMSG, INMSG or its parcel directory");
     }
     message.deletesAttachment = !stays;
-    message.attachmentStamp = source.stamp;
-    message.attachmentHold = std::move(source.hold);
-    message.attachmentReadHold = source.readHold;
+    HeldSource& attached = message.attachment;
+    attached.path = attachmentPath;
+    attached.entry = {directory.get(), name};
+    attached.directory = std::move(directory);
+    attached.stamp = source.stamp;
+    attached.hold = std::move(source.hold);
+    attached.readHold = source.readHold;
     message.attachmentLinked = source.linked;
     message.attachmentHostDirectory = absoluteDirectory(from);
-    message.attachment = {directory.get(), name};
-    message.attachmentDirectory = std::move(directory);
     message.parcelPath = parcel.path + message.name;
-    message.attachmentPath = attachmentPath;
     return {Relocation::kStaged, {}};
   }
   // A file that another program is still writing or holds locked keeps the
@@ -142,7 +139,7 @@ Relocation stageAttachment(const std::string& from, const std::string& attachmen
   }
   // Followed, a link would let the run move whatever it points to; it gets
   // the same answer on every run, so the message goes with the notice.
-  if (opened && copied.step() == Step::kOpen && copied.error() == ELOOP) {
+  if (opened.ok() && copied.step() == Step::kOpen && copied.error() == ELOOP) {
     return {Relocation::kNotice, "it is a symbolic link"};
   }
   return {Relocation::kRetry, failureReason(copied, parcel)};
@@ -180,15 +177,15 @@ bool relocateAttachment(std::string& line, PendingMessage& message, const PassCo
       return true;
     case Relocation::kWaits:
       if (relocation.error) {
-        diagnostics.keptWithError(message.sourcePath, "open attached file " + attachmentPath,
+        diagnostics.keptWithError(message.source.path, "open attached file " + attachmentPath,
                                   relocation.errorNumber);
       } else {
-        diagnostics.keptWithReason(message.sourcePath, "open attached file " + attachmentPath,
+        diagnostics.keptWithReason(message.source.path, "open attached file " + attachmentPath,
                                    relocation.reason);
       }
       return false;
     case Relocation::kNotice:
-      diagnostics.deliveredWithNote(message.sourcePath, what, relocation.reason);
+      diagnostics.deliveredWithNote(message.source.path, what, relocation.reason);
       break;
     case Relocation::kRetry:
       message.keepWhat = what;
@@ -198,7 +195,7 @@ bool relocateAttachment(std::string& line, PendingMessage& message, const PassCo
   }
   // A second line's notice leaves the first attachment's parcel file be.
   if (!second) message.parcel = StagedFile();
-  message.inbound.append(attachmentNotice(attachmentPath, message.sourcePath));
+  message.inbound.append(attachmentNotice(attachmentPath, message.source.path));
   line = kMessageMarker;
   return true;
 }

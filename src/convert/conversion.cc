@@ -24,36 +24,36 @@ bool firstOfItsName(FoldedHashes& names, std::string_view name) {
 }  // namespace
 
 struct Conversion::State {
-  State(const Spool& spool, std::string_view gtwnme, ProgressScreen& screen,
-        Diagnostics& diagnostics)
+  State(const Spool& spool, std::string_view gtwnme, ConversionProgress& progress,
+        Diagnostics& diagnostics, size_t groupSize)
       : spool(spool),
         diagnostics(diagnostics),
         rules(gtwnme),
-        group(spool, diagnostics),
-        screen(screen),
-        context{&spool, &rules, &screen, &diagnostics} {}
+        group(spool, diagnostics, groupSize),
+        progress(progress),
+        context{&spool, &rules, &progress, &diagnostics} {}
 
   // The count takes every completed pass at once; should its group fail to
   // be delivered, it goes back to what was delivered.
   void deliver() {
     processed += group.deliver();
-    screen.countChanged(processed);
+    progress.countChanged(processed);
   }
 
   const Spool& spool;
   Diagnostics& diagnostics;
   HeaderRules rules;
   DeliveryGroup group;
-  ProgressScreen& screen;
+  ConversionProgress& progress;
   PassContext context;
   // Inbound names of this run, DOS form only: 8 bytes a name, no node each.
   FoldedHashes dosNames;
   long long processed = 0;
 };
 
-Conversion::Conversion(const Spool& spool, std::string_view gtwnme, ProgressScreen& screen,
-                       Diagnostics& diagnostics)
-    : state_(new State(spool, gtwnme, screen, diagnostics)) {}
+Conversion::Conversion(const Spool& spool, std::string_view gtwnme, ConversionProgress& progress,
+                       Diagnostics& diagnostics, size_t groupSize)
+    : state_(new State(spool, gtwnme, progress, diagnostics, groupSize)) {}
 
 Conversion::~Conversion() = default;
 
@@ -78,7 +78,7 @@ void Conversion::pass(const std::string& sourcePath) {
     return;
   }
   state_->group.add(std::move(*message));
-  state_->screen.countChanged(state_->processed + static_cast<long long>(state_->group.size()));
+  state_->progress.countChanged(state_->processed + static_cast<long long>(state_->group.size()));
   if (state_->group.full()) state_->deliver();
 }
 

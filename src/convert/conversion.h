@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "console/progress_screen.h"
+#include "console/conversion_progress.h"
 #include "convert/diagnostics.h"
 #include "convert/spool.h"
 
@@ -16,9 +16,11 @@ namespace loopbak {
 // run's. Its destructor does not deliver: the driver calls finish().
 class Conversion {
  public:
-  // Works on `spool`, which outlives it, for gateway `gtwnme` (in capitals).
-  Conversion(const Spool& spool, std::string_view gtwnme, ProgressScreen& screen,
-             Diagnostics& diagnostics);
+  // Works on `spool`, which outlives it, for gateway `gtwnme` (in capitals),
+  // delivering in groups of at most `groupSize` messages (0: as many as the
+  // descriptor limit allows).
+  Conversion(const Spool& spool, std::string_view gtwnme, ConversionProgress& progress,
+             Diagnostics& diagnostics, size_t groupSize = 0);
   ~Conversion();
   Conversion(const Conversion&) = delete;
   Conversion& operator=(const Conversion&) = delete;
@@ -32,7 +34,8 @@ class Conversion {
   // Leaves the file at `sourcePath` in OUTMSG unconverted, with a diagnostic
   // line that gives `reason`.
   void leave(const std::string& sourcePath, std::string_view reason);
-  // Makes every pending message durable and removes its sources; more
+  // Delivers the pending group, ends the source deletions still in flight
+  // and makes every deletion durable (DeliveryGroup::flushDeletions); more
   // passes may follow.
   void deliverPending();
   // Delivers what is pending and closes the run's diagnostics.

@@ -11,11 +11,14 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <optional>
 
+#include "console/progress_screen.h"
 #include "convert/attachment.h"
 #include "convert/deletion_record.h"
 #include "convert/delivery_group.h"
+#include "convert/recovery.h"
 #include "support/fault_injection.h"
 #include "support/file_times.h"
 #include "support/other_process_lock.h"
@@ -174,49 +177,94 @@ TEST(Conversion, ReplacesAnInboundFileButKeepsAReadOnlyOne) {
   EXPECT_EQ(row(console, 7), "1 file(s) processed");
 }
 
-TEST(Conversion, FailedAttachmentWritesTheNoticeAndKeepsTheMessage) {
-  ConversionSpool spool;
-  std::string missing = spool.dir / "files/GONE.TXT";
-  std::string source = spool.outmsg + "A0001.MSG";
-  writeFile(source, crlf({"To: @X", "Attachment-name: " + missing, "Subject: s", "Body"}));
-  std::vector<std::string> diagnostics;
-  spool.run({"A0001.MSG"}, &diagnostics);
-  EXPECT_EQ(readFile(spool.inmsg + "A0001.MSG"), crlf({"NDN: Y", "To: {MBBS: X}"}) +
-                                                     testing::attachmentNotice(missing, source) +
-                                                     crlf({"Subject: s", "Body"}));
-  EXPECT_TRUE(exists(source));
-  EXPECT_TRUE(listDir(spool.inmsg + "parcel").empty());
-  std::string outmsg = spool.outmsg.substr(0, spool.outmsg.size() - 1);
-  EXPECT_EQ(diagnostics,
-            (std::vector<std::string>{
-                source + ": attachment " + missing + " not moved: No such file or directory",
-                outmsg + ": 1 message was delivered with a notice and stays in OUTMSG to try "
-                         "its attachment again: every run delivers it again until the "
-                         "attachment can be moved or the message is removed from OUTMSG"}));
-}
-
-// A BBS in a DOS emulator names its files under a drive; the sysop learns
-// that the drive is what is missing, and which variable maps it.
-TEST(Conversion, AttachmentOnADriveNotMappedNamesTheVariable) {
-  ConversionSpool spool;
-  writeFile(spool.dir / "plain", "x");
-  unsetenv("LOOPBAK_DRIVE_c");
-  const std::pair<std::string, std::string> cases[] = {
-      {"", "drive C: is not mapped (LOOPBAK_DRIVE_C is not set)"},
-      {spool.dir / "plain",
-       "drive C: is not mapped (LOOPBAK_DRIVE_C=" + (spool.dir / "plain") + " is not a directory)"},
+// An attached file that cannot be moved now may be moved by a later run:
+// the inbound file carries the notice in place of the attachment line, the
+// file stays where it is, the message stays in OUTMSG to be tried again, and
+// the diagnostic says why, then what every run does about it.
+TEST(Conversion, AnAttachmentNotMovedWritesTheNoticeAndKeepsTheMessage) {
+  struct Case {
+    const char* name;
+    // Prepares the spool; gives the path as the line names it.
+    std::function<std::string(ConversionSpool&)> arrange;
+    std::function<std::string(const ConversionSpool&)> reason;
   };
-  for (const auto& [value, reason] : cases) {
-    SCOPED_TRACE(reason);
-    setenv("LOOPBAK_DRIVE_C", value.c_str(), 1);
-    writeFile(spool.outmsg + "A0001.MSG", crlf({"To: @X", "Attachment-name: C:\\BBS\\REPORT.TXT"}));
+  const std::string file = "files/R.TXT";
+  const Case cases[] = {
+      {"the file is missing", [](ConversionSpool& s) { return s.dir / "files/GONE.TXT"; },
+       [](const ConversionSpool&) { return std::string("No such file or directory"); }},
+      {"its drive is not mapped",
+       [](ConversionSpool&) {
+         setenv("LOOPBAK_DRIVE_C", "", 1);
+         return std::string("C:\\BBS\\REPORT.TXT");
+       },
+       [](const ConversionSpool&) {
+         return std::string("drive C: is not mapped (LOOPBAK_DRIVE_C is not set)");
+       }},
+      {"its drive is mapped to a file",
+       [](ConversionSpool& s) {
+         writeFile(s.dir / "plain", "x");
+         setenv("LOOPBAK_DRIVE_C", (s.dir / "plain").c_str(), 1);
+         return std::string("C:\\BBS\\REPORT.TXT");
+       },
+       [](const ConversionSpool& s) {
+         return "drive C: is not mapped (LOOPBAK_DRIVE_C=" + (s.dir / "plain") +
+                " is not a directory)";
+       }},
+      {"no parcel directory",
+       [&](ConversionSpool& s) {
+         rmdir((s.inmsg + "parcel").c_str());
+         return s.dir / file;
+       },
+       [](const ConversionSpool& s) {
+         return "the parcel directory " + s.inmsg + "parcel does not exist";
+       }},
+      {"a file in place of the parcel directory",
+       [&](ConversionSpool& s) {
+         rmdir((s.inmsg + "parcel").c_str());
+         writeFile(s.inmsg + "parcel", "");
+         return s.dir / file;
+       },
+       [](const ConversionSpool& s) {
+         return "the parcel directory " + s.inmsg + "parcel is not a directory";
+       }},
+      {"the parcel directory is INMSG itself",
+       [&](ConversionSpool& s) {
+         rmdir((s.inmsg + "parcel").c_str());
+         EXPECT_EQ(symlink(".", (s.inmsg + "parcel").c_str()), 0);
+         return s.dir / file;
+       },
+       [](const ConversionSpool&) {
+         return std::string("the parcel directory is INMSG or OUTMSG itself");
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ConversionSpool spool;
+    unsetenv("LOOPBAK_DRIVE_c");
+    writeFile(spool.dir / file, "data");
+    const std::string attached = c.arrange(spool);
+    const std::string source = spool.outmsg + "A0001.MSG";
+    writeFile(source, crlf({"To: @X", "Attachment-name: " + attached, "Subject: s", "Body"}));
     std::vector<std::string> diagnostics;
     spool.run({"A0001.MSG"}, &diagnostics);
     unsetenv("LOOPBAK_DRIVE_C");
-    ASSERT_EQ(diagnostics.size(), 2u);
-    EXPECT_EQ(diagnostics[0],
-              spool.outmsg + "A0001.MSG: attachment C:\\BBS\\REPORT.TXT not moved: " + reason);
-    EXPECT_TRUE(exists(spool.outmsg + "A0001.MSG"));
+    EXPECT_EQ(readFile(spool.inmsg + "A0001.MSG"), crlf({"NDN: Y", "To: {MBBS: X}"}) +
+                                                       testing::attachmentNotice(attached, source) +
+                                                       crlf({"Subject: s", "Body"}));
+    EXPECT_TRUE(exists(source));
+    EXPECT_EQ(readFile(spool.dir / file), "data");
+    // Where the parcel directory is one of its own, nothing was left in it.
+    struct stat parcel {};
+    if (lstat((spool.inmsg + "parcel").c_str(), &parcel) == 0 && S_ISDIR(parcel.st_mode)) {
+      EXPECT_TRUE(listDir(spool.inmsg + "parcel").empty());
+    }
+    std::string outmsg = spool.outmsg.substr(0, spool.outmsg.size() - 1);
+    EXPECT_EQ(diagnostics,
+              (std::vector<std::string>{
+                  source + ": attachment " + attached + " not moved: " + c.reason(spool),
+                  outmsg + ": 1 message was delivered with a notice and stays in OUTMSG to try "
+                           "its attachment again: every run delivers it again until the "
+                           "attachment can be moved or the message is removed from OUTMSG"}));
   }
 }
 
@@ -250,42 +298,6 @@ TEST(Conversion, AttachmentCases) {
       EXPECT_EQ(readFile(spool.inmsg + "parcel/M1"), "data");
     }
   }
-}
-
-TEST(Conversion, MissingParcelDirectoryIsNamedAsWhatIsMissing) {
-  for (bool aFile : {false, true}) {
-    SCOPED_TRACE(aFile ? "parcel is a file" : "no parcel");
-    ConversionSpool spool;
-    rmdir((spool.inmsg + "parcel").c_str());
-    if (aFile) writeFile(spool.inmsg + "parcel", "");
-    std::string attached = spool.dir / "files/R.TXT";
-    writeFile(attached, "data");
-    writeFile(spool.outmsg + "M", crlf({"Attachment-name: " + attached}));
-    std::vector<std::string> diagnostics;
-    spool.run({"M"}, &diagnostics);
-    EXPECT_EQ(readFile(attached), "data");
-    ASSERT_EQ(diagnostics.size(), 2u);
-    EXPECT_EQ(diagnostics[0], spool.outmsg + "M: attachment " + attached +
-                                  " not moved: the parcel directory " + spool.inmsg + "parcel" +
-                                  (aFile ? " is not a directory" : " does not exist"));
-  }
-}
-
-TEST(Conversion, ParcelThatIsInmsgItselfTakesNoCopy) {
-  ConversionSpool spool;
-  rmdir((spool.inmsg + "parcel").c_str());
-  ASSERT_EQ(symlink(".", (spool.inmsg + "parcel").c_str()), 0);
-  std::string attached = spool.dir / "files/PRECIOUS";
-  writeFile(attached, "precious");
-  writeFile(spool.outmsg + "M", crlf({"Attachment-name: " + attached}));
-  std::vector<std::string> diagnostics;
-  spool.run({"M"}, &diagnostics);
-  EXPECT_EQ(readFile(attached), "precious");
-  EXPECT_TRUE(exists(spool.outmsg + "M"));
-  EXPECT_NE(readFile(spool.inmsg + "M").find("--------- MESSAGE ---------"), std::string::npos);
-  ASSERT_EQ(diagnostics.size(), 2u);
-  EXPECT_EQ(diagnostics[0], spool.outmsg + "M: attachment " + attached +
-                                " not moved: the parcel directory is INMSG or OUTMSG itself");
 }
 
 TEST(Conversion, SecondAttachmentLineMovesNothingAndKeepsNoMessage) {
@@ -438,11 +450,10 @@ TEST(Conversion, FilesThatChangeWhileConvertedAreNotDeleted) {
       writeFile(attached, grown);
       writeFile(spool.outmsg + "B", "first part\r\nsecond part\r\n");
     };
-    Console console(80, 25, DisplayKind::kColour);
-    ProgressScreen screen(console);
+    testing::WorkingScreen working;
     Diagnostics diagnostics;
     loopbak::Spool directories = loopbak::Spool::resolve(spool.outmsg, spool.inmsg);
-    Conversion conversion(directories, "G", screen, diagnostics);
+    Conversion conversion(directories, "G", working.screen, diagnostics);
     conversion.pass(spool.outmsg + "A");
     conversion.pass(spool.outmsg + "B");
     if (when != kBeforeDelivery) {
@@ -631,13 +642,12 @@ TEST(Conversion, AWriterWhoOpensAHeldFileIsNeverCutShort) {
     std::string attached = spool.dir / "files/UPLOAD";
     writeFile(attached, "upload");
     writeFile(spool.outmsg + "M", crlf({"Attachment-name: " + attached}));
-    Console console(80, 25, DisplayKind::kColour);
-    ProgressScreen screen(console);
+    testing::WorkingScreen working;
     Diagnostics diagnostics;
     std::optional<sys::ScopedFault> noLease;
     if (!leases) noLease.emplace(sys::Fault{sys::Call::kLease, 0, EACCES});
     loopbak::Spool directories = loopbak::Spool::resolve(spool.outmsg, spool.inmsg);
-    Conversion conversion(directories, "G", screen, diagnostics);
+    Conversion conversion(directories, "G", working.screen, diagnostics);
     conversion.pass(spool.outmsg + "M");
     for (const std::string& path : {spool.outmsg + "M", attached}) {
       if (leases) {
@@ -681,11 +691,10 @@ TEST(Conversion, DosNamesThatMeetInOneInboundFileAcrossGroupsWait) {
   setenv("LOOPBAK_DRIVE_S", spool.dir.path().c_str(), 1);
   writeFile(spool.outmsg + "A.MSG", "first\r\n");
   writeFile(spool.outmsg + "a.msg", "second\r\n");
-  Console console(80, 25, DisplayKind::kColour);
-  ProgressScreen screen(console);
+  testing::WorkingScreen working;
   Diagnostics diagnostics;
   loopbak::Spool directories = loopbak::Spool::resolve("S:\\OUTMSG\\", "S:\\INMSG\\");
-  Conversion conversion(directories, "G", screen, diagnostics);
+  Conversion conversion(directories, "G", working.screen, diagnostics);
   conversion.pass("S:\\OUTMSG\\A.MSG");
   conversion.finish();  // a group of its own
   conversion.pass("S:\\OUTMSG\\a.msg");
@@ -709,11 +718,10 @@ TEST(Conversion, DosInboundFileOfAnotherCaseIsTheSameFile) {
   writeFile(spool.inmsg + "a.msg", "old");
   writeFile(spool.inmsg + "b.msg", "old");
   ASSERT_EQ(chmod((spool.inmsg + "b.msg").c_str(), 0444), 0);
-  Console console(80, 25, DisplayKind::kColour);
-  ProgressScreen screen(console);
+  testing::WorkingScreen working;
   Diagnostics diagnostics;
   loopbak::Spool directories = loopbak::Spool::resolve("S:\\OUTMSG\\", "S:\\INMSG\\");
-  Conversion conversion(directories, "G", screen, diagnostics);
+  Conversion conversion(directories, "G", working.screen, diagnostics);
   conversion.pass("S:\\OUTMSG\\A.MSG");
   conversion.pass("S:\\OUTMSG\\B.MSG");
   conversion.finish();
@@ -733,11 +741,10 @@ TEST(Conversion, DosInboundFileOfAnotherCaseIsTheSameFile) {
 TEST(Conversion, DosNamesMeetAcrossALongRun) {
   ConversionSpool spool;
   setenv("LOOPBAK_DRIVE_S", spool.dir.path().c_str(), 1);
-  Console console(80, 25, DisplayKind::kColour);
-  ProgressScreen screen(console);
+  testing::WorkingScreen working;
   Diagnostics diagnostics;
   loopbak::Spool directories = loopbak::Spool::resolve("S:\\OUTMSG\\", "S:\\INMSG\\");
-  Conversion conversion(directories, "G", screen, diagnostics);
+  Conversion conversion(directories, "G", working.screen, diagnostics);
   constexpr int kNames = 1100;
   for (int i = 0; i < kNames; ++i) {
     std::string name = std::string("M").append(std::to_string(i));
@@ -988,7 +995,11 @@ TEST(Conversion, ARunKilledAfterItsCommitIsFinishedNotDeliveredAgain) {
     ASSERT_EQ(unlink(taken.c_str()), 0) << taken;
   }
   // The next run, as every run does, first finishes what a killed run left.
-  ASSERT_TRUE(recoverLeftovers(loopbak::Spool::resolve(spool.outmsg, spool.inmsg)));
+  {
+    const loopbak::Spool directories = loopbak::Spool::resolve(spool.outmsg, spool.inmsg);
+    ASSERT_TRUE(makeInmsgDurable(directories).ok());
+    recoverLeftovers(directories);
+  }
   std::vector<std::string> diagnostics;
   spool.run(listDir(spool.outmsg), &diagnostics);
   EXPECT_TRUE(diagnostics.empty()) << diagnostics[0];
@@ -1014,7 +1025,11 @@ TEST(Conversion, AFailedLastFlushOfOutmsgIsSaidAndLeftToTheNextRun) {
                                       " (the deletions of delivered files may not be durable; "
                                       "the next run finishes them)"}));
   EXPECT_EQ(listDir(spool.inmsg).size(), 3u) << "the message, parcel and the record";
-  ASSERT_TRUE(recoverLeftovers(loopbak::Spool::resolve(spool.outmsg, spool.inmsg)));
+  {
+    const loopbak::Spool directories = loopbak::Spool::resolve(spool.outmsg, spool.inmsg);
+    ASSERT_TRUE(makeInmsgDurable(directories).ok());
+    recoverLeftovers(directories);
+  }
   EXPECT_EQ(listDir(spool.inmsg), (std::vector<std::string>{"M", "parcel"}));
 }
 

@@ -1,18 +1,9 @@
 #include "convert/deletion_record.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <charconv>
-#include <set>
 
-#include "platform/descriptor.h"
 #include "platform/sys.h"
 #include "services/content_hash.h"
-#include "services/regular_file.h"
 #include "services/staged_file.h"
 
 namespace loopbak {
@@ -20,8 +11,6 @@ namespace {
 
 constexpr std::string_view kHeader = "loopbak pending deletions 1\n";
 constexpr std::string_view kEnd = "end ";
-// A record names at most one group's files; anything larger is no record.
-constexpr off_t kLargestRecord = 64 << 20;
 
 // Names and paths may hold any byte but NUL; as hex they hold no separator.
 std::string hex(std::string_view bytes) {
@@ -72,83 +61,6 @@ std::string checksum(std::string_view bytes) {
   ContentHash hash;
   hash.add(bytes);
   return std::to_string(hash.value());
-}
-
-// Whether the file in the held directory, whose status is `info`, is still
-// exactly what was delivered.
-bool stillDelivered(int dirFd, const RecordedFile& file, const struct stat& info) {
-  if (!S_ISREG(info.st_mode) || isReadOnlyMode(info.st_mode) || !hasStamp(info, file.stamp)) {
-    return false;
-  }
-  if (file.linked) return true;
-  struct stat opened {};
-  int fd = -1;
-  if (!openRegular(dirFd, file.name, O_RDONLY, &opened, &fd)) return false;
-  Descriptor held(fd);
-  std::optional<uint64_t> hash = hashOfFile(fd, static_cast<off_t>(file.length));
-  return FileIdentity::of(opened) == file.stamp.identity && hash && *hash == file.hash;
-}
-
-// What became of one recorded file.
-enum class Outcome { kDeleted, kGone, kKept };
-
-// Deletes the file if it is still as delivered; for an outbound message
-// only once its inbound file was published (its staged name is gone).
-Outcome finish(const RecordedFile& file, int inmsg, std::set<std::string>* flushes) {
-  if (!file.stagedName.empty()) {
-    struct stat staged {};
-    if (sys::fstatat(inmsg, file.stagedName.c_str(), &staged, AT_SYMLINK_NOFOLLOW) == 0) {
-      return Outcome::kKept;
-    }
-  }
-  int dirFd = sys::open(file.directory.c_str(), O_RDONLY | O_DIRECTORY);
-  if (dirFd < 0) return Outcome::kKept;
-  Descriptor held(dirFd);
-  struct stat there {};
-  if (sys::fstatat(dirFd, file.name.c_str(), &there, AT_SYMLINK_NOFOLLOW) != 0) {
-    return errno == ENOENT ? Outcome::kGone : Outcome::kKept;
-  }
-  if (!stillDelivered(dirFd, file, there) || sys::unlinkat(dirFd, file.name.c_str(), 0) != 0) {
-    return Outcome::kKept;
-  }
-  flushes->insert(file.directory);
-  return Outcome::kDeleted;
-}
-
-bool flushAll(const std::set<std::string>& directories) {
-  bool flushed = true;
-  for (const std::string& directory : directories) flushed = syncDirectory(directory) && flushed;
-  return flushed;
-}
-
-// Finishes the files of one record: the outbound messages first, their
-// deletions flushed, then the attached files of those whose message went.
-// False when a flush failed.
-bool finishAll(const std::vector<RecordedFile>& files, int inmsg, long* deleted) {
-  std::vector<Outcome> outcomes(files.size(), Outcome::kKept);
-  std::set<std::string> flushes;
-  for (size_t i = 0; i < files.size(); ++i) {
-    if (files[i].attachment) continue;
-    outcomes[i] = finish(files[i], inmsg, &flushes);
-    *deleted += outcomes[i] == Outcome::kDeleted;
-  }
-  if (!flushAll(flushes)) return false;
-  flushes.clear();
-  Outcome message = Outcome::kKept;
-  for (size_t i = 0; i < files.size(); ++i) {
-    if (!files[i].attachment) {
-      message = outcomes[i];
-    } else if (message != Outcome::kKept) {
-      *deleted += finish(files[i], inmsg, &flushes) == Outcome::kDeleted;
-    }
-  }
-  return flushAll(flushes);
-}
-
-// Whether a record's file could only have been written by a run as this user.
-bool writtenByARun(const struct stat& info) {
-  return S_ISREG(info.st_mode) && info.st_uid == ::geteuid() && (info.st_mode & 022) == 0 &&
-         info.st_size <= kLargestRecord;
 }
 
 }  // namespace
@@ -238,58 +150,20 @@ std::optional<std::vector<RecordedFile>> decodeRecord(std::string_view bytes) {
 Status stageRecord(const Spool& spool, const std::string& name,
                    const std::vector<RecordedFile>& files, StagedFile& record) {
   record.keepPrivate();
-  if (Status created = record.create(spool.inmsg().host + name); !created) return created;
-  if (Status written = record.append(encodeRecord(files)); !written) return written;
+  if (Status created = record.create(spool.inmsg().host + name); !created.ok()) return created;
+  if (Status written = record.append(encodeRecord(files)); !written.ok()) return written;
   return record.flushBuffer();
 }
 
 Status writeRecord(const Spool& spool, const std::string& name,
                    const std::vector<RecordedFile>& files) {
   StagedFile record;
-  if (Status staged = stageRecord(spool, name, files, record); !staged) return staged;
+  if (Status staged = stageRecord(spool, name, files, record); !staged.ok()) return staged;
   return record.publish();
 }
 
 void removeRecord(const Spool& spool, const std::string& name) {
   if (spool.inmsg().fd.valid()) sys::unlinkat(spool.inmsg().fd.get(), name.c_str(), 0);
-}
-
-long finishRecordedDeletions(const Spool& spool) {
-  long deleted = 0;
-  if (!spool.inmsg().fd.valid()) return 0;
-  const int inmsg = spool.inmsg().fd.get();
-  // Read from a descriptor of its own: the held one's position is shared.
-  int listing = sys::openat(inmsg, ".", O_RDONLY | O_DIRECTORY);
-  if (listing < 0) return 0;
-  DIR* dir = sys::fdopendir(listing);
-  if (dir == nullptr) {
-    sys::close(listing);
-    return 0;
-  }
-  std::vector<std::string> names;
-  while (struct dirent* entry = sys::readdir(dir)) {
-    std::string_view name = entry->d_name;
-    if (name.substr(0, kRecordPrefix.size()) == kRecordPrefix) names.emplace_back(name);
-  }
-  sys::closedir(dir);
-  for (const std::string& name : names) {
-    struct stat info {};
-    int fd = -1;
-    std::optional<std::vector<RecordedFile>> files;
-    if (openRegular(inmsg, name, O_RDONLY, &info, &fd)) {
-      Descriptor held(fd);
-      if (writtenByARun(info)) {
-        std::string bytes(static_cast<size_t>(info.st_size), '\0');
-        if (sys::pread(fd, bytes.data(), bytes.size(), 0) == info.st_size) {
-          files = decodeRecord(bytes);
-        }
-      }
-    }
-    const bool durable = !files || finishAll(*files, inmsg, &deleted);
-    // Kept when a flush failed, so that the next run tries again.
-    if (durable) sys::unlinkat(inmsg, name.c_str(), 0);
-  }
-  return deleted;
 }
 
 }  // namespace loopbak

@@ -1,9 +1,11 @@
-// The record of what a committed group still has to delete. It is written
-// into INMSG before the group's commit and made durable by the same flush,
-// so a run killed or cut off by a power loss after the commit leaves a list
-// of the outbound messages and attached files it delivered; the next run
-// deletes each one that is still exactly what was delivered, and nothing is
-// delivered twice. After the deletions are durable the record goes.
+// The record of what a committed group still has to delete: its bytes and
+// its file in INMSG. It is written before the group's commit and made
+// durable by the same flush, so a run killed or cut off by a power loss
+// after the commit leaves a list of the outbound messages and attached files
+// it delivered; the next run's recovery (convert/recovery.h) deletes each one
+// that is still exactly what was delivered, and nothing is delivered twice.
+// The run keeps the record (convert/pending_deletions.h) until its deletions
+// are durable, and then removes it.
 #pragma once
 
 #include <cstdint>
@@ -62,13 +64,5 @@ Status writeRecord(const Spool& spool, const std::string& name,
 
 // Removes a record from INMSG.
 void removeRecord(const Spool& spool, const std::string& name);
-
-// At start, under the run's locks, before the temporary files of a killed
-// run are swept: does what the records of an earlier run say, deleting each
-// file only while it is exactly what was delivered (and never a read-only
-// one), flushes the directories, then removes the records. A record that is
-// torn, or that another user could have written, is removed without being
-// followed. Gives how many files it deleted.
-long finishRecordedDeletions(const Spool& spool);
 
 }  // namespace loopbak

@@ -32,11 +32,10 @@ std::vector<std::string> convertNames(const testing::Spool& spool,
                                       const std::vector<std::string>& names,
                                       const std::string& gtwnme = "G",
                                       long long* processed = nullptr) {
-  Console console(80, 25, DisplayKind::kColour);
-  ProgressScreen screen(console);
+  testing::WorkingScreen working;
   Diagnostics diagnostics;
   loopbak::Spool directories = loopbak::Spool::resolve(spool.outmsg, spool.inmsg);
-  Conversion conversion(directories, gtwnme, screen, diagnostics);
+  Conversion conversion(directories, gtwnme, working.screen, diagnostics);
   for (auto& name : names) conversion.pass(spool.outmsg + name);
   conversion.finish();
   if (processed != nullptr) *processed = conversion.processed();

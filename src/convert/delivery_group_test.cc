@@ -38,5 +38,24 @@ TEST(DeliveryGroup, IsFullOnceItHoldsSixtyFourMegabytes) {
   EXPECT_EQ(group.size(), 3u);
 }
 
+// A group size given explicitly bounds the group whatever the descriptor
+// limit allows: tests have many groups of a small spool this way.
+TEST(DeliveryGroup, IsFullAtAGroupSizeGivenExplicitly) {
+  testing::Spool spool;
+  Diagnostics diagnostics;
+  loopbak::Spool directories = loopbak::Spool::resolve(spool.outmsg, spool.inmsg);
+  for (size_t size : {1u, 2u, 3u}) {
+    SCOPED_TRACE(size);
+    DeliveryGroup group(directories, diagnostics, size);
+    for (size_t i = 0; i < size; ++i) {
+      EXPECT_FALSE(group.full()) << i;
+      PendingMessage m;
+      EXPECT_TRUE(m.inbound.create(spool.inmsg + "M" + std::to_string(i)));
+      group.add(std::move(m));
+    }
+    EXPECT_TRUE(group.full());
+  }
+}
+
 }  // namespace
 }  // namespace loopbak

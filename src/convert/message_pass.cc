@@ -15,18 +15,18 @@ namespace loopbak {
 MessagePass::MessagePass(const PassContext& context, std::string_view name)
     : context_(context), name_(name) {
   message_.name = name_;
-  message_.sourcePath = context.spool->outmsg().path + name_;
+  message_.source.path = context.spool->outmsg().path + name_;
   message_.targetPath = context.spool->inmsg().path + name_;
 }
 
 std::optional<PendingMessage> MessagePass::run() {
-  context_.screen->fileStarted(message_.sourcePath);
+  context_.progress->fileStarted(message_.source.path);
   if (!open() || !lines() || !finish()) return std::nullopt;
   return std::move(message_);
 }
 
 bool MessagePass::kept(std::string_view what, const Status& failure) {
-  context_.diagnostics->keptWithError(message_.sourcePath, what, failure.error());
+  context_.diagnostics->keptWithError(message_.source.path, what, failure.error());
   return false;
 }
 
@@ -36,28 +36,28 @@ bool MessagePass::open() {
   // directory's own and needs no resolving; in INMSG only the name is matched.
   // The source is opened in OUTMSG as the run holds it, never through a link.
   if (!spool.outmsg().fd.valid() || spool.inmsg().host.empty()) {
-    const Status& failure = spool.outmsg().openFailure;
-    return kept("open", failure ? Status::failed(Step::kOpen, ENOENT) : failure);
+    const Status& opened = spool.outmsg().opened;
+    return kept("open", opened.ok() ? Status::failed(Step::kOpen, ENOENT) : opened);
   }
-  message_.source = {spool.outmsg().fd.get(), name_};
+  message_.source.entry = {spool.outmsg().fd.get(), name_};
   const std::string& inmsgHost = spool.inmsg().host;
   std::string targetHost = inmsgHost + (spool.dosInmsg() ? matchName(inmsgHost, name_) : name_);
 
-  if (Status opened = input_.open(name_, message_.source.directory); !opened) {
+  if (Status opened = input_.open(name_, message_.source.entry.directory); !opened.ok()) {
     return kept("open", opened);
   }
   // A writer that has the file open, or holds a lock on it, is not done:
   // its message waits for a run that finds it free.
   if (Status held = holdForReading(input_.descriptor(), input_.openedStatus().st_size,
-                                   &message_.sourceReadHold);
-      !held) {
+                                   &message_.source.readHold);
+      !held.ok()) {
     if (std::string_view wait = waitReason(held); !wait.empty()) {
-      context_.diagnostics->keptWithReason(message_.sourcePath, "open", wait);
+      context_.diagnostics->keptWithReason(message_.source.path, "open", wait);
       return false;
     }
     return kept("open", held);
   }
-  if (Status created = message_.inbound.create(targetHost); !created) {
+  if (Status created = message_.inbound.create(targetHost); !created.ok()) {
     return kept("create " + message_.targetPath, created);
   }
   message_.inbound.takePermissionsOf(input_.openedStatus());
@@ -65,7 +65,7 @@ bool MessagePass::open() {
   // The date and the stamp come from the status that gave the length to read:
   // one taken later could already include a writer's growth, which then
   // passes the checks unseen and is deleted undelivered.
-  message_.sourceStamp = stampOf(input_.openedStatus());
+  message_.source.stamp = stampOf(input_.openedStatus());
   return true;
 }
 
@@ -79,23 +79,23 @@ bool MessagePass::lines() {
       size_t plainLines = 0;
       std::string_view plain = input_.takePlainLines(ruleStarts, &plainLines);
       if (plainLines > 0) {
-        context_.screen->linesRead(static_cast<long long>(plainLines));
+        context_.progress->linesRead(static_cast<long long>(plainLines));
         afterBareCr_ = false;
-        if (!message_.inbound.append(plain)) break;
+        if (!message_.inbound.append(plain).ok()) break;
         continue;
       }
     }
     bool complete = true;
-    if (Status read = input_.readLine(line, &complete); !read) return kept("read", read);
-    context_.screen->linesRead(1);
+    if (Status read = input_.readLine(line, &complete); !read.ok()) return kept("read", read);
+    context_.progress->linesRead(1);
     if (complete && !inLongLine_ && !rewrite(line)) return false;
     message_.inbound.append(line);
     if (complete) message_.inbound.append("\r\n");
     inLongLine_ = !complete;
     afterBareCr_ = input_.lineEnd() == LineEnd::kCr;
-    if (!message_.inbound.status()) break;
+    if (!message_.inbound.status().ok()) break;
   }
-  context_.screen->passEnded();
+  context_.progress->passEnded();
   return true;
 }
 
@@ -111,7 +111,7 @@ bool MessagePass::rewrite(std::string& line) {
   if (!attachment) return true;
   if (afterBareCr_) {
     context_.diagnostics->deliveredWithNote(
-        message_.sourcePath, "attachment " + line.substr(kAttachmentPrefix.size()) + " not moved",
+        message_.source.path, "attachment " + line.substr(kAttachmentPrefix.size()) + " not moved",
         "the line follows a bare CR inside another line");
     return true;
   }
@@ -119,11 +119,11 @@ bool MessagePass::rewrite(std::string& line) {
 }
 
 bool MessagePass::finish() {
-  if (!input_.failure()) return kept("read", input_.failure());
+  if (const Status& read = input_.failure(); !read.ok()) return kept("read", read);
   message_.sourceLength = input_.bytesRead();
   message_.sourceHash = input_.hashOfBytesRead();
-  message_.sourceHold = HeldFile(input_.takeDescriptor());
-  if (Status written = message_.inbound.flushBuffer(); !written) {
+  message_.source.hold = HeldFile(input_.takeDescriptor());
+  if (Status written = message_.inbound.flushBuffer(); !written.ok()) {
     return kept(std::string(written.stepText()) + " " + message_.targetPath, written);
   }
   return true;

@@ -1,5 +1,5 @@
 // The pass over one outbound message: its lines rewritten into a staged
-// inbound file of the same name, its progress reported to the screen.
+// inbound file of the same name, its progress reported as it goes.
 #pragma once
 
 #include <optional>

@@ -79,12 +79,11 @@ TEST_P(InPlaceScan, WritesWhatLineByLineWrites) {
   testing::Spool spool;
   std::string source = spool.outmsg + "M";
   writeFile(source, GetParam().outbound);
-  Console console(80, 25, DisplayKind::kColour);
-  ProgressScreen screen(console);
+  testing::WorkingScreen working;
   Diagnostics diagnostics;
   HeaderRules rules("GW");
   loopbak::Spool directories = loopbak::Spool::resolve(spool.outmsg, spool.inmsg);
-  PassContext context{&directories, &rules, &screen, &diagnostics};
+  PassContext context{&directories, &rules, &working.screen, &diagnostics};
   std::optional<PendingMessage> message = MessagePass(context, "M").run();
   ASSERT_TRUE(message.has_value());
   ASSERT_TRUE(message->inbound.publish());

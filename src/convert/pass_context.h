@@ -1,8 +1,8 @@
-// What every message pass of a run shares: the spool, the rules, the screen
-// and the diagnostics, all owned by the conversion.
+// What every message pass of a run shares: the spool, the rules, where it
+// reports its progress and the diagnostics, none owned by the pass.
 #pragma once
 
-#include "console/progress_screen.h"
+#include "console/conversion_progress.h"
 #include "convert/diagnostics.h"
 #include "convert/header_rules.h"
 #include "convert/spool.h"
@@ -12,7 +12,7 @@ namespace loopbak {
 struct PassContext {
   const Spool* spool = nullptr;
   const HeaderRules* rules = nullptr;
-  ProgressScreen* screen = nullptr;
+  ConversionProgress* progress = nullptr;
   Diagnostics* diagnostics = nullptr;
 };
 

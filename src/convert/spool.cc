@@ -34,7 +34,7 @@ void openDirectory(SpoolDirectory& directory) {
   if (!directory.isDirectory) return;
   int fd = sys::open(directory.host.c_str(), O_RDONLY | O_DIRECTORY);
   if (fd < 0) {
-    directory.openFailure = Status::fromErrno(Step::kOpen);
+    directory.opened = Status::fromErrno(Step::kOpen);
   } else {
     directory.fd = Descriptor(fd);
   }

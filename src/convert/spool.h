@@ -25,11 +25,13 @@ struct SpoolDirectory {
   std::optional<FileIdentity> identity;
   bool isDirectory = false;
   // Held open for the run (OUTMSG and INMSG) when it is a directory that
-  // can be opened, so that every later operation reaches this directory and
-  // no other.
+  // can be opened: the locks, the sources' opens and deletions and the
+  // records of pending deletions reach this directory and no other through
+  // it. The directory flushes, the staged files, the sweep and the scan go
+  // by `host`.
   Descriptor fd;
-  // Why it could not be opened, when it is a directory that could not.
-  Status openFailure;
+  // How its open went: ok() when it was opened or is no directory to open.
+  Status opened;
 };
 
 class Spool {

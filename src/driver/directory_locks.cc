@@ -65,8 +65,8 @@ int DirectoryLocks::openLockFile(const SpoolDirectory& directory) {
     fd = -1;
     errno = EINVAL;
   }
-  if (fd < 0 && failure_) {
-    failure_ = Status::fromErrno(Step::kOpen);
+  if (fd < 0 && locked_.ok()) {
+    locked_ = Status::fromErrno(Step::kOpen);
     errorPath_ = directory.path + name;
   }
   return fd;
@@ -75,7 +75,7 @@ int DirectoryLocks::openLockFile(const SpoolDirectory& directory) {
 bool DirectoryLocks::acquire(const Spool& spool, const std::function<bool()>& stopRequested,
                              std::chrono::milliseconds longest) {
   release();
-  failure_ = Status();
+  locked_ = Status();
   std::vector<Target> targets;
   for (const SpoolDirectory* directory : {&spool.outmsg(), &spool.inmsg()}) {
     // A file that stands in for a directory holds no messages to guard.
@@ -101,8 +101,8 @@ bool DirectoryLocks::acquire(const Spool& spool, const std::function<bool()>& st
     auto pause = std::chrono::milliseconds(1);
     while (sys::ofdLock(target.fd, F_WRLCK) != 0) {
       if (!heldElsewhere(errno)) {
-        if (failure_) {
-          failure_ = Status::fromErrno(Step::kLock);
+        if (locked_.ok()) {
+          locked_ = Status::fromErrno(Step::kLock);
           errorPath_ = target.path + std::string(kRunLockName);
         }
         break;

@@ -43,7 +43,7 @@ class DirectoryLocks {
   // `stopRequested` became true during a wait or the time ran out
   // (timedOut()); then nothing stays locked. A directory that is missing or
   // no directory holds no messages to guard and is left unlocked; one whose
-  // lock cannot be taken (failure()) too: the run goes on as without locks.
+  // lock cannot be taken (lockStatus()) too: the run goes on as without locks.
   bool acquire(const Spool& spool, const std::function<bool()>& stopRequested,
                std::chrono::milliseconds longest = kDefaultLockWait);
   // Whether the last acquire gave up because another run held a lock too long.
@@ -53,19 +53,19 @@ class DirectoryLocks {
   const std::string& waitedPath() const { return waitedPath_; }
   // Gives every lock back.
   void release();
-  // Why a lock could not be taken (its file could not be made or opened, or
-  // the system refused the lock, such as ENOLCK); success when none.
-  const Status& failure() const { return failure_; }
+  // How taking the locks went: ok(), or why one could not be taken (its file
+  // could not be made or opened, or the system refused the lock, ENOLCK).
+  const Status& lockStatus() const { return locked_; }
   // The lock file that could not be locked.
   const std::string& errorPath() const { return errorPath_; }
 
  private:
   bool giveUp();  // releases all and returns false
-  // Opens the lock file in the directory; -1 (failure() set) when it cannot.
+  // Opens the lock file in the directory; -1 (lockStatus() set) when it cannot.
   int openLockFile(const SpoolDirectory& directory);
 
   std::vector<Descriptor> files_;
-  Status failure_;
+  Status locked_;
   std::string errorPath_;
   bool timedOut_ = false;
   std::string waitedPath_;

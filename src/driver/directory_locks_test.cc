@@ -39,7 +39,7 @@ TEST_F(DirectoryLocksTest, HeldUntilReleasedInFilesOnlyTheSpoolsOwnerMayOpen) {
   DirectoryLocks locks;
   const Spool directories = spool();
   ASSERT_TRUE(locks.acquire(directories, nullptr));
-  EXPECT_TRUE(locks.failure());
+  EXPECT_TRUE(locks.lockStatus());
   EXPECT_FALSE(runLockFree(out_));
   EXPECT_FALSE(runLockFree(in_));
   for (const std::string& directory : {out_, in_}) {
@@ -76,7 +76,7 @@ TEST_F(DirectoryLocksTest, NonDirectoriesAreLeftUnlocked) {
   for (const std::string& outmsg : {temp_ / "file/", temp_ / "missing/"}) {
     DirectoryLocks locks;
     EXPECT_TRUE(locks.acquire(Spool::resolve(outmsg, in_ + "/"), nullptr));
-    EXPECT_TRUE(locks.failure());
+    EXPECT_TRUE(locks.lockStatus());
     EXPECT_FALSE(runLockFree(in_));
   }
 }
@@ -88,7 +88,7 @@ TEST_F(DirectoryLocksTest, ALockFileThatCannotBeOpenedIsNamed) {
   sys::ScopedFault refused({sys::Call::kOpen, 1, EACCES});
   DirectoryLocks locks;
   EXPECT_TRUE(locks.acquire(directories, nullptr));
-  EXPECT_EQ(locks.failure().error(), EACCES);
+  EXPECT_EQ(locks.lockStatus().error(), EACCES);
   EXPECT_EQ(locks.errorPath(), out_ + "/" + std::string(kRunLockName));
   EXPECT_FALSE(runLockFree(in_)) << "the other directory is locked all the same";
 }

@@ -45,12 +45,12 @@ bool FileSet::next() {
   currentPath_ = std::string();
   if (!searching_) {
     searching_ = true;
-    failure_ = Status();
+    read_ = Status();
     std::optional<std::string> host = hostPath(directory_);
     dir_ = host ? sys::opendir(host->c_str()) : nullptr;
     if (dir_ == nullptr) {
       if (host && errno != ENOENT && errno != ENOTDIR) {
-        failure_ = Status::fromErrno(Step::kReadDirectory);
+        read_ = Status::fromErrno(Step::kReadDirectory);
       }
       stop();
       return false;
@@ -61,7 +61,7 @@ bool FileSet::next() {
     *currentPath_ = directory_ + entry->d_name;
     return true;
   }
-  if (errno != 0) failure_ = Status::fromErrno(Step::kReadDirectory);
+  if (errno != 0) read_ = Status::fromErrno(Step::kReadDirectory);
   stop();
   return false;
 }

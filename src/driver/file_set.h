@@ -33,9 +33,9 @@ class FileSet {
   bool next();
   // The path of the file reached; absent before the first step, empty after the last.
   const std::optional<std::string>& currentPath() const { return currentPath_; }
-  // Why the directory could not be read; success when it could (a missing
+  // How reading the directory went: ok() when it could be read (a missing
   // directory or a file in its place is simply empty).
-  const Status& failure() const { return failure_; }
+  const Status& readStatus() const { return read_; }
 
  private:
   bool isOrdinary(const struct dirent& entry);
@@ -45,7 +45,7 @@ class FileSet {
   DIR* dir_ = nullptr;
   bool searching_ = false;
   std::optional<std::string> currentPath_;
-  Status failure_;
+  Status read_;
   std::function<void(const std::string&)> passedOver_;
 };
 

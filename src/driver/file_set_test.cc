@@ -64,7 +64,7 @@ TEST(FileSet, OnlyOrdinaryFilesEachOnceInDirectoryOrder) {
   EXPECT_FALSE(files.currentPath().has_value()) << "no current path before the first step";
   EXPECT_EQ(walk(files), expected);
   EXPECT_EQ(files.currentPath(), std::string()) << "empty after the last step";
-  EXPECT_TRUE(files.failure());
+  EXPECT_TRUE(files.readStatus());
 }
 
 TEST(FileSet, DeletingVisitedFilesDisturbsNothing) {
@@ -112,7 +112,7 @@ TEST(FileSet, MissingDirectoryOrAFileGiveNothingQuietly) {
   for (const std::string& path : {temp / "missing/", temp / "file/", std::string("Q:\\NONE\\")}) {
     FileSet files(path);
     EXPECT_FALSE(files.next()) << path;
-    EXPECT_TRUE(files.failure()) << path;
+    EXPECT_TRUE(files.readStatus()) << path;
   }
 }
 
@@ -124,7 +124,7 @@ TEST(FileSet, ReadFailureIsReported) {
     sys::ScopedFault fault({sys::Call::kReadDir, 0, EACCES});
     FileSet files(temp / "out/");
     EXPECT_FALSE(files.next());
-    EXPECT_EQ(files.failure().error(), EACCES);
+    EXPECT_EQ(files.readStatus().error(), EACCES);
   }
   {
     // The first call opens the directory; the third reads the second entry.
@@ -132,7 +132,7 @@ TEST(FileSet, ReadFailureIsReported) {
     FileSet files(temp / "out/");
     std::vector<std::string> got = walk(files);
     EXPECT_LE(got.size(), 1u);
-    EXPECT_EQ(files.failure().error(), EIO);
+    EXPECT_EQ(files.readStatus().error(), EIO);
   }
 }
 

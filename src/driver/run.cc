@@ -9,6 +9,7 @@
 #include "console/progress_screen.h"
 #include "convert/conversion.h"
 #include "convert/delivery_group.h"
+#include "convert/recovery.h"
 #include "convert/spool.h"
 #include "driver/command_line.h"
 #include "driver/directory_checks.h"
@@ -18,6 +19,7 @@
 #include "driver/scan_loop.h"
 #include "driver/usage.h"
 #include "driver/wait_ticks.h"
+#include "platform/sys.h"
 #include "services/text.h"
 
 namespace loopbak {
@@ -41,6 +43,9 @@ class Run {
   std::chrono::seconds lockWait();
   // Takes the run's locks; false when the run ends without converting.
   bool lock(const Spool& spool);
+  // Flushes INMSG before the first delivery; false (and said) when it
+  // cannot be flushed: nothing can be delivered then.
+  bool flushInmsg(const Spool& spool);
   // Converts what OUTMSG holds; gives the signal that stopped it, 0 when none.
   int convert(const Spool& spool, bool mailWaits, const std::string& leaveReason);
 
@@ -137,27 +142,37 @@ bool Run::lock(const Spool& spool) {
     }
     return false;
   }
-  if (!locks_.failure()) {
+  if (!locks_.lockStatus().ok()) {
     // Without the lock (a file system that has none, a lock file the run may
     // not open) a single run is still sound; the sysop must know that two
     // would not be kept apart.
-    diagnostics_.runFailure(locks_.errorPath() + ": lock: " + locks_.failure().errorText() +
+    diagnostics_.runFailure(locks_.errorPath() + ": lock: " + locks_.lockStatus().errorText() +
                             " (runs are not kept apart)");
+  }
+  return true;
+}
+
+bool Run::flushInmsg(const Spool& spool) {
+  if (Status flushed = makeInmsgDurable(spool); !flushed.ok()) {
+    diagnostics_.aboutRun(state_.inmsg + ": flush: " + flushed.errorText() +
+                          " (nothing converted)");
+    screen_.noneProcessed();
+    return false;
   }
   return true;
 }
 
 int Run::convert(const Spool& spool, bool mailWaits, const std::string& leaveReason) {
   screen_.scanStarted();
-  Conversion conversion(spool, state_.gtwnme, screen_, diagnostics_);
+  Conversion conversion(spool, state_.gtwnme, screen_, diagnostics_, host_.groupSize);
   ScanOutcome outcome = scanLoop(
       state_.outmsg, conversion, [this] { return stop(); }, leaveReason, mailWaits);
   conversion.finish();
   state_.processedCount = conversion.processed();
   deliveredAndKept_ = conversion.deliveredAndKept();
-  if (!outcome.readFailure) {
-    diagnostics_.aboutRun(state_.outmsg + ": " + std::string(outcome.readFailure.stepText()) +
-                          ": " + outcome.readFailure.errorText());
+  if (!outcome.directoryRead.ok()) {
+    diagnostics_.aboutRun(state_.outmsg + ": " + std::string(outcome.directoryRead.stepText()) +
+                          ": " + outcome.directoryRead.errorText());
   }
   return outcome.stopSignal;
 }
@@ -189,12 +204,14 @@ int Run::go(const std::vector<std::string>& words) {
   std::string leaveReason;
   if (spool.inmsgIsNoDirectory()) {
     leaveReason = "INMSG " + state_.inmsg + " is not a directory";
-  } else if (Status recovered = recoverLeftovers(spool, mailWaits); !recovered) {
-    diagnostics_.aboutRun(state_.inmsg + ": flush: " + recovered.errorText() +
-                          " (nothing converted)");
-    screen_.noneProcessed();
+  } else if (mailWaits && !flushInmsg(spool)) {
+    // Only a run with mail to deliver flushes INMSG: an idle run makes no
+    // flush at all.
     takeStop();
     return endRun();
+  } else {
+    // What an earlier run left is finished before anything is converted.
+    recoverLeftovers(spool);
   }
 
   if (int signal = convert(spool, mailWaits, leaveReason); signal != 0) {
@@ -222,6 +239,9 @@ int runLoopbak(const std::vector<std::string>& arguments, const RunHost& host) {
     if (host.log) host.log(LogLevel::kError, failure);
     return code;
   }
+  // The soft limit is often far below the hard one; delivery in large
+  // groups holds a few descriptors per message.
+  sys::raiseDescriptorLimit(descriptorsForFullGroups());
   std::unique_ptr<Renderer> renderer = host.makeRenderer ? host.makeRenderer() : nullptr;
   if (!renderer) renderer = chooseRenderer(host.stopSignal);
   Run run(host, *renderer);

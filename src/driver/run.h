@@ -1,6 +1,7 @@
 // One run of the program, from the command line to the exit code.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <ostream>
@@ -29,11 +30,15 @@ struct RunHost {
   std::ostream* err = nullptr;
   // Takes the lines for the system log; may be empty.
   std::function<void(LogLevel, std::string_view)> log;
+  // The most messages a delivery group holds; 0 (the program's): as many as
+  // the descriptor limit allows. Tests set a few, to have many groups.
+  size_t groupSize = 0;
 };
 
-// Runs LOOPBAK with the words of `context` (the program's path first) and its
-// references for the program's literals; returns the exit code, which only
-// main turns into the process's end.
+// Runs LOOPBAK with the command line `arguments` (the program's path first)
+// in the surroundings `host`; returns the exit code, which only main turns
+// into the process's end. Raises the soft descriptor limit for the delivery
+// in large groups.
 int runLoopbak(const std::vector<std::string>& arguments, const RunHost& host);
 
 }  // namespace loopbak

@@ -19,6 +19,7 @@
 #include "console/transcript.h"
 #include "convert/diagnostics.h"
 #include "support/fault_injection.h"
+#include "support/in_process_run.h"
 #include "support/other_process_lock.h"
 #include "support/run_lock.h"
 #include "support/run_program.h"
@@ -69,14 +70,6 @@ class FakeRenderer : public Renderer {
   bool waits_;
 };
 
-// A timer that moves one tick at every pause.
-class FakeTicks : public TickSource {
- public:
-  TickReading read() override { return {now, false}; }
-  void pause() override { ++now; }
-  uint32_t now = 1000;
-};
-
 // Runs in-process in a spool tree that is the current directory.
 class RunTest : public ::testing::Test {
  protected:
@@ -88,48 +81,35 @@ class RunTest : public ::testing::Test {
   void TearDown() override { inside_.reset(); }
 
   int run(const std::vector<std::string>& args, bool waits = false) {
-    std::vector<std::string> words = args;
-    words.insert(words.begin(), "loopbak");
     auto onChange = std::move(log_.onChange);
     log_ = DisplayLog();
     log_.onChange = std::move(onChange);
-    RunHost host;
-    host.makeRenderer = [this, waits] { return std::make_unique<FakeRenderer>(log_, waits); };
-    host.ticks = &ticks_;
-    host.stopSignal = [this] { return stop_ ? stop_() : 0; };
-    host.out = &out_;
-    host.err = &err_;
-    host.log = [this](LogLevel level, std::string_view line) {
-      logged_.push_back({level, std::string(line)});
-    };
-    return runLoopbak(words, host);
+    runner_.makeRenderer = [this, waits] { return std::make_unique<FakeRenderer>(log_, waits); };
+    return runner_.run(args);
   }
 
   ScopedTempDir temp_;
   std::optional<testing::ScopedCurrentDirectory> inside_;
-  FakeTicks ticks_;
+  testing::InProcessRun runner_;
   DisplayLog log_;
-  std::function<int()> stop_;
-  std::ostringstream out_, err_;
-  std::vector<std::pair<LogLevel, std::string>> logged_;
 };
 
 TEST_F(RunTest, WrongCountGivesUsageWithoutMakingADisplay) {
   for (const auto& args :
        {std::vector<std::string>{}, {"out"}, {"out", "in"}, {"out", "in", "gw", "x"}}) {
-    out_.str("");
-    err_.str("");
-    logged_.clear();
+    runner_.out.str("");
+    runner_.err.str("");
+    runner_.logged.clear();
     EXPECT_EQ(run(args), 1);
-    EXPECT_EQ(testing::lines(out_.str()).size(), 18u);
+    EXPECT_EQ(testing::lines(runner_.out.str()).size(), 18u);
     EXPECT_EQ(log_.made, 0);
     // Standard output is what cron throws away; the reason must reach the sysop.
     std::string failure =
         "3 parameters needed (OUTMSG INMSG GTWNME), " + std::to_string(args.size()) + " given";
-    EXPECT_EQ(err_.str(), "loopbak: " + failure + "\n");
-    ASSERT_EQ(logged_.size(), 1u);
-    EXPECT_EQ(logged_[0].first, LogLevel::kError);
-    EXPECT_EQ(logged_[0].second, failure);
+    EXPECT_EQ(runner_.err.str(), "loopbak: " + failure + "\n");
+    ASSERT_EQ(runner_.logged.size(), 1u);
+    EXPECT_EQ(runner_.logged[0].first, LogLevel::kError);
+    EXPECT_EQ(runner_.logged[0].second, failure);
   }
 }
 
@@ -164,42 +144,42 @@ TEST_F(RunTest, FailedCheckSaysWhyOnStandardErrorAndInTheLog) {
         "(LOOPBAK_DRIVE_D is not set)"}},
   };
   for (const Case& c : cases) {
-    err_.str("");
-    logged_.clear();
+    runner_.err.str("");
+    runner_.logged.clear();
     EXPECT_EQ(run(c.args), c.code) << c.args[0];
     std::string said;
     for (const std::string& failure : c.failures) said += "loopbak: " + failure + "\n";
-    EXPECT_EQ(err_.str(), said);
-    ASSERT_EQ(logged_.size(), 1 + c.failures.size()) << c.args[0];
+    EXPECT_EQ(runner_.err.str(), said);
+    ASSERT_EQ(runner_.logged.size(), 1 + c.failures.size()) << c.args[0];
     // A failed check is an error, for journalctl -p err.
-    EXPECT_EQ(logged_[0].first, LogLevel::kError);
+    EXPECT_EQ(runner_.logged[0].first, LogLevel::kError);
     // The summary names OUTMSG as the run took it in, with its separator.
     std::string outmsg = c.args[0];
     if (outmsg.back() != '/' && outmsg.back() != '\\') outmsg += outmsg[1] == ':' ? '\\' : '/';
-    EXPECT_EQ(logged_[0].second,
+    EXPECT_EQ(runner_.logged[0].second,
               "run ended: 0 delivered, 0 delivered and kept for a retry, "
               "0 not delivered, exit status " +
                   std::to_string(c.code) + ", OUTMSG " + outmsg);
     for (size_t i = 0; i < c.failures.size(); ++i) {
-      EXPECT_EQ(logged_[1 + i].first, LogLevel::kError);
-      EXPECT_EQ(logged_[1 + i].second, c.failures[i]);
+      EXPECT_EQ(runner_.logged[1 + i].first, LogLevel::kError);
+      EXPECT_EQ(runner_.logged[1 + i].second, c.failures[i]);
     }
   }
 }
 
 TEST_F(RunTest, RunWithNothingToDoLogsNothing) {
   EXPECT_EQ(run({"out", "in", "gw"}), 0);
-  EXPECT_TRUE(logged_.empty()) << logged_[0].second;
-  EXPECT_EQ(err_.str(), "");
+  EXPECT_TRUE(runner_.logged.empty()) << runner_.logged[0].second;
+  EXPECT_EQ(runner_.err.str(), "");
 }
 
 TEST_F(RunTest, FailedCheckWaitsOneHundredTicksOnlyWhenWatched) {
   EXPECT_EQ(run({"nope", "in", "gw"}, /*waits=*/true), 2);
-  EXPECT_EQ(ticks_.now, 1100u);
-  ticks_.now = 1000;
+  EXPECT_EQ(runner_.ticks.now, 1100u);
+  runner_.ticks.now = 1000;
   EXPECT_EQ(run({"out", "nope", "gw"}, /*waits=*/false), 3);
-  EXPECT_EQ(ticks_.now, 1000u);
-  EXPECT_EQ(out_.str(), "") << "standard output carries only the usage text";
+  EXPECT_EQ(runner_.ticks.now, 1000u);
+  EXPECT_EQ(runner_.out.str(), "") << "standard output carries only the usage text";
 }
 
 TEST_F(RunTest, FailedCheckScreenAndBell) {
@@ -219,10 +199,10 @@ TEST_F(RunTest, FailedCheckScreenAndBell) {
 TEST_F(RunTest, NormalEndWaitsFiftyTicks) {
   testing::writeFile(temp_ / "out/.loopbak-x", "a dot file of OUTMSG is no message");
   EXPECT_EQ(run({"out", "in", "gw"}, /*waits=*/true), 0);
-  EXPECT_EQ(ticks_.now, 1050u);
+  EXPECT_EQ(runner_.ticks.now, 1050u);
   EXPECT_TRUE(testing::exists(temp_ / "out/.loopbak-x"));
-  EXPECT_EQ(err_.str(), "");
-  EXPECT_EQ(out_.str(), "");
+  EXPECT_EQ(runner_.err.str(), "");
+  EXPECT_EQ(runner_.out.str(), "");
 }
 
 TEST_F(RunTest, LeftoversOfAKilledRunGoFromInmsgAndParcel) {
@@ -263,10 +243,10 @@ TEST_F(RunTest, StopWhileWaitingForTheLocksEndsWithTheSignal) {
   testing::RunLock held(temp_ / "in");
   ASSERT_TRUE(held.held());
   int asked = 0;
-  stop_ = [&] { return ++asked >= 3 ? 15 : 0; };
+  runner_.stop = [&] { return ++asked >= 3 ? 15 : 0; };
   EXPECT_EQ(run({"out", "in", "gw"}, /*waits=*/true), 128 + 15);
   held.release();
-  EXPECT_EQ(ticks_.now, 1000u) << "no closing wait";
+  EXPECT_EQ(runner_.ticks.now, 1000u) << "no closing wait";
   EXPECT_EQ(lines(transcript(log_.final)),
             (std::vector<std::string>{std::string(kTitleLine), "Path check... passed"}))
       << "stopped before the conversion began";
@@ -275,21 +255,21 @@ TEST_F(RunTest, StopWhileWaitingForTheLocksEndsWithTheSignal) {
 }
 
 TEST_F(RunTest, StopDuringTheClosingWaitCutsItShort) {
-  stop_ = [this] { return ticks_.now >= 1010 ? 2 : 0; };
+  runner_.stop = [this] { return runner_.ticks.now >= 1010 ? 2 : 0; };
   EXPECT_EQ(run({"out", "in", "gw"}, /*waits=*/true), 128 + 2);
-  EXPECT_EQ(ticks_.now, 1010u);
+  EXPECT_EQ(runner_.ticks.now, 1010u);
 }
 
 TEST_F(RunTest, StopDuringTheFailedCheckWaitCutsItShort) {
-  stop_ = [this] { return ticks_.now >= 1020 ? 1 : 0; };
+  runner_.stop = [this] { return runner_.ticks.now >= 1020 ? 1 : 0; };
   EXPECT_EQ(run({"nope", "in", "gw"}, /*waits=*/true), 128 + 1);
-  EXPECT_EQ(ticks_.now, 1020u);
+  EXPECT_EQ(runner_.ticks.now, 1020u);
 }
 
 TEST_F(RunTest, UnreadableOutmsgIsReportedAndTheRunStillEndsNormally) {
   sys::ScopedFault fault({sys::Call::kReadDir, 0, EACCES});
   EXPECT_EQ(run({"out", "in", "gw"}), 0);
-  EXPECT_EQ(err_.str(), "loopbak: out/: reading the directory: Permission denied\n");
+  EXPECT_EQ(runner_.err.str(), "loopbak: out/: reading the directory: Permission denied\n");
 }
 
 // An outbound message as the BBS writes it.
@@ -302,7 +282,7 @@ TEST_F(RunTest, InmsgWhoseEntriesCannotBeFlushedTakesNothing) {
     sys::ScopedFault fault({sys::Call::kFsync, 1, EACCES});
     EXPECT_EQ(run({"out", "in", "gw"}), 0);
   }
-  EXPECT_EQ(err_.str(), "loopbak: in/: flush: Permission denied (nothing converted)\n");
+  EXPECT_EQ(runner_.err.str(), "loopbak: in/: flush: Permission denied (nothing converted)\n");
   EXPECT_TRUE(testing::exists(temp_ / "out/M1"));
   EXPECT_TRUE(testing::listDir(temp_ / "in").empty());
 }
@@ -316,10 +296,10 @@ TEST_F(RunTest, ALockTheRunCannotTakeIsAnError) {
   testing::writeFile(temp_ / "out/M1", message(1));
   EXPECT_EQ(run({"out", "in", "gw"}), 0);
   const std::string line = "out/.loopbak.lock: lock: Is a directory (runs are not kept apart)";
-  EXPECT_EQ(err_.str(), "loopbak: " + line + "\n");
-  ASSERT_EQ(logged_.size(), 2u);
-  EXPECT_EQ(logged_[1].first, LogLevel::kError);
-  EXPECT_EQ(logged_[1].second, line);
+  EXPECT_EQ(runner_.err.str(), "loopbak: " + line + "\n");
+  ASSERT_EQ(runner_.logged.size(), 2u);
+  EXPECT_EQ(runner_.logged[1].first, LogLevel::kError);
+  EXPECT_EQ(runner_.logged[1].second, line);
   EXPECT_EQ(testing::listDir(temp_ / "in"), (std::vector<std::string>{"M1"}));
 }
 
@@ -327,20 +307,20 @@ TEST_F(RunTest, EveryRunLogsItsSummaryOnce) {
   for (int n = 1; n <= 3; ++n)
     testing::writeFile(temp_ / ("out/M" + std::to_string(n)), message(n));
   EXPECT_EQ(run({"out", "in", "gw"}), 0);
-  ASSERT_EQ(logged_.size(), 1u);
-  EXPECT_EQ(logged_[0].first, LogLevel::kInfo);
-  EXPECT_EQ(logged_[0].second,
+  ASSERT_EQ(runner_.logged.size(), 1u);
+  EXPECT_EQ(runner_.logged[0].first, LogLevel::kInfo);
+  EXPECT_EQ(runner_.logged[0].second,
             "run ended: 3 delivered, 0 delivered and kept for a retry, 0 not delivered, "
             "exit status 0, OUTMSG out/");
   EXPECT_EQ(testing::listDir(temp_ / "out"), std::vector<std::string>{});
   EXPECT_EQ(testing::listDir(temp_ / "in"), (std::vector<std::string>{"M1", "M2", "M3"}));
   EXPECT_EQ(rowText(log_.final, 7).substr(0, 20), "3 file(s) processed ");
 
-  logged_.clear();
+  runner_.logged.clear();
   EXPECT_EQ(run({"out", "nope", "gw"}), 3);
-  ASSERT_EQ(logged_.size(), 2u);
-  EXPECT_EQ(logged_[0].first, LogLevel::kError);
-  EXPECT_EQ(logged_[0].second,
+  ASSERT_EQ(runner_.logged.size(), 2u);
+  EXPECT_EQ(runner_.logged[0].first, LogLevel::kError);
+  EXPECT_EQ(runner_.logged[0].second,
             "run ended: 0 delivered, 0 delivered and kept for a retry, 0 not delivered, "
             "exit status 3, OUTMSG out/");
 }
@@ -350,18 +330,18 @@ TEST_F(RunTest, KeptMessagesAreReportedOnStandardErrorAndInTheLog) {
   testing::writeFile(temp_ / "out/M1",
                      "To: @U1\r\nAttachment-name: " + (temp_ / "gone.txt") + "\r\nbody\r\n");
   EXPECT_EQ(run({"out", "in", "gw"}), 0);
-  std::vector<std::string> said = testing::lines(err_.str());
+  std::vector<std::string> said = testing::lines(runner_.err.str());
   // The message's line, then once what every later run does with it.
-  ASSERT_EQ(said.size(), 2u) << err_.str();
+  ASSERT_EQ(said.size(), 2u) << runner_.err.str();
   EXPECT_EQ(said[0].rfind("loopbak: out/M1: ", 0), 0u) << said[0];
   EXPECT_EQ(said[1].rfind("loopbak: out: 1 message was delivered with a notice", 0), 0u) << said[1];
-  ASSERT_EQ(logged_.size(), 3u);
-  EXPECT_EQ(logged_[0].second,
+  ASSERT_EQ(runner_.logged.size(), 3u);
+  EXPECT_EQ(runner_.logged[0].second,
             "run ended: 0 delivered, 1 delivered and kept for a retry, 0 not delivered, "
             "exit status 0, OUTMSG out/");
-  EXPECT_EQ("loopbak: " + logged_[1].second, said[0]);
-  EXPECT_EQ(logged_[1].first, LogLevel::kWarning);
-  EXPECT_EQ("loopbak: " + logged_[2].second, said[1]);
+  EXPECT_EQ("loopbak: " + runner_.logged[1].second, said[0]);
+  EXPECT_EQ(runner_.logged[1].first, LogLevel::kWarning);
+  EXPECT_EQ("loopbak: " + runner_.logged[2].second, said[1]);
   EXPECT_TRUE(testing::exists(temp_ / "out/M1"));
 }
 
@@ -373,9 +353,9 @@ TEST_F(RunTest, EveryPassFailingStillEndsNormally) {
     EXPECT_EQ(run({"out", "in", "gw"}), 0);
   }
   EXPECT_EQ(testing::listDir(temp_ / "out").size(), 3u);
-  EXPECT_EQ(testing::lines(err_.str()).size(), 3u) << err_.str();
-  ASSERT_FALSE(logged_.empty());
-  EXPECT_EQ(logged_[0].second,
+  EXPECT_EQ(testing::lines(runner_.err.str()).size(), 3u) << runner_.err.str();
+  ASSERT_FALSE(runner_.logged.empty());
+  EXPECT_EQ(runner_.logged[0].second,
             "run ended: 0 delivered, 0 delivered and kept for a retry, 3 not delivered, "
             "exit status 0, OUTMSG out/");
   EXPECT_EQ(lines(transcript(log_.final)),
@@ -388,7 +368,7 @@ TEST_F(RunTest, InmsgThatIsAFileNamesEveryKeptMessageAndEndsNormally) {
   testing::writeFile(temp_ / "out/M1", message(1));
   testing::writeFile(temp_ / "out/M2", message(2));
   EXPECT_EQ(run({"out", "infile", "gw"}), 0);
-  std::vector<std::string> said = testing::lines(err_.str());
+  std::vector<std::string> said = testing::lines(runner_.err.str());
   std::sort(said.begin(), said.end());
   EXPECT_EQ(said, (std::vector<std::string>{
                       "loopbak: out/M1: not converted: INMSG infile/ is not a directory",
@@ -396,8 +376,8 @@ TEST_F(RunTest, InmsgThatIsAFileNamesEveryKeptMessageAndEndsNormally) {
   EXPECT_EQ(lines(transcript(log_.final)),
             (std::vector<std::string>{std::string(kTitleLine), "Path check... passed",
                                       "0 file(s) processed", "All files processed."}));
-  ASSERT_EQ(logged_.size(), 3u);
-  EXPECT_EQ(logged_[0].second,
+  ASSERT_EQ(runner_.logged.size(), 3u);
+  EXPECT_EQ(runner_.logged[0].second,
             "run ended: 0 delivered, 0 delivered and kept for a retry, 2 not delivered, "
             "exit status 0, OUTMSG out/");
   EXPECT_EQ(testing::listDir(temp_ / "out"), (std::vector<std::string>{"M1", "M2"}));
@@ -412,14 +392,14 @@ TEST_F(RunTest, NamesWithABackslashShareTheCapOfTheKeptMessages) {
   }
   testing::writeFile(temp_ / "out/M1", message(1));
   EXPECT_EQ(run({"out", "in", "gw"}), 0);
-  std::vector<std::string> said = testing::lines(err_.str());
+  std::vector<std::string> said = testing::lines(runner_.err.str());
   ASSERT_EQ(said.size(), Diagnostics::kLimit + 1);
   EXPECT_EQ(said[0].substr(said[0].find(": not")),
             ": not converted: a \"\\\" in the name would read as a separator");
   EXPECT_EQ(said.back(), "loopbak: out/: 5 more diagnostics: not listed after the first 1000");
-  EXPECT_EQ(logged_.at(0).second, "run ended: 1 delivered, 0 delivered and kept for a retry, " +
-                                      std::to_string(count) +
-                                      " not delivered, exit status 0, OUTMSG out/");
+  EXPECT_EQ(runner_.logged.at(0).second,
+            "run ended: 1 delivered, 0 delivered and kept for a retry, " + std::to_string(count) +
+                " not delivered, exit status 0, OUTMSG out/");
   EXPECT_EQ(testing::listDir(temp_ / "out").size(), static_cast<size_t>(count));
 }
 
@@ -451,9 +431,9 @@ TEST_F(RunTest, MessageItsWriterFinishesDuringTheRunIsDeliveredByIt) {
   EXPECT_EQ(writer, nullptr) << "the run never came to the second file";
   EXPECT_EQ(testing::listDir(temp_ / "in"), (std::vector<std::string>{"M1", "M2"}));
   EXPECT_EQ(testing::listDir(temp_ / "out"), std::vector<std::string>{});
-  EXPECT_EQ(err_.str(), "");
-  ASSERT_EQ(logged_.size(), 1u);
-  EXPECT_EQ(logged_[0].second,
+  EXPECT_EQ(runner_.err.str(), "");
+  ASSERT_EQ(runner_.logged.size(), 1u);
+  EXPECT_EQ(runner_.logged[0].second,
             "run ended: 2 delivered, 0 delivered and kept for a retry, 0 not delivered, "
             "exit status 0, OUTMSG out/");
 }
@@ -475,8 +455,8 @@ TEST_F(RunTest, MessageKeptForARetryIsPassedOnceInARun) {
   EXPECT_EQ(testing::listDir(temp_ / "in"), (std::vector<std::string>{"K1", "N1", "N2", "N3"}));
   EXPECT_EQ(testing::listDir(temp_ / "out"), std::vector<std::string>{"K1"});
   // K1's line once, and once what every later run does with it.
-  EXPECT_EQ(testing::lines(err_.str()).size(), 2u) << err_.str();
-  EXPECT_EQ(logged_.at(0).second,
+  EXPECT_EQ(testing::lines(runner_.err.str()).size(), 2u) << runner_.err.str();
+  EXPECT_EQ(runner_.logged.at(0).second,
             "run ended: 3 delivered, 1 delivered and kept for a retry, 0 not delivered, "
             "exit status 0, OUTMSG out/");
 }
@@ -489,9 +469,9 @@ TEST_F(RunTest, StopBetweenFilesFinishesTheFileInWork) {
   log_.onChange = [&](const Grid& grid) {
     if (rowText(grid, 9).find("out/M") != std::string::npos) inWork = true;
   };
-  stop_ = [&] { return inWork ? 15 : 0; };
+  runner_.stop = [&] { return inWork ? 15 : 0; };
   EXPECT_EQ(run({"out", "in", "gw"}, /*waits=*/true), 128 + 15);
-  EXPECT_EQ(ticks_.now, 1000u) << "no closing wait";
+  EXPECT_EQ(runner_.ticks.now, 1000u) << "no closing wait";
   std::vector<std::string> delivered = testing::listDir(temp_ / "in");
   ASSERT_EQ(delivered.size(), 1u) << "the message in work is delivered, no further one";
   EXPECT_EQ(testing::listDir(temp_ / "out").size(), 4u);
@@ -499,10 +479,10 @@ TEST_F(RunTest, StopBetweenFilesFinishesTheFileInWork) {
   EXPECT_EQ(rowText(log_.final, 7).substr(0, 20), "1 file(s) processed ");
   EXPECT_EQ(rowText(log_.final, 9).find("All files processed."), std::string::npos);
   EXPECT_EQ(log_.restores, 1);
-  EXPECT_EQ(logged_.at(0).second,
+  EXPECT_EQ(runner_.logged.at(0).second,
             "run ended: 1 delivered, 0 delivered and kept for a retry, 0 not delivered, "
             "exit status 143, OUTMSG out/");
-  EXPECT_EQ(logged_.at(0).first, LogLevel::kWarning) << "a stop is no failure";
+  EXPECT_EQ(runner_.logged.at(0).first, LogLevel::kWarning) << "a stop is no failure";
 }
 
 }  // namespace

@@ -24,72 +24,100 @@ bool stillOrdinary(const std::string& directory, const std::string& name) {
          S_ISREG(info.st_mode);
 }
 
-}  // namespace
+// One scan of OUTMSG, then the rounds of what arrived after it.
+class Scan {
+ public:
+  Scan(const std::string& outmsg, Conversion& conversion, const std::function<int()>& stopSignal,
+       std::string_view leaveReason)
+      : outmsg_(outmsg),
+        host_(hostPath(outmsg)),
+        conversion_(conversion),
+        stopSignal_(stopSignal),
+        leaveReason_(leaveReason) {}
 
-ScanOutcome scanLoop(const std::string& outmsg, Conversion& conversion,
-                     const std::function<int()>& stopSignal, std::string_view leaveReason,
-                     bool watchForArrivals) {
-  ScanOutcome outcome;
-  auto stopped = [&] { return stopSignal && (outcome.stopSignal = stopSignal()) != 0; };
   // Mail whose writer finishes while the run is under way is this run's too:
   // the watch begins before the directory is read.
-  std::optional<std::string> host = hostPath(outmsg);
-  std::unique_ptr<DirectoryWatch> watch;
-  if (leaveReason.empty() && host && watchForArrivals) {
-    watch = std::make_unique<DirectoryWatch>(*host);
+  void watch() {
+    if (leaveReason_.empty() && host_) watch_ = std::make_unique<DirectoryWatch>(*host_);
   }
-  auto passing = [&](const std::string& path) {
-    if (watch) {
-      watch->collect();
-      watch->passing(path.substr(outmsg.size()));
-    }
-  };
 
   // One pass of the directory: entries a pass leaves behind are behind the
-  // search and so never come up again in it.
-  auto wholeDirectory = [&] {
-    FileSet files(outmsg, [&conversion](const std::string& path) {
-      conversion.leave(path, "a \"\\\" in the name would read as a separator");
+  // search and so never come up again in it. False when a stop came.
+  bool wholeDirectory() {
+    FileSet files(outmsg_, [this](const std::string& path) {
+      conversion_.leave(path, "a \"\\\" in the name would read as a separator");
     });
     for (;;) {
       if (stopped()) return false;
       if (!files.next()) break;
-      if (leaveReason.empty()) {
+      if (leaveReason_.empty()) {
         passing(*files.currentPath());
-        conversion.pass(*files.currentPath());
+        conversion_.pass(*files.currentPath());
       } else {
-        conversion.leave(*files.currentPath(), leaveReason);
+        conversion_.leave(*files.currentPath(), leaveReason_);
       }
     }
-    outcome.readFailure = files.failure();
+    outcome_.directoryRead = files.readStatus();
     return true;
-  };
-  if (!wholeDirectory()) return outcome;
+  }
 
   // Then what was finished since, in rounds: each round first delivers what
   // is pending, so a name never has two messages in work. A name comes up
   // again only when a writer finished it after its pass, so a message kept
   // for a retry is not passed twice for nothing. Writers that never stop
   // cannot keep the run going for ever.
-  if (!watch || !watch->active()) return outcome;
-  for (int round = 0; round < kArrivalRounds; ++round) {
-    conversion.deliverPending();
-    watch->collect();
-    if (watch->takeOverflow()) {
-      // Names were lost: only the whole directory tells what is there.
-      if (!wholeDirectory()) return outcome;
-      continue;
+  void arrivals() {
+    if (!watch_ || !watch_->active()) return;
+    for (int round = 0; round < kArrivalRounds; ++round) {
+      conversion_.deliverPending();
+      watch_->collect();
+      if (watch_->takeOverflow()) {
+        // Names were lost: only the whole directory tells what is there.
+        if (!wholeDirectory()) return;
+        continue;
+      }
+      std::string name;
+      if (!watch_->take(&name)) break;
+      do {
+        if (stopped()) return;
+        if (!stillOrdinary(*host_, name)) continue;
+        passing(outmsg_ + name);
+        conversion_.passAgain(outmsg_ + name);
+      } while (watch_->take(&name));
     }
-    std::string name;
-    if (!watch->take(&name)) break;
-    do {
-      if (stopped()) return outcome;
-      if (!stillOrdinary(*host, name)) continue;
-      passing(outmsg + name);
-      conversion.passAgain(outmsg + name);
-    } while (watch->take(&name));
   }
-  return outcome;
+
+  const ScanOutcome& outcome() const { return outcome_; }
+
+ private:
+  bool stopped() { return stopSignal_ && (outcome_.stopSignal = stopSignal_()) != 0; }
+
+  // A pass is about to see what was written of the file at `path` so far.
+  void passing(const std::string& path) {
+    if (watch_) {
+      watch_->collect();
+      watch_->passing(path.substr(outmsg_.size()));
+    }
+  }
+
+  const std::string& outmsg_;
+  const std::optional<std::string> host_;
+  Conversion& conversion_;
+  const std::function<int()>& stopSignal_;
+  const std::string_view leaveReason_;
+  std::unique_ptr<DirectoryWatch> watch_;
+  ScanOutcome outcome_;
+};
+
+}  // namespace
+
+ScanOutcome scanLoop(const std::string& outmsg, Conversion& conversion,
+                     const std::function<int()>& stopSignal, std::string_view leaveReason,
+                     bool watchForArrivals) {
+  Scan scan(outmsg, conversion, stopSignal, leaveReason);
+  if (watchForArrivals) scan.watch();
+  if (scan.wholeDirectory()) scan.arrivals();
+  return scan.outcome();
 }
 
 }  // namespace loopbak

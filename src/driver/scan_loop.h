@@ -13,8 +13,8 @@ namespace loopbak {
 
 // How a scan ended.
 struct ScanOutcome {
-  int stopSignal = 0;  // the signal that stopped it between two files, 0 when none
-  Status readFailure;  // why the directory could not be read; success when it could
+  int stopSignal = 0;    // the signal that stopped it between two files, 0 when none
+  Status directoryRead;  // how reading the directory went
 };
 
 // At most this many rounds of mail finished during the run follow the scan.

@@ -2,43 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include "support/fake_ticks.h"
+
 namespace loopbak {
 namespace {
 
-// A timer that moves on by `step` ticks at every pause and wraps at midnight.
-class FakeTicks : public TickSource {
- public:
-  static constexpr int kMaxReads = 1000000;
-
-  FakeTicks(uint32_t start, uint32_t step) : now_(start), step_(step) {}
-  TickReading read() override {
-    // A wait that never ends would hang the test; end it and fail instead.
-    if (++reads_ > kMaxReads) {
-      if (reads_ == kMaxReads + 1) ADD_FAILURE() << "the wait does not end";
-      return {UINT32_MAX, false};
-    }
-    TickReading reading{now_, midnight_};
-    midnight_ = false;
-    return reading;
-  }
-  void pause() override {
-    elapsed_ += step_;
-    now_ += step_;
-    if (now_ >= kTicksPerDay) {
-      now_ -= kTicksPerDay;
-      midnight_ = true;
-    }
-  }
-  uint64_t elapsed() const { return elapsed_; }
-  int reads() const { return reads_; }
-
- private:
-  uint32_t now_;
-  uint32_t step_;
-  bool midnight_ = false;
-  uint64_t elapsed_ = 0;
-  int reads_ = 0;
-};
+using testing::FakeTicks;
 
 TEST(WaitTicks, LastsItsLengthAtAnyTimeOfDay) {
   struct Case {

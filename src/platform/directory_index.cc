@@ -109,7 +109,7 @@ class DirectoryIndex {
   // Whether inotify works here; without it every lookup reads the directory.
   bool watching() {
     if (fd_ == -1) {
-      fd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+      fd_ = sys::inotifyInit();
       if (fd_ < 0) fd_ = -2;
     }
     return fd_ >= 0;
@@ -127,28 +127,28 @@ class DirectoryIndex {
     if (listings_.size() >= kMaxListings) dropLeastUsed();
     // The watch comes first, so that no change after the read is missed; the
     // events of changes during the read are applied after it.
-    int watch = inotify_add_watch(fd_, directory.c_str(), kWatched);
+    int watch = sys::inotifyAddWatch(fd_, directory.c_str(), kWatched);
     if (watch < 0) return nullptr;
     if (byWatch_.count(watch)) {
       // The same directory under an older identity: read it afresh.
       drop(byWatch_[watch]);
-      watch = inotify_add_watch(fd_, directory.c_str(), kWatched);
+      watch = sys::inotifyAddWatch(fd_, directory.c_str(), kWatched);
       if (watch < 0) return nullptr;
     }
     struct stat now {};
     if (sys::stat(directory.c_str(), &now) != 0 || now.st_dev != info.st_dev ||
         now.st_ino != info.st_ino) {
-      inotify_rm_watch(fd_, watch);
+      sys::inotifyRemoveWatch(fd_, watch);
       return nullptr;
     }
     DIR* dir = sys::opendir(directory.c_str());
     if (dir == nullptr) {
-      inotify_rm_watch(fd_, watch);
+      sys::inotifyRemoveWatch(fd_, watch);
       return nullptr;
     }
     if (!watchable(dir)) {
       sys::closedir(dir);
-      inotify_rm_watch(fd_, watch);
+      sys::inotifyRemoveWatch(fd_, watch);
       // Remembered without names, so that later lookups go straight to it.
       listings_[key].lastUse = ++uses_;
       return nullptr;
@@ -159,7 +159,7 @@ class DirectoryIndex {
     bool complete = errno == 0;
     sys::closedir(dir);
     if (!complete) {
-      inotify_rm_watch(fd_, watch);
+      sys::inotifyRemoveWatch(fd_, watch);
       return nullptr;
     }
     Listing& listing = listings_[key];
@@ -181,14 +181,14 @@ class DirectoryIndex {
   bool watchable(DIR* dir) const {
     if (assumedType_) return watchSeesEveryChange(*assumedType_);
     struct statfs fileSystem {};
-    return ::fstatfs(dirfd(dir), &fileSystem) == 0 && watchSeesEveryChange(fileSystem.f_type);
+    return sys::fstatfs(dirfd(dir), &fileSystem) == 0 && watchSeesEveryChange(fileSystem.f_type);
   }
 
   // Brings every listing up to the changes queued so far.
   void applyEvents(Unseen unseen = {}) {
     alignas(struct inotify_event) char buffer[64 * 1024];
     for (;;) {
-      ssize_t got = ::read(fd_, buffer, sizeof buffer);
+      ssize_t got = sys::readEvents(fd_, buffer, sizeof buffer);
       if (got <= 0) return;  // nothing queued (EAGAIN) or no more to read
       for (ssize_t at = 0; at < got;) {
         const auto* event = reinterpret_cast<const struct inotify_event*>(buffer + at);
@@ -219,7 +219,7 @@ class DirectoryIndex {
     auto listing = listings_.find(key);
     if (listing == listings_.end()) return;
     if (listing->second.kept) {
-      inotify_rm_watch(fd_, listing->second.watch);
+      sys::inotifyRemoveWatch(fd_, listing->second.watch);
       byWatch_.erase(listing->second.watch);
     }
     listings_.erase(listing);
@@ -227,7 +227,7 @@ class DirectoryIndex {
 
   void dropAll() {
     for (auto& [key, listing] : listings_) {
-      if (listing.kept) inotify_rm_watch(fd_, listing.watch);
+      if (listing.kept) sys::inotifyRemoveWatch(fd_, listing.watch);
     }
     listings_.clear();
     byWatch_.clear();

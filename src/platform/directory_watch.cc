@@ -1,33 +1,31 @@
 #include "platform/directory_watch.h"
 
 #include <sys/inotify.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
+#include "platform/sys.h"
 
 namespace loopbak {
 
 DirectoryWatch::DirectoryWatch(const std::string& directory) {
-  fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  fd_ = sys::inotifyInit();
   if (fd_ < 0) return;
   // A close after writing ends a writer's message; a move in is a writer
   // that wrote under another name. A create alone is a message still growing.
-  if (::inotify_add_watch(fd_, directory.c_str(), IN_CLOSE_WRITE | IN_MOVED_TO | IN_ONLYDIR) < 0) {
-    ::close(fd_);
+  if (sys::inotifyAddWatch(fd_, directory.c_str(), IN_CLOSE_WRITE | IN_MOVED_TO | IN_ONLYDIR) < 0) {
+    sys::close(fd_);
     fd_ = -1;
   }
 }
 
 DirectoryWatch::~DirectoryWatch() {
-  if (fd_ >= 0) ::close(fd_);
+  if (fd_ >= 0) sys::close(fd_);
 }
 
 void DirectoryWatch::collect() {
   if (fd_ < 0) return;
   alignas(inotify_event) char buffer[16384];
   for (;;) {
-    ssize_t got = ::read(fd_, buffer, sizeof buffer);
+    ssize_t got = sys::readEvents(fd_, buffer, sizeof buffer);
     if (got <= 0) return;  // EAGAIN: nothing more queued
     for (ssize_t at = 0; at < got;) {
       const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);

@@ -111,4 +111,12 @@ bool pathExists(std::string_view path) {
   return sys::lstat(host->c_str(), &info) == 0;
 }
 
+std::optional<std::string> absoluteHostPath(const std::string& path) {
+  if (!path.empty() && path[0] == '/') return path;
+  std::string current;
+  if (sys::currentDirectory(&current) != 0) return std::nullopt;
+  if (current.empty() || current.back() != '/') current.push_back('/');
+  return current + path;
+}
+
 }  // namespace loopbak

@@ -45,4 +45,9 @@ std::string driveProblem(std::string_view path);
 // drive itself; any other path ending in a separator names nothing.
 bool pathExists(std::string_view path);
 
+// Host path `path` made absolute: a relative one (or an empty one) follows
+// the current directory, so that a later run in another directory finds it
+// again. Nothing when the current directory cannot be had.
+std::optional<std::string> absoluteHostPath(const std::string& path);
+
 }  // namespace loopbak

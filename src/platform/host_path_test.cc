@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "support/fault_injection.h"
 #include "support/scoped_temp_dir.h"
 
 namespace loopbak {
@@ -195,6 +196,22 @@ TEST(HostPath, RemovedCurrentDirectoryIsNoValidLocation) {
   EXPECT_FALSE(driveValid(""));
   EXPECT_FALSE(pathExists(""));
   EXPECT_FALSE(pathExists("."));
+}
+
+// A path recorded for a later run holds in any directory that run starts in;
+// where the current directory cannot be had, nothing is made up.
+TEST(AbsoluteHostPath, PutsARelativePathAfterTheCurrentDirectory) {
+  ScopedTempDir dir;
+  testing::ScopedCurrentDirectory inside(dir.path());
+  char here[PATH_MAX];
+  ASSERT_NE(getcwd(here, sizeof here), nullptr);
+  const std::string current = std::string(here) + "/";
+  EXPECT_EQ(absoluteHostPath("/already/absolute/"), "/already/absolute/");
+  EXPECT_EQ(absoluteHostPath("out/"), current + "out/");
+  EXPECT_EQ(absoluteHostPath(""), current);
+  sys::ScopedFault failing({sys::Call::kCurrentDirectory, 0, ENOENT});
+  EXPECT_EQ(absoluteHostPath("out/"), std::nullopt);
+  EXPECT_EQ(absoluteHostPath("/absolute/"), "/absolute/") << "needs no current directory";
 }
 
 }  // namespace

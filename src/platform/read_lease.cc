@@ -19,6 +19,9 @@ enum : unsigned char { kNone = 0, kLeased = 1, kBroken = 2 };
 std::atomic<unsigned char> states[kTracked];
 
 // Gives a broken lease back at once: the writer's open waits until then.
+// Runs inside the signal handler, so it calls fcntl itself rather than
+// through sys::: a test's hook takes locks and allocates, which a signal
+// handler must not, and may run on any thread the signal lands on.
 void giveBack(int fd) {
   unsigned char leased = kLeased;
   if (states[fd].compare_exchange_strong(leased, kBroken)) ::fcntl(fd, F_SETLEASE, F_UNLCK);

@@ -34,8 +34,9 @@ std::string_view stepName(Step step);
 // The system's text for an errno value: the one place it is looked up.
 std::string errorText(int error);
 
-// True when the operation succeeded; else which step failed and the errno it
-// failed with.
+// Success, or which step failed and the errno it failed with. ok() says
+// which; a member that holds one is named for the operation it reports, not
+// for a failure it may not hold.
 class Status {
  public:
   // Success.
@@ -45,7 +46,11 @@ class Status {
   // `step` failed with what errno holds now.
   static Status fromErrno(Step step) { return Status(step, errno); }
 
-  explicit operator bool() const { return error_ == 0; }
+  // Whether the operation succeeded.
+  bool ok() const { return error_ == 0; }
+  // The same as ok(), for the tests' EXPECT_TRUE and the line file; the
+  // product says ok().
+  explicit operator bool() const { return ok(); }
   // errno of the failure, 0 on success.
   int error() const { return error_; }
   // The step that failed, kNone on success.

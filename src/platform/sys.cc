@@ -2,12 +2,15 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
+#include <vector>
 
 namespace loopbak::sys {
 namespace {
@@ -195,6 +198,49 @@ int ofdLock(int fd, short type) {
   lock.l_start = 0;
   lock.l_len = 0;  // to the end, however far the file grows
   return ::fcntl(fd, F_OFD_SETLK, &lock);
+}
+
+int fstatfs(int fd, struct statfs* out) {
+  if (injectedOn(Call::kStat, fd)) return -1;
+  return ::fstatfs(fd, out);
+}
+
+int duplicate(int fd) {
+  if (injectedOn(Call::kDuplicate, fd)) return -1;
+  return ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+}
+
+int currentDirectory(std::string* out) {
+  if (injected(Call::kCurrentDirectory)) return -1;
+  std::vector<char> buffer(PATH_MAX);
+  for (;;) {
+    if (::getcwd(buffer.data(), buffer.size()) != nullptr) {
+      out->assign(buffer.data());
+      return 0;
+    }
+    if (errno != ERANGE) return -1;
+    buffer.resize(buffer.size() * 2);
+  }
+}
+
+int inotifyInit() {
+  if (injected(Call::kWatch)) return -1;
+  return ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+}
+
+int inotifyAddWatch(int fd, const char* path, uint32_t mask) {
+  if (injected(Call::kWatch, path)) return -1;
+  return ::inotify_add_watch(fd, path, mask);
+}
+
+int inotifyRemoveWatch(int fd, int watch) {
+  if (injectedOn(Call::kWatch, fd)) return -1;
+  return ::inotify_rm_watch(fd, watch);
+}
+
+ssize_t readEvents(int fd, void* buffer, size_t count) {
+  if (injectedOn(Call::kWatch, fd)) return -1;
+  return ::read(fd, buffer, count);
 }
 
 DIR* opendir(const char* path) {

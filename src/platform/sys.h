@@ -1,14 +1,19 @@
 // The thin layer over the Linux system calls that touch files. Every file
-// service goes through it so that a test can watch every call and make any
-// one fail on purpose.
+// system call of the program goes through it, so that a test can watch every
+// call and make any one fail on purpose. The one call outside it is the
+// lease's hand-back inside its signal handler (platform/read_lease.cc),
+// which no hook may run in.
 #pragma once
 
 #include <dirent.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/uio.h>
+#include <sys/vfs.h>
 
 #include <cstddef>
+#include <cstdint>
+#include <string>
 
 namespace loopbak::sys {
 
@@ -30,7 +35,10 @@ enum class Call {
   kLease,   // read leases
   kSyncfs,  // a flush of a whole file system (a fault aimed at kFsync hits it too)
   kLink,
-  kAny,  // never a call's own kind: a hook may use it for "every kind"
+  kWatch,             // inotify: the watch, its events
+  kDuplicate,         // a second descriptor of an open file
+  kCurrentDirectory,  // the process's current directory asked
+  kAny,               // never a call's own kind: a hook may use it for "every kind"
 };
 
 // Each wrapper sets errno and returns what the system call returns.
@@ -65,6 +73,7 @@ int fstatat(int dirFd, const char* path, struct stat* out, int flags);
 int futimens(int fd, const struct timespec times[2]);
 int fchmod(int fd, mode_t mode);
 int fchown(int fd, uid_t owner, gid_t group);
+int fstatfs(int fd, struct statfs* out);
 int flock(int fd, int operation);
 // Asks for a lease of `type` (F_RDLCK, F_UNLCK) on `fd`, whose breaking is
 // told by `signal` (F_SETSIG, then F_SETLEASE).
@@ -72,6 +81,18 @@ int setLease(int fd, int type, int signal);
 // An open file description lock on the whole file (F_OFD_SETLK, never
 // waits): `type` is F_RDLCK, F_WRLCK or F_UNLCK.
 int ofdLock(int fd, short type);
+// A descriptor of its own (close-on-exec) for the file open on `fd`.
+int duplicate(int fd);
+// Stores the process's current directory in `out`; -1 with errno set when
+// it cannot be had.
+int currentDirectory(std::string* out);
+// An inotify instance that never blocks, closed on exec.
+int inotifyInit();
+// Watches `path` on the inotify instance `fd` for `mask`; gives the watch.
+int inotifyAddWatch(int fd, const char* path, uint32_t mask);
+int inotifyRemoveWatch(int fd, int watch);
+// Reads the queued events of the inotify instance `fd`.
+ssize_t readEvents(int fd, void* buffer, size_t count);
 DIR* opendir(const char* path);
 DIR* fdopendir(int fd);
 // Returns nullptr at the end (errno unchanged) or on failure (errno set).

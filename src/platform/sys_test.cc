@@ -76,6 +76,50 @@ TEST(CallHook, SeesEachCallAndStopsTheOnesItFails) {
   EXPECT_EQ(hook.seen.size(), 4u) << "a removed hook still sees calls";
 }
 
+// The watch, the duplicate and the current directory go through the seam
+// too, so a fault test reaches them: each is seen, and a failed one is not made.
+TEST(CallHook, ReachesTheWatchTheDuplicateAndTheCurrentDirectory) {
+  testing::ScopedTempDir dir;
+  RecordingHook hook(Call::kAny);
+  setCallHook(&hook);
+  const int watch = inotifyInit();
+  const int watched = watch < 0 ? -1 : inotifyAddWatch(watch, dir.path().c_str(), 0x100);
+  char buffer[256];
+  const ssize_t events = watch < 0 ? -1 : readEvents(watch, buffer, sizeof buffer);
+  const int eventsError = errno;
+  const int copy = duplicate(watch);
+  std::string current;
+  const int asked = currentDirectory(&current);
+  setCallHook(nullptr);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(watched, 0);
+  EXPECT_EQ(events, -1);
+  EXPECT_EQ(eventsError, EAGAIN) << "nothing queued, and the instance never blocks";
+  ASSERT_GE(copy, 0);
+  EXPECT_EQ(asked, 0);
+  char here[4096];
+  ASSERT_NE(::getcwd(here, sizeof here), nullptr);
+  EXPECT_EQ(current, here);
+  const std::string fd = "fd" + std::to_string(watch);
+  EXPECT_EQ(hook.seen, (std::vector<std::string>{"watch -", "watch " + dir.path(), "watch " + fd,
+                                                 "dup " + fd, "getcwd -"}));
+  EXPECT_EQ(::fcntl(copy, F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
+  ::close(copy);
+  ::close(watch);
+
+  for (Call kind : {Call::kWatch, Call::kDuplicate, Call::kCurrentDirectory}) {
+    RecordingHook failing(kind);
+    setCallHook(&failing);
+    int result = kind == Call::kWatch       ? inotifyInit()
+                 : kind == Call::kDuplicate ? duplicate(0)
+                                            : currentDirectory(&current);
+    const int error = errno;
+    setCallHook(nullptr);
+    EXPECT_EQ(result, -1) << callName(kind);
+    EXPECT_EQ(error, EROFS) << callName(kind);
+  }
+}
+
 // Runs from cron and systemd start with a soft limit of 1,024 and a far
 // higher hard one: the limit goes up to what is wanted, never past the hard
 // limit, and never down.

@@ -13,6 +13,8 @@
 #include <ctime>
 #include <string>
 
+#include "platform/sys.h"
+
 namespace loopbak {
 namespace {
 
@@ -37,7 +39,7 @@ bool isJournalStream(int fd, const char* journalStream) {
   char end = 0;
   if (std::sscanf(journalStream, "%llu:%llu%c", &device, &inode, &end) != 2) return false;
   struct stat info {};
-  return ::fstat(fd, &info) == 0 && info.st_dev == device && info.st_ino == inode;
+  return sys::fstat(fd, &info) == 0 && info.st_dev == device && info.st_ino == inode;
 }
 
 SystemLog::SystemLog(int stream) {
@@ -54,7 +56,7 @@ SystemLog::SystemLog(int stream) {
 }
 
 SystemLog::~SystemLog() {
-  if (fd_ >= 0) ::close(fd_);
+  if (fd_ >= 0) sys::close(fd_);
 }
 
 bool SystemLog::send(LogLevel level, std::string_view line) {

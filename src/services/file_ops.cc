@@ -60,13 +60,14 @@ Status stageCopy(const DirectoryEntry& source, const std::string& destination, S
   // A directory, FIFO, device or link is no file to move.
   struct stat info;
   int in = -1;
-  if (Status opened = openRegular(source.directory, source.name, O_RDONLY, &info, &in); !opened) {
+  if (Status opened = openRegular(source.directory, source.name, O_RDONLY, &info, &in);
+      !opened.ok()) {
     return opened;
   }
   HeldFile held(in);
   // A writer that is not done has written no file yet.
   ReadHold how;
-  if (Status taken = holdForReading(in, info.st_size, &how); !taken) return taken;
+  if (Status taken = holdForReading(in, info.st_size, &how); !taken.ok()) return taken;
   CopiedFile what;
   // Without a lease a writer could change the file unseen after the link,
   // which its bytes could no longer show.
@@ -78,12 +79,12 @@ Status stageCopy(const DirectoryEntry& source, const std::string& destination, S
     what.stamp = stampOf(linked);
     what.stamp.statusTimeCounts = false;
     what.linked = true;
-  } else if (Status copiedBytes = copyBytes(in, destination, staged); !copiedBytes) {
+  } else if (Status copiedBytes = copyBytes(in, destination, staged); !copiedBytes.ok()) {
     return copiedBytes;
   } else {
     what.stamp = stampOf(info);
     staged.takePermissionsOf(info);
-    if (Status timed = staged.setTime(info.st_mtim); !timed) return timed;
+    if (Status timed = staged.setTime(info.st_mtim); !timed.ok()) return timed;
   }
   what.hold = std::move(held);
   what.readHold = how;
@@ -94,7 +95,7 @@ Status stageCopy(const DirectoryEntry& source, const std::string& destination, S
 namespace {
 
 Status copyBytes(int in, const std::string& destination, StagedFile& staged) {
-  if (Status created = staged.create(destination); !created) return created;
+  if (Status created = staged.create(destination); !created.ok()) return created;
   std::unique_ptr<char[]> block(new char[kCopyBlock]);
   for (;;) {
     ssize_t got = sys::read(in, block.get(), kCopyBlock);
@@ -104,7 +105,7 @@ Status copyBytes(int in, const std::string& destination, StagedFile& staged) {
     }
     if (got == 0) break;
     const std::string_view bytes(block.get(), static_cast<size_t>(got));
-    if (Status appended = staged.append(bytes); !appended) return appended;
+    if (Status appended = staged.append(bytes); !appended.ok()) return appended;
   }
   return {};
 }

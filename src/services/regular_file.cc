@@ -19,7 +19,7 @@ Status openRegular(int dirFd, const std::string& name, int flags, struct stat* i
   } else if (!S_ISREG(info->st_mode)) {
     status = Status::failed(Step::kOpen, S_ISDIR(info->st_mode) ? EISDIR : EINVAL);
   }
-  if (!status) {
+  if (!status.ok()) {
     sys::close(opened);
     return status;
   }

@@ -62,13 +62,13 @@ StagedFile& StagedFile::operator=(StagedFile&& other) noexcept {
 }
 
 Status StagedFile::fail(Step step, int error) {
-  if (status_) status_ = Status::failed(step, error);
+  if (status_.ok()) status_ = Status::failed(step, error);
   return status_;
 }
 
 // What a step gives once the file has failed or is no longer open.
 Status StagedFile::refused() const {
-  return status_ ? Status::failed(Step::kWrite, EBADF) : status_;
+  return status_.ok() ? Status::failed(Step::kWrite, EBADF) : status_;
 }
 
 Status StagedFile::refuseFinalName(const std::string& finalPath) {
@@ -92,7 +92,7 @@ std::string StagedFile::temporaryName() const {
 }
 
 Status StagedFile::create(const std::string& finalPath) {
-  if (Status free = refuseFinalName(finalPath); !free) return free;
+  if (Status free = refuseFinalName(finalPath); !free.ok()) return free;
   for (int attempt = 0; attempt < 100; ++attempt) {
     std::string candidate = temporaryName();
     // Private until published: what it holds may be private mail.
@@ -117,7 +117,7 @@ bool StagedFile::createLink(const std::string& finalPath, int fromDir, const std
         existing.st_ino != held.st_ino) {
       return false;
     }
-    const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    const int copy = sys::duplicate(fd);
     if (copy < 0) return false;
     finalPath_ = finalPath;
     fd_ = copy;
@@ -131,7 +131,7 @@ bool StagedFile::createLink(const std::string& finalPath, int fromDir, const std
     std::string candidate = temporaryName();
     if (sys::linkat(fromDir, name.c_str(), AT_FDCWD, candidate.c_str()) == 0) {
       // Its own descriptor of the file, for the grouped flush of its data.
-      const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+      const int copy = sys::duplicate(fd);
       struct stat info {};
       if (copy < 0 || sys::fstat(copy, &info) != 0) {
         if (copy >= 0) sys::close(copy);
@@ -169,7 +169,7 @@ Status StagedFile::writeAll(std::string_view head, std::string_view tail) {
 }
 
 Status StagedFile::append(std::string_view bytes) {
-  if (!status_ || fd_ < 0) return refused();
+  if (!status_.ok() || fd_ < 0) return refused();
   bytesWritten_ += bytes.size();
   const size_t total = buffer_.size() + bytes.size();
   if (total < kBufferSize) {
@@ -181,13 +181,14 @@ Status StagedFile::append(std::string_view bytes) {
   // one write, without being copied together; the buffer keeps its memory
   // until the file is complete.
   const size_t fromBytes = total - total % kBufferSize - buffer_.size();
-  if (Status written = writeBlocks(buffer_, bytes.substr(0, fromBytes)); !written) return written;
+  if (Status written = writeBlocks(buffer_, bytes.substr(0, fromBytes)); !written.ok())
+    return written;
   buffer_.assign(bytes.substr(fromBytes));
   return {};
 }
 
 Status StagedFile::writeBlocks(std::string_view head, std::string_view tail) {
-  if (Status written = writeAll(head, tail); !written) return written;
+  if (Status written = writeAll(head, tail); !written.ok()) return written;
   unwritten_ += head.size() + tail.size();
   if (unwritten_ < kWritebackStep) return {};
   // The data written so far goes to the disk now, so that the flush that
@@ -202,14 +203,14 @@ Status StagedFile::writeBlocks(std::string_view head, std::string_view tail) {
 }
 
 Status StagedFile::flushBuffer() {
-  if (!status_ || fd_ < 0) return refused();
+  if (!status_.ok() || fd_ < 0) return refused();
   Status written = writeAll(buffer_, {});
   std::string().swap(buffer_);
   return written;
 }
 
 Status StagedFile::setTime(const struct timespec& modified) {
-  if (Status flushed = flushBuffer(); !flushed) return flushed;
+  if (Status flushed = flushBuffer(); !flushed.ok()) return flushed;
   const struct timespec times[2] = {modified, modified};
   if (sys::futimens(fd_, times) != 0) return fail(Step::kSetTime, errno);
   return {};
@@ -228,7 +229,7 @@ void StagedFile::takePermissionsOf(const struct stat& source) {
 }
 
 Status StagedFile::publish() {
-  if (Status flushed = flushBuffer(); !flushed) return flushed;
+  if (Status flushed = flushBuffer(); !flushed.ok()) return flushed;
   // The owner first: a change of owner may clear mode bits. A linked file
   // keeps its own.
   if (!linked_ && owner_ != static_cast<uid_t>(-1) && sys::fchown(fd_, owner_, group_) != 0) {

@@ -4,7 +4,6 @@
 // attached file stays at its old place. What a power cut lets survive is
 // the persistence model's to say (support/power_cut.h): only what was
 // flushed, or the names in their order with only the flushed bytes.
-#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -15,11 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "convert/delivery_group.h"
-#include "driver/run.h"
 #include "support/bbs_take.h"
+#include "support/in_process_run.h"
 #include "support/power_cut.h"
-#include "support/recording_renderer.h"
 #include "support/scoped_temp_dir.h"
 
 namespace loopbak {
@@ -36,36 +33,9 @@ using testing::writeFile;
 // its file system.
 constexpr int kMessages = 6;
 
-// A descriptor limit that makes a run deliver in groups of two, so that a
-// small spool has three groups and a cut can fall between them. The limit
-// for full groups of 512 is what each message holds times 512 and what the
-// run holds besides, which is less than 512.
-class GroupsOfTwo {
- public:
-  GroupsOfTwo() {
-    getrlimit(RLIMIT_NOFILE, &saved_);
-    const long full = descriptorsForFullGroups();
-    rlimit low = saved_;
-    low.rlim_cur = static_cast<rlim_t>(full % 512 + 2 * (full / 512));
-    setrlimit(RLIMIT_NOFILE, &low);
-  }
-  ~GroupsOfTwo() { setrlimit(RLIMIT_NOFILE, &saved_); }
-  GroupsOfTwo(const GroupsOfTwo&) = delete;
-  GroupsOfTwo& operator=(const GroupsOfTwo&) = delete;
-
- private:
-  rlimit saved_{};
-};
-
-// A timer that moves one tick at every pause, so that no wait takes time.
-class FakeTicks : public TickSource {
- public:
-  TickReading read() override { return {now_, false}; }
-  void pause() override { ++now_; }
-
- private:
-  uint32_t now_ = 1000;
-};
+// Groups of two, so that a small spool has three groups and a cut can fall
+// between them.
+constexpr size_t kGroupSize = 2;
 
 class CrashSpool {
  public:
@@ -89,16 +59,10 @@ class CrashSpool {
 
   // One run in this process, where the model sees its calls.
   int run(std::string* err = nullptr) {
-    RunHost host;
-    host.makeRenderer = [] { return std::make_unique<testing::RecordingRenderer>(); };
-    host.ticks = &ticks_;
-    host.stopSignal = [] { return 0; };
-    std::ostringstream out, errors;
-    host.out = &out;
-    host.err = &errors;
-    host.log = [](LogLevel, std::string_view) {};
-    int code = runLoopbak({"loopbak", dir_ / "outmsg", dir_ / "inmsg", "gate"}, host);
-    if (err != nullptr) *err = errors.str();
+    runner_.groupSize = kGroupSize;
+    runner_.err.str("");
+    int code = runner_.run({dir_ / "outmsg", dir_ / "inmsg", "gate"});
+    if (err != nullptr) *err = runner_.err.str();
     return code;
   }
 
@@ -141,7 +105,7 @@ class CrashSpool {
   }
 
   ScopedTempDir dir_;
-  FakeTicks ticks_;
+  testing::InProcessRun runner_;
 };
 
 // What the states came to after their recovery.
@@ -236,7 +200,6 @@ void expectNothingLostOrTwice(const Tally& tally, const std::string& what) {
 }
 
 TEST(CrashStates, EveryKillAndPowerCutRecoversToOneDeliveryEach) {
-  GroupsOfTwo groups;
   // A run without a cut names the states: the directories before each call,
   // and what is durable after each flush.
   std::vector<std::string> live, names, durable;
@@ -292,7 +255,6 @@ TEST(CrashStates, EveryKillAndPowerCutRecoversToOneDeliveryEach) {
 // tell it is what was delivered and converts it again, the safe side; its
 // attached file must then still be there for it.
 TEST(CrashStates, ARecoveryThatKeepsAMessageKeepsItsAttachedFile) {
-  GroupsOfTwo groups;
   // The cut: at the deletion of the first message whose attached file moved,
   // after its group's commit.
   std::string source;  // "/outmsg/NAME" once NAME's attached file moved

@@ -145,6 +145,12 @@ const char* callName(Call call) {
       return "syncfs";
     case Call::kLink:
       return "link";
+    case Call::kWatch:
+      return "watch";
+    case Call::kDuplicate:
+      return "dup";
+    case Call::kCurrentDirectory:
+      return "getcwd";
     case Call::kAny:
       return "any";
   }

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "console/console.h"
+#include "console/progress_screen.h"
 #include "support/scoped_temp_dir.h"
 
 namespace loopbak::testing {
@@ -20,6 +22,12 @@ struct Spool {
 
   // Writes `count` messages M0, M1, ... holding one line; gives their names.
   std::vector<std::string> fill(int count) const;
+};
+
+// The working screen a conversion under test reports its progress to.
+struct WorkingScreen {
+  Console console{80, 25, DisplayKind::kColour};
+  ProgressScreen screen{console};
 };
 
 }  // namespace loopbak::testing

@@ -1,0 +1,58 @@
+#include "convert/deletions_in_flight.h"
+
+#include <utility>
+
+#include "convert/deletion_crew.h"
+
+namespace loopbak {
+
+std::vector<Deletion> deleteAllUnchanged(const std::vector<HeldSource*>& sources) {
+  std::vector<Deletion> outcomes(sources.size());
+  if (sources.empty()) return outcomes;
+  std::function<void(size_t)> work = [&](size_t i) {
+    outcomes[i] = sources[i]->deleteIfUnchanged();
+  };
+  if (sources.size() == 1) {
+    work(0);
+  } else {
+    DeletionCrew::instance().run(sources.size(), work);
+  }
+  return outcomes;
+}
+
+DeletionsInFlight::DeletionsInFlight(size_t messages) {
+  // One block for the run: grown anew for every group, the records of the
+  // groups behind it would be left scattered over the heap.
+  group_.reserve(messages);
+}
+
+DeletionsInFlight::~DeletionsInFlight() {
+  if (onTheCrew_) DeletionCrew::instance().wait();
+}
+
+void DeletionsInFlight::start(Group& group) {
+  std::swap(group, group_);
+  sources_.clear();
+  for (Delivery& d : group_) {
+    if (deletes(d)) sources_.push_back(&d.message.source);
+  }
+  outcomes_.assign(sources_.size(), Deletion{});
+  // One deletion is done when it is finished: a crew for it alone would
+  // cost a small run more than it saves.
+  if (sources_.size() < 2) return;
+  work_ = [this](size_t i) { outcomes_[i] = sources_[i]->deleteIfUnchanged(); };
+  DeletionCrew::instance().start(sources_.size(), work_);
+  onTheCrew_ = true;
+}
+
+Group& DeletionsInFlight::finish() {
+  if (std::exchange(onTheCrew_, false)) {
+    DeletionCrew::instance().wait();
+  } else if (sources_.size() == 1) {
+    outcomes_[0] = sources_[0]->deleteIfUnchanged();
+  }
+  sources_.clear();
+  return group_;
+}
+
+}  // namespace loopbak

@@ -1,0 +1,53 @@
+// The source deletions of a committed group, which go on beside the next
+// group's conversion and flushes: begun when the group is committed, ended
+// when the next group is, or at the end of an arrival round.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <vector>
+
+#include "convert/delivery_state.h"
+#include "convert/held_source.h"
+#include "services/file_ops.h"
+
+namespace loopbak {
+
+// Deletes each of `sources` only while it is unchanged, from a few threads at
+// once; gives the outcomes in the order of `sources`.
+std::vector<Deletion> deleteAllUnchanged(const std::vector<HeldSource*>& sources);
+
+class DeletionsInFlight {
+ public:
+  // Room for groups of up to `messages` messages, made once for the run.
+  explicit DeletionsInFlight(size_t messages);
+  // Waits for deletions still in flight.
+  ~DeletionsInFlight();
+  DeletionsInFlight(const DeletionsInFlight&) = delete;
+  DeletionsInFlight& operator=(const DeletionsInFlight&) = delete;
+
+  // Takes the committed `group`, leaving an emptied block of room in its
+  // place, and begins deleting the source of each committed message that
+  // does not stay in OUTMSG. The group before it must be finished.
+  void start(Group& group);
+  // Waits for those deletions and gives the group, its messages still at
+  // kCommitted; outcomes() then holds one outcome for each message whose
+  // source was to be deleted, in message order. The caller empties the group
+  // once done with it. Empty when no group was started since.
+  Group& finish();
+  const std::vector<Deletion>& outcomes() const { return outcomes_; }
+
+  // Whether the source of a message is deleted once it is committed.
+  static bool deletes(const Delivery& d) {
+    return d.state == DeliveryState::kCommitted && !d.message.keepSource;
+  }
+
+ private:
+  Group group_;
+  std::vector<HeldSource*> sources_;
+  std::vector<Deletion> outcomes_;
+  std::function<void(size_t)> work_;
+  bool onTheCrew_ = false;
+};
+
+}  // namespace loopbak

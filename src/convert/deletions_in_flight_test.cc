@@ -1,0 +1,96 @@
+#include "convert/deletions_in_flight.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "support/held_source.h"
+#include "support/scoped_temp_dir.h"
+
+namespace loopbak {
+namespace {
+
+using testing::exists;
+using testing::ScopedTempDir;
+using testing::writeFile;
+
+// A committed group of `count` messages M0, M1, ... whose sources lie in
+// `directory`; the messages named in `kept` stay in OUTMSG, and those in
+// `notCommitted` never reached INMSG.
+Group committedGroup(const std::string& directory, int count, std::vector<int> kept = {},
+                     std::vector<int> notCommitted = {}) {
+  Group group;
+  for (int i = 0; i < count; ++i) {
+    const std::string name = "M" + std::to_string(i);
+    writeFile(directory + name, "mail " + name);
+    Delivery d;
+    d.message.name = name;
+    d.message.source = testing::holdSource(directory, name);
+    d.message.keepSource = std::find(kept.begin(), kept.end(), i) != kept.end();
+    const bool committed =
+        std::find(notCommitted.begin(), notCommitted.end(), i) == notCommitted.end();
+    d.state = committed ? DeliveryState::kCommitted : DeliveryState::kPublished;
+    group.push_back(std::move(d));
+  }
+  return group;
+}
+
+// The group is taken and an emptied block left in its place; finish gives
+// it back with one outcome for each source to delete, in message order, and
+// only those sources are gone. One source or many: the crew or the calling
+// thread, the same outcome.
+TEST(DeletionsInFlight, DeletesTheCommittedSourcesAndTellsThemInOrder) {
+  for (int count : {1, 2, 9}) {
+    SCOPED_TRACE(count);
+    ScopedTempDir dir;
+    const std::string directory = dir.path() + "/";
+    DeletionsInFlight deletions(16);
+    Group group = count == 1 ? committedGroup(directory, 1)
+                             : committedGroup(directory, count, {1}, {count - 1});
+    deletions.start(group);
+    EXPECT_TRUE(group.empty());
+    Group& finished = deletions.finish();
+    ASSERT_EQ(finished.size(), static_cast<size_t>(count));
+    const std::vector<Deletion>& outcomes = deletions.outcomes();
+    size_t outcome = 0;
+    for (int i = 0; i < count; ++i) {
+      const Delivery& d = finished[static_cast<size_t>(i)];
+      EXPECT_EQ(d.message.name, "M" + std::to_string(i)) << "in message order";
+      EXPECT_EQ(d.state == DeliveryState::kCommitted, count == 1 || i != count - 1);
+      if (!DeletionsInFlight::deletes(d)) {
+        EXPECT_TRUE(exists(directory + d.message.name)) << d.message.name;
+        continue;
+      }
+      ASSERT_LT(outcome, outcomes.size());
+      EXPECT_TRUE(outcomes[outcome].status.ok()) << d.message.name;
+      EXPECT_FALSE(outcomes[outcome].changed) << d.message.name;
+      ++outcome;
+      EXPECT_FALSE(exists(directory + d.message.name)) << d.message.name;
+    }
+    EXPECT_EQ(outcome, outcomes.size());
+    finished.clear();
+    EXPECT_TRUE(deletions.finish().empty()) << "nothing started since";
+  }
+}
+
+// A source written since it was read stays, whichever thread came upon it.
+TEST(DeletionsInFlight, ASourceChangedSinceItWasReadStays) {
+  ScopedTempDir dir;
+  const std::string directory = dir.path() + "/";
+  Group group = committedGroup(directory, 4);
+  writeFile(directory + "M2", "rewritten, longer than before");
+  std::vector<HeldSource*> sources;
+  for (Delivery& d : group) sources.push_back(&d.message.source);
+  const std::vector<Deletion> outcomes = deleteAllUnchanged(sources);
+  ASSERT_EQ(outcomes.size(), 4u);
+  for (size_t i = 0; i < outcomes.size(); ++i) {
+    EXPECT_EQ(outcomes[i].changed, i == 2) << i;
+    EXPECT_EQ(exists(directory + "M" + std::to_string(i)), i == 2) << i;
+  }
+  EXPECT_TRUE(deleteAllUnchanged({}).empty());
+}
+
+}  // namespace
+}  // namespace loopbak

@@ -1,0 +1,47 @@
+// Where each message of a delivery group stands on its way, and the group
+// itself as the steps of its delivery see it.
+#pragma once
+
+#include <algorithm>
+#include <vector>
+
+#include "convert/pending_message.h"
+
+namespace loopbak {
+
+// Each step of a delivery takes the messages at the state before its own and
+// advances those it completes. A message whose step fails stays where it is
+// and goes no further.
+enum class DeliveryState {
+  kStaged,            // inbound file (and parcel file) complete under temporary names
+  kDurable,           // their data flushed, and the sources still as they were read
+  kParcelPublished,   // the parcel file, when there is one, under its final name
+  kPublished,         // the inbound file under its final name
+  kCommitted,         // INMSG flushed: delivered, counted, never undone
+  kSourceDeleted,     // the outbound file deleted
+  kOutmsgFlushed,     // that deletion durable
+  kAttachmentDeleted  // the attached file deleted after it
+};
+
+struct Delivery {
+  PendingMessage message;
+  DeliveryState state = DeliveryState::kStaged;
+};
+
+// The messages of one group, in the order they were converted.
+using Group = std::vector<Delivery>;
+
+// Messages at `state` in the group.
+inline long long count(const Group& group, DeliveryState state) {
+  return std::count_if(group.begin(), group.end(),
+                       [state](const Delivery& d) { return d.state == state; });
+}
+
+// Moves every message at `from` on to `to`.
+inline void advance(Group& group, DeliveryState from, DeliveryState to) {
+  for (Delivery& delivery : group) {
+    if (delivery.state == from) delivery.state = to;
+  }
+}
+
+}  // namespace loopbak

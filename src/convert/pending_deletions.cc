@@ -1,0 +1,110 @@
+#include "convert/pending_deletions.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <utility>
+
+#include "convert/deletion_record.h"
+#include "platform/host_path.h"
+#include "platform/path_pieces.h"
+#include "services/content_hash.h"
+
+namespace loopbak {
+namespace {
+
+// What the record says of one message: its source, and its attached file.
+void recordMessage(const PendingMessage& m, const std::string& outmsgHost,
+                   std::vector<RecordedFile>* files) {
+  if (!m.keepSource) {
+    // A later run may start in another directory.
+    RecordedFile source{absoluteHostPath(outmsgHost).value_or(outmsgHost), m.name, m.source.stamp};
+    source.length = m.sourceLength;
+    source.hash = m.sourceHash;
+    source.stagedName = std::string(hostLeafName(m.inbound.temporaryPath()));
+    files->push_back(std::move(source));
+  }
+  if (m.deletesAttachment && !m.keepSource) {
+    RecordedFile attached{m.attachmentHostDirectory, m.attachment.entry.name, m.attachment.stamp};
+    attached.linked = m.attachmentLinked;
+    // An attached file is told by its stamp: the hash of none of its bytes
+    // spares a big copy a pass over them.
+    attached.hash = ContentHash().value();
+    attached.attachment = true;
+    files->push_back(std::move(attached));
+  }
+}
+
+}  // namespace
+
+void PendingDeletions::stage(const Group& group) {
+  name_.clear();
+  named_.clear();
+  staged_ = StagedFile();
+  std::vector<RecordedFile> files;
+  for (size_t i = 0; i < group.size(); ++i) {
+    const PendingMessage& m = group[i].message;
+    if (m.keepSource) continue;
+    recordMessage(m, spool_.outmsg().host, &files);
+    named_.push_back(i);
+  }
+  if (files.empty()) return;
+  // Named for this run and group, so that no record of a killed run is
+  // replaced before the start-up recovery has finished it.
+  std::string name = std::string(kRecordPrefix) + std::to_string(::getpid()) + "-" +
+                     std::to_string(records_.size() + 1);
+  if (stageRecord(spool_, name, files, staged_).ok()) {
+    name_ = std::move(name);
+  } else {
+    staged_ = StagedFile();
+    named_.clear();
+  }
+}
+
+void PendingDeletions::publish(const Group& group) {
+  if (name_.empty()) return;
+  const bool allOnTheirWay = std::all_of(named_.begin(), named_.end(), [&](size_t i) {
+    return group[i].state == DeliveryState::kParcelPublished;
+  });
+  if (!allOnTheirWay || !staged_.publish().ok()) {
+    staged_.discard();
+    name_.clear();
+    named_.clear();
+  }
+}
+
+void PendingDeletions::amend(const Group& group) {
+  if (name_.empty()) return;
+  std::vector<RecordedFile> files;
+  bool amended = false;
+  for (size_t i : named_) {
+    if (group[i].state == DeliveryState::kPublished) {
+      recordMessage(group[i].message, spool_.outmsg().host, &files);
+    } else {
+      amended = true;
+    }
+  }
+  if (!amended) return;
+  // Its bytes are not flushed again: a power cut may leave it empty, and
+  // then the group is delivered at least once.
+  if (files.empty() || !writeRecord(spool_, name_, files).ok()) {
+    removeRecord(spool_, name_);
+    name_.clear();
+  }
+}
+
+void PendingDeletions::committed() {
+  if (!name_.empty()) records_.push_back(std::move(name_));
+  name_.clear();
+}
+
+void PendingDeletions::notCommitted() {
+  if (!name_.empty()) removeRecord(spool_, name_);
+}
+
+void PendingDeletions::removeAll() {
+  for (const std::string& record : records_) removeRecord(spool_, record);
+  records_.clear();
+}
+
+}  // namespace loopbak
