@@ -82,7 +82,7 @@ Status stageCopy(const DirectoryEntry& source, const std::string& destination, S
     return copiedBytes;
   } else {
     what.stamp = stampOf(info);
-    staged.takePermissionsOf(info);
+    staged.takePermissionsOf(in, info);
     if (Status timed = staged.setTime(info.st_mtim); !timed) return timed;
   }
   what.hold = std::move(held);
