@@ -89,11 +89,9 @@ Spool resolveAsSpoolOwner(const std::string& outmsg, const std::string& inmsg,
   if (::geteuid() != 0) return Spool::resolve(outmsg, inmsg);
   Spool looked = Spool::resolve(outmsg, inmsg);
   std::optional<DirectoryOwnership> out = lookAt(looked.outmsg());
-  if (!out) {
-    // Whatever comes there later would be in no one's hands the run knows.
-    *refusal = "OUTMSG " + outmsg + ": gone since the checks (nothing converted)";
-    return Spool();
-  }
+  // An OUTMSG that is no directory (a file passes the checks) holds no
+  // message: the run ends as a run with nothing to convert does.
+  if (!out) return looked;
   RunIdentityChoice choice = chooseRunIdentity(true, *out, lookAt(looked.inmsg()),
                                                lookAt(looked.parcel()), outmsg, inmsg);
   if (choice.kind == RunIdentityChoice::kRefuse) {
