@@ -144,6 +144,26 @@ TEST(WriterRights, ARootRunTakesNoneOfAnotherUsersFiles) {
   }
 }
 
+// The writer turns parcel into a link to a root-only directory: acting as
+// the writer, the run can put nothing there, nor replace root's file.
+TEST(WriterRights, ARootRunWritesNothingThroughALinkedParcelIntoRootsDirectory) {
+  if (geteuid() != 0) GTEST_SKIP() << kRootNeeded;
+  OwnedSpool spool(kWriter, kWriterGroup);
+  makeDirectory(spool.dir / "root", 0700, 0, 0);
+  makeFile(spool.dir / "root/M", "root's own", 0644);
+  ASSERT_EQ(rmdir((spool.inmsg + "parcel").c_str()), 0);
+  ASSERT_EQ(symlink((spool.dir / "root").c_str(), (spool.inmsg + "parcel").c_str()), 0);
+  makeFile(spool.dir / "spool/report", "the writer's bytes", 0644, kWriter, kWriterGroup);
+  spool.message("M", spool.dir / "spool/report");
+  RunResult result = spool.run();
+  EXPECT_EQ(result.exitCode, 0);
+  EXPECT_EQ(listDir(spool.dir / "root"), std::vector<std::string>{"M"});
+  EXPECT_EQ(readFile(spool.dir / "root/M"), "root's own");
+  EXPECT_EQ(statOf(spool.dir / "root/M").st_uid, 0u);
+  EXPECT_EQ(readFile(spool.dir / "spool/report"), "the writer's bytes");
+  EXPECT_TRUE(exists(spool.outmsg + "M")) << "its attachment is tried again";
+}
+
 // Acting as the writer, the run keeps CAP_LEASE: a message that another
 // user wrote into the writer's OUTMSG and still holds open is left for the
 // next run, which a run without a lease could not see.
