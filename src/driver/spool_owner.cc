@@ -42,9 +42,9 @@ std::optional<DirectoryOwnership> lookAt(const SpoolDirectory& directory) {
 
 // Whether the spool resolved by the run's new identity is the one it looked at.
 std::string sameAsLookedAt(const Spool& before, const Spool& after) {
-  for (auto [was, is] : {std::pair{&before.outmsg(), &after.outmsg()},
-                         std::pair{&before.inmsg(), &after.inmsg()},
-                         std::pair{&before.parcel(), &after.parcel()}}) {
+  for (auto [was, is] :
+       {std::pair{&before.outmsg(), &after.outmsg()}, std::pair{&before.inmsg(), &after.inmsg()},
+        std::pair{&before.parcel(), &after.parcel()}}) {
     if (was->identity == is->identity) continue;
     // A parcel directory its owner cannot reach is one the run does without.
     if (!is->identity && is == &after.parcel()) continue;
@@ -92,8 +92,8 @@ Spool resolveAsSpoolOwner(const std::string& outmsg, const std::string& inmsg,
   // An OUTMSG that is no directory (a file passes the checks) holds no
   // message: the run ends as a run with nothing to convert does.
   if (!out) return looked;
-  RunIdentityChoice choice = chooseRunIdentity(true, *out, lookAt(looked.inmsg()),
-                                               lookAt(looked.parcel()), outmsg, inmsg);
+  RunIdentityChoice choice =
+      chooseRunIdentity(true, *out, lookAt(looked.inmsg()), lookAt(looked.parcel()), outmsg, inmsg);
   if (choice.kind == RunIdentityChoice::kRefuse) {
     *refusal = choice.reason;
     return Spool();

@@ -44,10 +44,9 @@ TEST(SpoolOwner, ARootRunActsAsOutmsgsOwnerOrConvertsNothing) {
       {"OUTMSG root's that others may write", true, rootShared, rootOnly, rootOnly, Kind::kRefuse,
        0},
       {"OUTMSG root's, INMSG a user's", true, rootOnly, bbs, bbs, Kind::kRefuse, 0},
-      {"OUTMSG root's, INMSG others may write", true, rootOnly, rootShared, rootOnly,
-       Kind::kRefuse, 0},
-      {"OUTMSG and INMSG root's, parcel a user's", true, rootOnly, rootOnly, bbs, Kind::kRefuse,
+      {"OUTMSG root's, INMSG others may write", true, rootOnly, rootShared, rootOnly, Kind::kRefuse,
        0},
+      {"OUTMSG and INMSG root's, parcel a user's", true, rootOnly, rootOnly, bbs, Kind::kRefuse, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -63,8 +62,8 @@ TEST(SpoolOwner, ARootRunActsAsOutmsgsOwnerOrConvertsNothing) {
 }
 
 TEST(SpoolOwner, ARefusalNamesTheDirectoryAndSaysNothingWasConverted) {
-  RunIdentityChoice shared = chooseRunIdentity(true, {0, 50, true}, std::nullopt, std::nullopt,
-                                               "/s/outmsg/", "/s/inmsg/");
+  RunIdentityChoice shared =
+      chooseRunIdentity(true, {0, 50, true}, std::nullopt, std::nullopt, "/s/outmsg/", "/s/inmsg/");
   EXPECT_EQ(shared.reason,
             "OUTMSG /s/outmsg/ is root's, but others may write it: no one user's rights are "
             "those of its writers; give it to the BBS's user (chown) or run as that user "

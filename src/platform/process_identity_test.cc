@@ -104,12 +104,12 @@ TEST(ProcessIdentity, BecomingAUserIsForGoodAndKeepsOnlyTheLease) {
       out += "group " + std::to_string(gr) + " " + std::to_string(ge) + " " + std::to_string(gs) +
              "\n";
       out += "groups " + std::to_string(::getgroups(0, nullptr)) + "\n";
-      out += statusLine("CapEff:") + "\n" + statusLine("CapPrm:") + "\n" +
-             statusLine("CapInh:") + "\n";
+      out += statusLine("CapEff:") + "\n" + statusLine("CapPrm:") + "\n" + statusLine("CapInh:") +
+             "\n";
       out += std::string("back to root: ") + (::setresuid(0, 0, 0) == 0 ? "yes" : "no") + "\n";
       const int shut = ::open(secret.c_str(), O_RDONLY);
-      out += std::string("root-only file: ") + (shut < 0 && errno == EACCES ? "shut" : "open") +
-             "\n";
+      out +=
+          std::string("root-only file: ") + (shut < 0 && errno == EACCES ? "shut" : "open") + "\n";
       out += std::string("lease: ") + (::fcntl(leased, F_SETLEASE, F_RDLCK) == 0 ? "yes" : "no");
       return out;
     });

@@ -128,8 +128,8 @@ TEST(WriterRights, ARootRunTakesNoneOfAnotherUsersFiles) {
       EXPECT_EQ(statOf(spool.inmsg + "parcel/" + c.message).st_uid, kWriter);
       EXPECT_NE(statOf(spool.inmsg + "parcel/" + c.message).st_ino, statOf(c.attached).st_ino);
       EXPECT_FALSE(exists(spool.outmsg + c.message));
-      EXPECT_NE(result.err.find(spool.outmsg + c.message + ": delete (attached file " +
-                                c.attached + " left in place): Permission denied"),
+      EXPECT_NE(result.err.find(spool.outmsg + c.message + ": delete (attached file " + c.attached +
+                                " left in place): Permission denied"),
                 std::string::npos)
           << result.err;
     } else {
