@@ -114,8 +114,10 @@ bool StagedFile::createLink(const std::string& finalPath, int fromDir, const std
   // its final name already; anything else there, the copy's checks decide.
   struct stat existing, held;
   if (sys::lstat(finalPath.c_str(), &existing) == 0) {
+    // Its two names are then the attached one and that final one; a third
+    // would be another name elsewhere.
     if (sys::fstat(fd, &held) != 0 || existing.st_dev != held.st_dev ||
-        existing.st_ino != held.st_ino) {
+        existing.st_ino != held.st_ino || held.st_nlink != 2) {
       return false;
     }
     const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);

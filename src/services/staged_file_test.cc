@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 #include <cerrno>
@@ -70,6 +71,10 @@ TEST(StagedFile, LinksOnlyAFileWithoutAnotherName) {
     EXPECT_FALSE(second.active());
   }
   EXPECT_EQ(listDir(dir / "to"), std::vector<std::string>{"M"});
+  // A third name elsewhere: not even the run's own link is taken.
+  ASSERT_EQ(::link((dir / "from/F").c_str(), (dir / "from/G").c_str()), 0);
+  StagedFile third;
+  EXPECT_FALSE(third.createLink(dir / "to/M", from.get(), "F", file.get()));
 }
 
 // What stands at the final name by the time of publishing, whether or not
