@@ -6,63 +6,53 @@
 
 #include <gtest/gtest.h>
 #include <cstdint>
-#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "platform/descriptor.h"
+#include "support/access_acl_bytes.h"
 #include "support/scoped_temp_dir.h"
 
 namespace loopbak {
 namespace {
 
-struct Entry {
-  uint16_t tag;
-  uint16_t perm;
-  uint32_t id = 0xFFFFFFFF;
-};
-
-// The attribute's bytes as the kernel lays them out.
-std::string attribute(const std::vector<Entry>& entries, uint32_t version = 2) {
-  std::string bytes;
-  auto put = [&bytes](uint32_t value, int width) {
-    for (int i = 0; i < width; ++i) bytes.push_back(static_cast<char>(value >> (8 * i) & 0xFF));
-  };
-  put(version, 4);
-  for (const Entry& e : entries) {
-    put(e.tag, 2);
-    put(e.perm, 2);
-    put(e.id, 4);
-  }
-  return bytes;
-}
-
-constexpr uint16_t kUserObj = 0x01, kUser = 0x02, kGroupObj = 0x04, kGroup = 0x08, kMask = 0x10,
-                   kOther = 0x20;
+using testing::aclAttribute;
+using testing::AclEntry;
+using testing::kAclGroup;
+using testing::kAclGroupObj;
+using testing::kAclMask;
+using testing::kAclOther;
+using testing::kAclUser;
+using testing::kAclUserObj;
 
 TEST(AccessAcl, GrantsOfEachEntryThroughTheMask) {
   struct Case {
     const char* what;
-    std::vector<Entry> entries;
+    std::vector<AclEntry> entries;
     mode_t owner, group, other;
     bool namedMayWrite;
   };
   const std::vector<Case> cases = {
-      {"the three base entries", {{kUserObj, 6}, {kGroupObj, 4}, {kOther, 0}}, 6, 4, 0, false},
+      {"the three base entries",
+       {{kAclUserObj, 6}, {kAclGroupObj, 4}, {kAclOther, 0}},
+       6,
+       4,
+       0,
+       false},
       {"the mask limits the owning group",
-       {{kUserObj, 7}, {kGroupObj, 7}, {kMask, 5}, {kOther, 1}},
+       {{kAclUserObj, 7}, {kAclGroupObj, 7}, {kAclMask, 5}, {kAclOther, 1}},
        7,
        5,
        1,
        false},
       {"a named user may write",
-       {{kUserObj, 6}, {kUser, 6, 1000}, {kGroupObj, 0}, {kMask, 6}, {kOther, 0}},
+       {{kAclUserObj, 6}, {kAclUser, 6, 1000}, {kAclGroupObj, 0}, {kAclMask, 6}, {kAclOther, 0}},
        6,
        0,
        0,
        true},
       {"a named group's write bit outside the mask grants nothing",
-       {{kUserObj, 6}, {kGroupObj, 4}, {kGroup, 6, 50}, {kMask, 4}, {kOther, 4}},
+       {{kAclUserObj, 6}, {kAclGroupObj, 4}, {kAclGroup, 6, 50}, {kAclMask, 4}, {kAclOther, 4}},
        6,
        4,
        4,
@@ -70,7 +60,7 @@ TEST(AccessAcl, GrantsOfEachEntryThroughTheMask) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    std::optional<AccessAcl> acl = parseAccessAcl(attribute(c.entries));
+    std::optional<AccessAcl> acl = parseAccessAcl(aclAttribute(c.entries));
     ASSERT_TRUE(acl.has_value());
     EXPECT_EQ(acl->owner, c.owner);
     EXPECT_EQ(acl->owningGroup, c.group);
@@ -80,15 +70,16 @@ TEST(AccessAcl, GrantsOfEachEntryThroughTheMask) {
 }
 
 TEST(AccessAcl, BytesNoKernelWritesAreNoAcl) {
-  const std::vector<Entry> good = {{kUserObj, 6}, {kGroupObj, 4}, {kOther, 4}};
-  std::string torn = attribute(good);
+  const std::vector<AclEntry> good = {{kAclUserObj, 6}, {kAclGroupObj, 4}, {kAclOther, 4}};
+  std::string torn = aclAttribute(good);
   torn.pop_back();
-  EXPECT_FALSE(parseAccessAcl(attribute(good, 1)));
+  EXPECT_FALSE(parseAccessAcl(aclAttribute(good, 1)));
   EXPECT_FALSE(parseAccessAcl(torn));
-  EXPECT_FALSE(parseAccessAcl(attribute({{kUserObj, 6}, {kOther, 4}})));
-  EXPECT_FALSE(parseAccessAcl(attribute({{kUserObj, 6}, {kGroupObj, 4}, {kOther, 4}, {0x40, 7}})));
+  EXPECT_FALSE(parseAccessAcl(aclAttribute({{kAclUserObj, 6}, {kAclOther, 4}})));
+  EXPECT_FALSE(parseAccessAcl(
+      aclAttribute({{kAclUserObj, 6}, {kAclGroupObj, 4}, {kAclOther, 4}, {0x40, 7}})));
   EXPECT_FALSE(parseAccessAcl(""));
-  EXPECT_TRUE(parseAccessAcl(attribute(good)));
+  EXPECT_TRUE(parseAccessAcl(aclAttribute(good)));
 }
 
 TEST(AccessAcl, ModeIsNoWiderThanTheAclAndLosesSpecialBits) {
@@ -114,7 +105,8 @@ TEST(AccessAcl, OthersMayWriteByBitsOrByNamedEntries) {
   EXPECT_TRUE(othersMayWrite(info, AccessAcl{07, 05, 05, true}));
 }
 
-// What setfacl writes is read back as it says.
+// What the kernel keeps is read back as it was set: the mode's group bits
+// show the mask, the owning group's own entry is what counts.
 TEST(AccessAcl, ReadsTheAclOfAFile) {
   testing::ScopedTempDir dir;
   const std::string path = dir / "f";
@@ -124,18 +116,22 @@ TEST(AccessAcl, ReadsTheAclOfAFile) {
     Descriptor fd(::open(path.c_str(), O_RDONLY));
     EXPECT_FALSE(accessAclOf(fd.get()).has_value());
   }
-  const std::string command = "setfacl -m g::-,u:65534:rw,o::r '" + path + "'";
-  ASSERT_EQ(std::system(command.c_str()), 0) << command << " (the acl package)";
+  ASSERT_EQ(testing::setAccessAcl(path, {{kAclUserObj, 6},
+                                         {kAclUser, 6, 65534},
+                                         {kAclGroupObj, 0},
+                                         {kAclMask, 6},
+                                         {kAclOther, 4}}),
+            0);
   Descriptor fd(::open(path.c_str(), O_RDONLY));
+  struct stat info {};
+  ASSERT_EQ(fstat(fd.get(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0664u) << "the kernel shows owner, mask and other";
   std::optional<AccessAcl> acl = accessAclOf(fd.get());
   ASSERT_TRUE(acl.has_value());
   EXPECT_EQ(acl->owner, 06u);
   EXPECT_EQ(acl->owningGroup, 0u);
   EXPECT_EQ(acl->other, 04u);
   EXPECT_TRUE(acl->namedMayWrite);
-  struct stat info {};
-  ASSERT_EQ(fstat(fd.get(), &info), 0);
-  EXPECT_EQ(info.st_mode & 0070, 0060u) << "the group bits show the mask";
   EXPECT_EQ(modeWithin(info.st_mode, acl), 0604u);
 }
 

@@ -8,12 +8,13 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
-#include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "support/access_acl_bytes.h"
 #include "support/other_process_lock.h"
 #include "support/run_program.h"
 #include "support/scoped_temp_dir.h"
@@ -260,10 +261,15 @@ TEST(WriterRights, ACopyIsNoMoreReadableThanItsSourcesAcl) {
   chmod((dir / "files/R").c_str(), 0440);  // read-only: it stays, and is copied
   writeFile(spool.outmsg + "M", "Attachment-name: " + dir / "files/R" + "\r\n");
   chmod((spool.outmsg + "M").c_str(), 0660);
-  for (const std::string& file : {spool.outmsg + "M", dir / "files/R"}) {
-    const std::string command = "setfacl -m g::-,u:65534:r '" + file + "'";
-    ASSERT_EQ(std::system(command.c_str()), 0) << command << " (the acl package)";
-    ASSERT_NE(statOf(file).st_mode & 040, 0u) << "the mask shows as the group's bits";
+  for (auto [file, owner] : {std::pair{spool.outmsg + "M", 6}, std::pair{dir / "files/R", 4}}) {
+    ASSERT_EQ(setAccessAcl(file, {{kAclUserObj, static_cast<uint16_t>(owner)},
+                                  {kAclUser, 4, kWriter},
+                                  {kAclGroupObj, 0},
+                                  {kAclMask, 4},
+                                  {kAclOther, 0}}),
+              0);
+    ASSERT_EQ(statOf(file).st_mode & 0777, static_cast<mode_t>(owner << 6 | 040))
+        << "the mask shows as the group's bits";
   }
   RunResult result = runProgram({{spool.outmsg, spool.inmsg, "g"}, {}, "", 60});
   EXPECT_EQ(readFile(spool.inmsg + "parcel/M"), "report");
