@@ -30,7 +30,9 @@ UserIdentity identityOf(uid_t user, gid_t group);
 // effective and saved alike), keeping of root's capabilities CAP_LEASE alone,
 // so that the run may still lease messages that another user wrote. Then no
 // way back to root is left; a failure at any step is given and the process
-// must not go on touching files. Only root may call it.
+// must not go on touching files. Only root may call it, and only while the
+// process has one thread: the capabilities are the calling thread's, which
+// the threads started later inherit.
 Status becomeForGood(const UserIdentity& identity);
 
 }  // namespace loopbak
