@@ -60,7 +60,7 @@ bool MessagePass::open() {
   if (Status created = message_.inbound.create(targetHost); !created.ok()) {
     return kept("create " + message_.targetPath, created);
   }
-  message_.inbound.takePermissionsOf(input_.openedStatus());
+  message_.inbound.takePermissionsOf(input_.descriptor(), input_.openedStatus());
   message_.inbound.append("NDN: Y\r\n");
   // The date and the stamp come from the status that gave the length to read:
   // one taken later could already include a writer's growth, which then

@@ -17,6 +17,7 @@
 #include "driver/file_set.h"
 #include "driver/run_state.h"
 #include "driver/scan_loop.h"
+#include "driver/spool_owner.h"
 #include "driver/usage.h"
 #include "driver/wait_ticks.h"
 #include "platform/sys.h"
@@ -190,9 +191,14 @@ int Run::go(const std::vector<std::string>& words) {
   }
 
   // From here on every part of the run works on the directories as they
-  // are resolved now.
-  const Spool spool = Spool::resolve(state_.outmsg, state_.inmsg);
-  if (!lock(spool)) {
+  // are resolved now, and a root run over another user's spool as that user.
+  std::string refused;
+  const Spool spool = resolveAsSpoolOwner(state_.outmsg, state_.inmsg, &refused);
+  if (!refused.empty()) {
+    diagnostics_.runFailure(refused);
+    screen_.noneProcessed();
+  }
+  if (!refused.empty() || !lock(spool)) {
     takeStop();
     return endRun();
   }

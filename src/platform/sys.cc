@@ -4,6 +4,7 @@
 #include <sys/file.h>
 #include <sys/inotify.h>
 #include <sys/resource.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -174,6 +175,11 @@ int fchmod(int fd, mode_t mode) {
 int fchown(int fd, uid_t owner, gid_t group) {
   if (injectedOn(Call::kMode, fd)) return -1;
   return ::fchown(fd, owner, group);
+}
+
+ssize_t fgetxattr(int fd, const char* name, void* value, size_t size) {
+  if (injectedOn(Call::kStat, fd)) return -1;
+  return ::fgetxattr(fd, name, value, size);
 }
 
 int setLease(int fd, int type, int signal) {

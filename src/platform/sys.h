@@ -74,6 +74,9 @@ int futimens(int fd, const struct timespec times[2]);
 int fchmod(int fd, mode_t mode);
 int fchown(int fd, uid_t owner, gid_t group);
 int fstatfs(int fd, struct statfs* out);
+// Reads the extended attribute `name` of the file open on `fd`; counts as a
+// status read.
+ssize_t fgetxattr(int fd, const char* name, void* value, size_t size);
 int flock(int fd, int operation);
 // Asks for a lease of `type` (F_RDLCK, F_UNLCK) on `fd`, whose breaking is
 // told by `signal` (F_SETSIG, then F_SETLEASE).

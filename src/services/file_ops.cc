@@ -83,7 +83,7 @@ Status stageCopy(const DirectoryEntry& source, const std::string& destination, S
     return copiedBytes;
   } else {
     what.stamp = stampOf(info);
-    staged.takePermissionsOf(info);
+    staged.takePermissionsOf(in, info);
     if (Status timed = staged.setTime(info.st_mtim); !timed.ok()) return timed;
   }
   what.hold = std::move(held);

@@ -55,14 +55,14 @@ struct CopiedFile {
 // Stages `source` for host path `destination` in `staged`, not yet
 // published: a copy with the source's modification time and permissions,
 // or, with `mayLink`, a new name for the file itself where one can be made
-// (its directory on the same file system, links allowed) and the file is
-// leased, writable and so not to stay where it is: it then keeps its time,
-// permissions and owner, and takes no space of its own. Gives the step that
-// failed: kOpen, kLock, kLease or kRead for the source (see holdForReading;
-// a symbolic link fails at kOpen with ELOOP; nothing is created before the
-// source is held), kCreate, kWrite or kSetTime for the copy. The caller
-// discards `staged`. `copied`, when given, receives what is known of the
-// source.
+// (its directory on the same file system, links allowed, no other name of
+// the file elsewhere) and the file is leased, writable and so not to stay
+// where it is: it then keeps its time, permissions and owner, and takes no
+// space of its own. Gives the step that failed: kOpen, kLock, kLease or
+// kRead for the source (see holdForReading; a symbolic link fails at kOpen
+// with ELOOP; nothing is created before the source is held), kCreate,
+// kWrite or kSetTime for the copy. The caller discards `staged`. `copied`,
+// when given, receives what is known of the source.
 Status stageCopy(const DirectoryEntry& source, const std::string& destination, StagedFile& staged,
                  bool mayLink = false, CopiedFile* copied = nullptr);
 

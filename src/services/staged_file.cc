@@ -11,6 +11,7 @@
 #include <set>
 #include <utility>
 
+#include "platform/access_acl.h"
 #include "platform/path_pieces.h"
 #include "platform/sys.h"
 #include "services/regular_file.h"
@@ -113,8 +114,10 @@ bool StagedFile::createLink(const std::string& finalPath, int fromDir, const std
   // its final name already; anything else there, the copy's checks decide.
   struct stat existing, held;
   if (sys::lstat(finalPath.c_str(), &existing) == 0) {
+    // Its two names are then the attached one and that final one; a third
+    // would be another name elsewhere.
     if (sys::fstat(fd, &held) != 0 || existing.st_dev != held.st_dev ||
-        existing.st_ino != held.st_ino) {
+        existing.st_ino != held.st_ino || held.st_nlink != 2) {
       return false;
     }
     const int copy = sys::duplicate(fd);
@@ -126,6 +129,11 @@ bool StagedFile::createLink(const std::string& finalPath, int fromDir, const std
     return true;
   }
   if (errno != ENOENT) return false;
+  // A file with another name elsewhere is copied: linked, the parcel file
+  // would stay that other file, and every later write through that name,
+  // or an emptying of the parcel file, would reach both.
+  struct stat source;
+  if (sys::fstat(fd, &source) != 0 || source.st_nlink != 1) return false;
   finalPath_ = finalPath;
   for (int attempt = 0; attempt < 100; ++attempt) {
     std::string candidate = temporaryName();
@@ -216,8 +224,10 @@ Status StagedFile::setTime(const struct timespec& modified) {
   return {};
 }
 
-void StagedFile::takePermissionsOf(const struct stat& source) {
-  mode_ = (source.st_mode & 0777) | S_IWUSR;
+void StagedFile::takePermissionsOf(int sourceFd, const struct stat& source) {
+  // The copy has no ACL: its group bits reach the owning group, which the
+  // source's ACL may deny, and named users lose what it granted them.
+  mode_ = modeWithin(source.st_mode, accessAclOf(sourceFd)) | S_IWUSR;
   // Only root may give a file away; anyone else's files stay its own. A file
   // whose source is root's own needs no change of owner.
   static const uid_t user = ::geteuid();

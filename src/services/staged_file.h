@@ -34,7 +34,9 @@ class StagedFile {
   // directory open on `fromDir` (held open on `fd`), beside host path
   // `finalPath`; published, it keeps the file's time, permissions and owner.
   // False, with nothing made, where no such link can be made (another file
-  // system, links refused): the caller copies instead.
+  // system, links refused) or the file has a name elsewhere already (more
+  // than one link; but for a killed run's own link at `finalPath`): the
+  // caller copies instead.
   bool createLink(const std::string& finalPath, int fromDir, const std::string& name, int fd);
   // Published readable by the run's user alone.
   void keepPrivate() { mode_ = 0600; }
@@ -44,11 +46,13 @@ class StagedFile {
   Status flushBuffer();
   // Gives the file this modification time (and access time).
   Status setTime(const struct timespec& modified);
-  // The file is published with the permission bits of `source` (the file it
-  // is made from), limited by the umask, with the owner's write bit so that a
-  // later run can replace it; and, where the run may give files away (root),
-  // with its owner and group. Without this call, with a new file's bits.
-  void takePermissionsOf(const struct stat& source);
+  // The file is published with the permission bits of `source` (the status
+  // of the file it is made from, open on `sourceFd`), no wider than its
+  // access ACL grants, limited by the umask, with the owner's write bit so
+  // that a later run can replace it; setuid, setgid and sticky bits never
+  // carry over. Where the run may give files away (root), it gets the
+  // source's owner and group. Without this call, with a new file's bits.
+  void takePermissionsOf(int sourceFd, const struct stat& source);
   // Gives the file its final permissions, closes it and renames it onto its
   // final name. Its directory still needs a flush of its own (syncDirectory)
   // before the entry is durable.

@@ -1,12 +1,15 @@
 #include "services/staged_file.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 #include <cerrno>
 #include <string>
 #include <string_view>
 
+#include "platform/descriptor.h"
 #include "support/fault_injection.h"
 #include "support/scoped_temp_dir.h"
 
@@ -39,6 +42,39 @@ TEST(StagedFile, AppearsUnderItsNameOnlyWhenPublished) {
     abandoned.append("partial");
   }
   EXPECT_EQ(listDir(dir.path()), std::vector<std::string>{"msg"});
+}
+
+// A file is linked only while it has no other name: a second one elsewhere
+// would tie the published file to it. A killed run's own link, standing at
+// the final name already, is taken as it is.
+TEST(StagedFile, LinksOnlyAFileWithoutAnotherName) {
+  ScopedTempDir dir;
+  writeFile(dir / "from/F", "bytes");
+  ::mkdir((dir / "to").c_str(), 0755);
+  Descriptor from(::open((dir / "from").c_str(), O_RDONLY | O_DIRECTORY));
+  Descriptor file(::open((dir / "from/F").c_str(), O_RDONLY));
+  {
+    StagedFile lone;
+    ASSERT_TRUE(lone.createLink(dir / "to/M", from.get(), "F", file.get()));
+    ASSERT_TRUE(lone.publish());
+  }
+  // Now F has two names, the second being the final one itself.
+  {
+    StagedFile again;
+    EXPECT_TRUE(again.createLink(dir / "to/M", from.get(), "F", file.get()));
+    EXPECT_TRUE(again.publish());
+  }
+  EXPECT_EQ(listDir(dir / "to"), std::vector<std::string>{"M"});
+  {
+    StagedFile second;
+    EXPECT_FALSE(second.createLink(dir / "to/N", from.get(), "F", file.get()));
+    EXPECT_FALSE(second.active());
+  }
+  EXPECT_EQ(listDir(dir / "to"), std::vector<std::string>{"M"});
+  // A third name elsewhere: not even the run's own link is taken.
+  ASSERT_EQ(::link((dir / "from/F").c_str(), (dir / "from/G").c_str()), 0);
+  StagedFile third;
+  EXPECT_FALSE(third.createLink(dir / "to/M", from.get(), "F", file.get()));
 }
 
 // What stands at the final name by the time of publishing, whether or not
