@@ -30,6 +30,7 @@ enum class Call {
   kLease,   // read leases
   kSyncfs,  // a flush of a whole file system (a fault aimed at kFsync hits it too)
   kLink,
+  kMakeDirectory,
   kAny,  // never a call's own kind: a hook may use it for "every kind"
 };
 
@@ -58,6 +59,8 @@ int unlink(const char* path);
 // AT_FDCWD) for the file `from` names inside `fromDir`; never follows a link.
 int linkat(int fromDir, const char* from, int toDir, const char* to);
 int unlinkat(int dirFd, const char* path, int flags);
+// A new directory `name` inside the directory open on `dirFd`.
+int mkdirat(int dirFd, const char* name, mode_t mode);
 int stat(const char* path, struct stat* out);
 int lstat(const char* path, struct stat* out);
 int fstat(int fd, struct stat* out);

@@ -145,6 +145,8 @@ const char* callName(Call call) {
       return "syncfs";
     case Call::kLink:
       return "link";
+    case Call::kMakeDirectory:
+      return "mkdir";
     case Call::kAny:
       return "any";
   }
