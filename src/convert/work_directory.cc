@@ -49,7 +49,8 @@ WorkDirectory WorkDirectory::open(int spoolFd) {
     return refused(WorkDirectoryFault::kNoDirectory, Status::failed(Step::kOpen, ENOTDIR));
   }
   Descriptor held(fd);
-  struct stat info {}, spool{};
+  struct stat info {
+  }, spool{};
   if (sys::fstat(fd, &info) != 0 || sys::fstat(spoolFd, &spool) != 0) {
     return refused(WorkDirectoryFault::kCannotOpen, Status::fromErrno(Step::kOpen));
   }

@@ -24,12 +24,12 @@ inline constexpr std::string_view kWorkDirectoryName = ".loopbak";
 // What the run found at kWorkDirectoryName when it could not use it.
 enum class WorkDirectoryFault {
   kNone,
-  kCannotMake,     // no directory could be made (a read-only spool, no rights)
-  kCannotOpen,     // a directory stands there that the run cannot open
-  kNoDirectory,    // a file, a FIFO, a device, a socket
-  kLink,           // a symbolic link
-  kOtherOwner,     // a directory that another user owns
-  kOpenToOthers,   // a directory that its group or others may write
+  kCannotMake,    // no directory could be made (a read-only spool, no rights)
+  kCannotOpen,    // a directory stands there that the run cannot open
+  kNoDirectory,   // a file, a FIFO, a device, a socket
+  kLink,          // a symbolic link
+  kOtherOwner,    // a directory that another user owns
+  kOpenToOthers,  // a directory that its group or others may write
 };
 
 class WorkDirectory {

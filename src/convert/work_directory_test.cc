@@ -29,9 +29,7 @@ struct Held {
   int fd;
 };
 
-std::string workPath(const ScopedTempDir& spool) {
-  return spool / std::string(kWorkDirectoryName);
-}
+std::string workPath(const ScopedTempDir& spool) { return spool / std::string(kWorkDirectoryName); }
 
 struct stat statOf(const std::string& path) {
   struct stat info {};
@@ -112,8 +110,8 @@ TEST(WorkDirectory, AnythingButTheRunsOwnPrivateDirectoryIsRefusedAndLeftAsItIs)
          // Bound through the held directory, so the temporary directory's
          // length cannot exceed a socket address.
          Held directory(spool);
-         const std::string at =
-             "/proc/self/fd/" + std::to_string(directory.fd) + "/" + std::string(kWorkDirectoryName);
+         const std::string at = "/proc/self/fd/" + std::to_string(directory.fd) + "/" +
+                                std::string(kWorkDirectoryName);
          const int s = socket(AF_UNIX, SOCK_STREAM, 0);
          sockaddr_un address{};
          address.sun_family = AF_UNIX;
