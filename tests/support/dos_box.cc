@@ -105,21 +105,23 @@ DosBox::~DosBox() {
 
 bool DosBox::run(const std::vector<std::string>& commands, int seconds) {
   const std::string program = dosboxProgram();
-  std::vector<std::string> argv{program,
-                                "-conf",
-                                top_ + "/dosbox.conf",
-                                "-c",
-                                "mount c " + top_ + "/c",
-                                "-c",
-                                "mount d " + driveD_,
-                                "-c",
-                                "c:"};
-  for (const std::string& command : commands) {
-    argv.push_back("-c");
-    argv.push_back(command);
-  }
-  argv.push_back("-c");
-  argv.push_back("exit");
+  // DOSBox runs at most some ten -c commands (the rest are lost and it
+  // never ends), so the commands go into a batch file on D: that ends it.
+  std::string batch = "@echo off\r\n";
+  for (const std::string& command : commands) batch += command + "\r\n";
+  batch += "exit\r\n";
+  writeFile(driveD_ + "/STEPS.BAT", batch);
+  const std::vector<std::string> argv{program,
+                                      "-conf",
+                                      top_ + "/dosbox.conf",
+                                      "-c",
+                                      "mount c " + top_ + "/c",
+                                      "-c",
+                                      "mount d " + driveD_,
+                                      "-c",
+                                      "c:",
+                                      "-c",
+                                      "d:\\steps.bat"};
   const std::vector<std::string> env{"SDL_VIDEODRIVER=dummy", "SDL_AUDIODRIVER=dummy",
                                      "HOME=" + top_ + "/home", "PATH=/usr/bin:/bin",
                                      "LANG=C.UTF-8"};
