@@ -205,6 +205,18 @@ TEST_F(DirectoryLocksTest, TheOldLayoutsLockFilesAreHonouredThenRemoved) {
   EXPECT_TRUE(testing::exists(oldOut)) << "a directory is left";
   EXPECT_FALSE(testing::exists(oldIn)) << "a link is a name, removed without being followed";
   EXPECT_TRUE(testing::exists("/etc/passwd"));
+  locks.release();
+
+  // One that cannot be removed is named: the BBS would take it for mail.
+  testing::writeFile(oldIn, "");
+  {
+    sys::ScopedFault refused({sys::Call::kUnlink, 1, EACCES});
+    EXPECT_TRUE(locks.acquire(directories, nullptr, std::chrono::milliseconds(0)));
+  }
+  EXPECT_EQ(locks.leftOldLocks(),
+            std::vector<std::string>{in_ + "/" + std::string(kOldRunLockName) +
+                                     ": delete: Permission denied"});
+  EXPECT_TRUE(testing::exists(oldIn));
 }
 
 void ignoreAlarm(int) {}
