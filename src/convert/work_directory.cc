@@ -83,6 +83,7 @@ WorkDirectory WorkDirectory::open(int spoolFd) {
   }
   WorkDirectory directory;
   directory.fd_ = std::move(held);
+  directory.made_ = made;
   return directory;
 }
 

@@ -50,6 +50,9 @@ class WorkDirectory {
   // there is an open that failed: ELOOP, ENOTDIR, EPERM, EACCES).
   const Status& status() const { return status_; }
   WorkDirectoryFault fault() const { return fault_; }
+  // Whether this open made it: its entry in the spool directory is durable
+  // only once that directory is flushed.
+  bool made() const { return made_; }
   // Why it was refused, for the sysop: what stands there or what failed.
   std::string faultText() const;
 
@@ -61,6 +64,7 @@ class WorkDirectory {
   Descriptor fd_;
   Status status_;
   WorkDirectoryFault fault_ = WorkDirectoryFault::kNone;
+  bool made_ = false;
   // The owner and mode of a directory refused for them.
   unsigned foundOwner_ = 0;
   unsigned foundMode_ = 0;

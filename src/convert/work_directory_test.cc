@@ -47,6 +47,7 @@ TEST(WorkDirectory, IsMadePrivateAndHeldWhereNoneStood) {
   umask(mask);
   ASSERT_TRUE(work.valid()) << work.faultText();
   EXPECT_TRUE(work.status());
+  EXPECT_TRUE(work.made());
   const struct stat info = statOf(workPath(spool));
   EXPECT_TRUE(S_ISDIR(info.st_mode));
   EXPECT_EQ(info.st_mode & 07777, 0700u);
@@ -64,6 +65,7 @@ TEST(WorkDirectory, IsMadePrivateAndHeldWhereNoneStood) {
   Held again(spool.path());
   WorkDirectory second = WorkDirectory::open(again.fd);
   EXPECT_TRUE(second.valid()) << second.faultText();
+  EXPECT_FALSE(second.made());
 }
 
 // Whoever may write the spool can put anything at the work directory's
