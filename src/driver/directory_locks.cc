@@ -190,7 +190,9 @@ bool DirectoryLocks::acquire(const Spool& spool, const std::function<bool()>& st
       continue;
     }
     if (sys::unlinkat(directory->fd.get(), name.c_str(), 0) != 0 && errno != ENOENT) {
-      leftOldLocks_.push_back(directory->path + name + ": delete: " + errorText(errno));
+      const Status failed = Status::fromErrno(Step::kDelete);
+      leftOldLocks_.push_back(directory->path + name + ": " + std::string(failed.stepText()) +
+                              ": " + failed.errorText());
     }
   }
   return true;
