@@ -11,8 +11,11 @@
 
 #include <cerrno>
 #include <chrono>
+#include <filesystem>
+#include <functional>
 #include <optional>
 
+#include "convert/work_directory.h"
 #include "support/fault_injection.h"
 #include "support/run_lock.h"
 #include "support/scoped_temp_dir.h"
@@ -39,13 +42,17 @@ TEST_F(DirectoryLocksTest, HeldUntilReleasedInFilesOnlyTheSpoolsOwnerMayOpen) {
   DirectoryLocks locks;
   const Spool directories = spool();
   ASSERT_TRUE(locks.acquire(directories, nullptr));
-  EXPECT_TRUE(locks.lockStatus());
+  EXPECT_TRUE(locks.lockStatus().ok());
   EXPECT_FALSE(runLockFree(out_));
   EXPECT_FALSE(runLockFree(in_));
   for (const std::string& directory : {out_, in_}) {
+    const std::string work = directory + "/" + std::string(kWorkDirectoryName);
     struct stat info {};
-    ASSERT_EQ(stat((directory + "/" + std::string(kRunLockName)).c_str(), &info), 0);
+    ASSERT_EQ(stat(work.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0700u);
+    ASSERT_EQ(stat((work + "/" + std::string(kRunLockName)).c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600u);
+    EXPECT_TRUE(testing::listDir(directory).empty()) << "nothing but the work directory";
   }
   locks.release();
   EXPECT_TRUE(runLockFree(out_));
@@ -55,10 +62,15 @@ TEST_F(DirectoryLocksTest, HeldUntilReleasedInFilesOnlyTheSpoolsOwnerMayOpen) {
 // A reader of the spool may flock its directories or open the lock files:
 // no run waits for it, and it cannot take a run's lock.
 TEST_F(DirectoryLocksTest, AReaderOfTheSpoolHoldsNoRunUp) {
-  testing::writeFile(out_ + "/" + std::string(kRunLockName), "");
+  {
+    DirectoryLocks first;
+    ASSERT_TRUE(first.acquire(spool(), nullptr));
+  }
+  const std::string lockFile =
+      out_ + "/" + std::string(kWorkDirectoryName) + "/" + std::string(kRunLockName);
   int directory = open(in_.c_str(), O_RDONLY | O_DIRECTORY);
   ASSERT_EQ(flock(directory, LOCK_EX), 0);
-  int reader = open((out_ + "/" + std::string(kRunLockName)).c_str(), O_RDONLY);
+  int reader = open(lockFile.c_str(), O_RDONLY);
   ASSERT_GE(reader, 0);
   ASSERT_EQ(flock(reader, LOCK_EX), 0);
   struct flock lock {};
@@ -76,21 +88,135 @@ TEST_F(DirectoryLocksTest, NonDirectoriesAreLeftUnlocked) {
   for (const std::string& outmsg : {temp_ / "file/", temp_ / "missing/"}) {
     DirectoryLocks locks;
     EXPECT_TRUE(locks.acquire(Spool::resolve(outmsg, in_ + "/"), nullptr));
-    EXPECT_TRUE(locks.lockStatus());
+    EXPECT_TRUE(locks.lockStatus().ok());
     EXPECT_FALSE(runLockFree(in_));
   }
 }
 
-// A lock file the run may not open leaves the run without the lock, and
-// says why.
-TEST_F(DirectoryLocksTest, ALockFileThatCannotBeOpenedIsNamed) {
+// A run never converts without its lock: a work directory that is not the
+// run's own, a spool that cannot hold one, a lock file that cannot be opened
+// or a lock the system refuses ends the attempt with what failed, and
+// leaves nothing locked.
+TEST_F(DirectoryLocksTest, WithoutAWorkDirectoryOrALockNothingIsHeld) {
+  struct Case {
+    const char* what;
+    std::function<void()> prepare;
+    sys::Fault fault;
+    Step step;
+    int error;
+    std::string path;
+    std::string text;
+  };
+  const std::string inWork = in_ + "/" + std::string(kWorkDirectoryName);
+  const std::string outWork = out_ + "/" + std::string(kWorkDirectoryName);
+  const Case cases[] = {
+      {"a link at INMSG's work directory",
+       [&] { ASSERT_EQ(symlink("/tmp", inWork.c_str()), 0); },
+       {sys::Call::kAny, -1, 0},
+       Step::kOpen,
+       ELOOP,
+       inWork,
+       "work directory: a symbolic link stands there"},
+      {"a read-only OUTMSG",
+       nullptr,
+       {sys::Call::kMakeDirectory, 1, EROFS},
+       Step::kCreate,
+       EROFS,
+       outWork,
+       "work directory: cannot be made: Read-only file system"},
+      {"a lock file that cannot be opened",
+       nullptr,
+       {sys::Call::kOpen, 2, EACCES},
+       Step::kOpen,
+       EACCES,
+       outWork + "/" + std::string(kRunLockName),
+       "lock: Permission denied"},
+      {"a file system without locks",
+       nullptr,
+       {sys::Call::kLock, 0, ENOLCK},
+       Step::kLock,
+       ENOLCK,
+       "",
+       "lock: No locks available"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(inWork);
+    std::filesystem::remove_all(outWork);
+    if (c.prepare) c.prepare();
+    const Spool directories = spool();
+    DirectoryLocks locks;
+    {
+      sys::ScopedFault fault(c.fault);
+      EXPECT_FALSE(locks.acquire(directories, nullptr));
+    }
+    EXPECT_FALSE(locks.timedOut());
+    EXPECT_EQ(locks.lockStatus().step(), c.step);
+    EXPECT_EQ(locks.lockStatus().error(), c.error);
+    if (!c.path.empty()) {
+      EXPECT_EQ(locks.errorPath(), c.path);
+    } else {
+      // The first lock in the fixed order fails, whichever directory that is.
+      const std::string tail =
+          "/" + std::string(kWorkDirectoryName) + "/" + std::string(kRunLockName);
+      EXPECT_TRUE(locks.errorPath() == out_ + tail || locks.errorPath() == in_ + tail)
+          << locks.errorPath();
+    }
+    EXPECT_EQ(locks.failureText(), c.text);
+    if (!std::filesystem::is_symlink(inWork)) {
+      EXPECT_TRUE(runLockFree(out_)) << "nothing stays locked";
+      EXPECT_TRUE(runLockFree(in_)) << "nothing stays locked";
+    }
+  }
+}
+
+// A spool of the earlier layout has its lock files in OUTMSG and INMSG,
+// which a BBS takes for mail. A run of that layout that still holds one
+// keeps the new run waiting; once the new run holds every lock, the old
+// files are gone. A directory under the old name was never a lock.
+TEST_F(DirectoryLocksTest, TheOldLayoutsLockFilesAreHonouredThenRemoved) {
+  const std::string oldOut = out_ + "/" + std::string(kOldRunLockName);
+  const std::string oldIn = in_ + "/" + std::string(kOldRunLockName);
+  testing::writeFile(oldIn, "");
+  int oldRun = open(oldOut.c_str(), O_RDWR | O_CREAT, 0600);
+  ASSERT_GE(oldRun, 0);
+  struct flock lock {};
+  lock.l_type = F_WRLCK;
+  ASSERT_EQ(fcntl(oldRun, F_OFD_SETLK, &lock), 0);
   const Spool directories = spool();
-  sys::ScopedFault refused({sys::Call::kOpen, 1, EACCES});
   DirectoryLocks locks;
-  EXPECT_TRUE(locks.acquire(directories, nullptr));
-  EXPECT_EQ(locks.lockStatus().error(), EACCES);
-  EXPECT_EQ(locks.errorPath(), out_ + "/" + std::string(kRunLockName));
-  EXPECT_FALSE(runLockFree(in_)) << "the other directory is locked all the same";
+  EXPECT_FALSE(locks.acquire(directories, nullptr, std::chrono::milliseconds(100)));
+  EXPECT_TRUE(locks.timedOut());
+  EXPECT_EQ(locks.waitedPath(), out_ + "/");
+  EXPECT_TRUE(testing::exists(oldOut));
+  EXPECT_TRUE(testing::exists(oldIn));
+  EXPECT_TRUE(runLockFree(out_) && runLockFree(in_)) << "what it had taken is given back";
+
+  close(oldRun);
+  EXPECT_TRUE(locks.acquire(directories, nullptr, std::chrono::milliseconds(0)));
+  EXPECT_FALSE(testing::exists(oldOut));
+  EXPECT_FALSE(testing::exists(oldIn));
+  EXPECT_TRUE(locks.leftOldLocks().empty());
+  locks.release();
+
+  ASSERT_EQ(mkdir(oldOut.c_str(), 0700), 0);
+  ASSERT_EQ(symlink("/etc/passwd", oldIn.c_str()), 0);
+  EXPECT_TRUE(locks.acquire(directories, nullptr, std::chrono::milliseconds(0)));
+  EXPECT_TRUE(testing::exists(oldOut)) << "a directory is left";
+  EXPECT_FALSE(testing::exists(oldIn)) << "a link is a name, removed without being followed";
+  EXPECT_TRUE(testing::exists("/etc/passwd"));
+  locks.release();
+
+  // One that cannot be removed is named: the BBS would take it for mail.
+  testing::writeFile(oldIn, "");
+  {
+    sys::ScopedFault refused({sys::Call::kUnlink, 1, EACCES});
+    EXPECT_TRUE(locks.acquire(directories, nullptr, std::chrono::milliseconds(0)));
+  }
+  EXPECT_EQ(locks.leftOldLocks(),
+            std::vector<std::string>{in_ + "/" + std::string(kOldRunLockName) +
+                                     ": delete: Permission denied"});
+  EXPECT_TRUE(testing::exists(oldIn));
 }
 
 void ignoreAlarm(int) {}

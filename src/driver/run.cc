@@ -140,16 +140,18 @@ bool Run::lock(const Spool& spool) {
       diagnostics_.aboutRun(locks_.waitedPath() + ": lock: another run held it for more than " +
                             std::to_string(wait.count()) + " s (nothing converted)");
       screen_.noneProcessed();
+    } else if (!locks_.lockStatus().ok()) {
+      // Without its lock a run could deliver what another delivers too: a
+      // work directory that is not the run's own, a read-only spool, a file
+      // system without locks. The sysop must mend it.
+      diagnostics_.runFailure(locks_.errorPath() + ": " + locks_.failureText() +
+                              " (nothing converted)");
+      screen_.noneProcessed();
     }
     return false;
   }
-  if (!locks_.lockStatus().ok()) {
-    // Without the lock (a file system that has none, a lock file the run may
-    // not open) a single run is still sound; the sysop must know that two
-    // would not be kept apart.
-    diagnostics_.runFailure(locks_.errorPath() + ": lock: " + locks_.lockStatus().errorText() +
-                            " (runs are not kept apart)");
-  }
+  // The BBS would take an old lock file left in its directory for mail.
+  for (const std::string& left : locks_.leftOldLocks()) diagnostics_.runFailure(left);
   return true;
 }
 

@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -18,6 +20,7 @@
 #include "console/progress_screen.h"
 #include "console/transcript.h"
 #include "convert/diagnostics.h"
+#include "convert/work_directory.h"
 #include "support/fault_injection.h"
 #include "support/in_process_run.h"
 #include "support/other_process_lock.h"
@@ -289,18 +292,55 @@ TEST_F(RunTest, InmsgWhoseEntriesCannotBeFlushedTakesNothing) {
 
 std::string message(int n) { return "MCB-Type: 1\r\nTo: @U" + std::to_string(n) + "\r\nbody\r\n"; }
 
-// A run that cannot take its own lock goes on, but says at err that two runs
-// would not be kept apart: the sysop must mend it.
-TEST_F(RunTest, ALockTheRunCannotTakeIsAnError) {
-  ASSERT_EQ(mkdir((temp_ / "out/.loopbak.lock").c_str(), 0700), 0);
-  testing::writeFile(temp_ / "out/M1", message(1));
-  EXPECT_EQ(run({"out", "in", "gw"}), 0);
-  const std::string line = "out/.loopbak.lock: lock: Is a directory (runs are not kept apart)";
-  EXPECT_EQ(runner_.err.str(), "loopbak: " + line + "\n");
-  ASSERT_EQ(runner_.logged.size(), 2u);
-  EXPECT_EQ(runner_.logged[1].first, LogLevel::kError);
-  EXPECT_EQ(runner_.logged[1].second, line);
-  EXPECT_EQ(testing::listDir(temp_ / "in"), (std::vector<std::string>{"M1"}));
+// A run that cannot have its work directory or its lock converts nothing and
+// says why at err: the sysop must mend it. It ends as a run that waited too
+// long for the lock ends.
+TEST_F(RunTest, ARunWithoutItsLockConvertsNothingAndSaysWhy) {
+  struct Case {
+    const char* what;
+    std::function<void()> prepare;
+    sys::Fault fault;
+    std::string line;
+  };
+  const std::string outWork = temp_ / ("out/" + std::string(kWorkDirectoryName));
+  const Case cases[] = {
+      {"another's link at the work directory",
+       [&] { ASSERT_EQ(symlink(".", outWork.c_str()), 0); },
+       {sys::Call::kAny, -1, 0},
+       "out/.loopbak: work directory: a symbolic link stands there (nothing converted)"},
+      {"a directory that others may write",
+       [&] {
+         ASSERT_EQ(mkdir(outWork.c_str(), 0700), 0);
+         ASSERT_EQ(chmod(outWork.c_str(), 0777), 0);
+       },
+       {sys::Call::kAny, -1, 0},
+       "out/.loopbak: work directory: writable by others (mode 0777) (nothing converted)"},
+      {"a read-only OUTMSG",
+       nullptr,
+       {sys::Call::kMakeDirectory, 1, EROFS},
+       "out/.loopbak: work directory: cannot be made: Read-only file system (nothing converted)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(outWork);
+    runner_.err.str("");
+    runner_.logged.clear();
+    if (c.prepare) c.prepare();
+    testing::writeFile(temp_ / "out/M1", message(1));
+    {
+      sys::ScopedFault fault(c.fault);
+      EXPECT_EQ(run({"out", "in", "gw"}), 0);
+    }
+    EXPECT_EQ(runner_.err.str(), "loopbak: " + c.line + "\n");
+    ASSERT_EQ(runner_.logged.size(), 2u);
+    EXPECT_EQ(runner_.logged[1].first, LogLevel::kError);
+    EXPECT_EQ(runner_.logged[1].second, c.line);
+    EXPECT_EQ(lines(transcript(log_.final)),
+              (std::vector<std::string>{std::string(kTitleLine), "Path check... passed",
+                                        "0 file(s) processed"}));
+    EXPECT_EQ(testing::listDir(temp_ / "out"), (std::vector<std::string>{"M1"}));
+    EXPECT_TRUE(testing::listDir(temp_ / "in").empty());
+  }
 }
 
 TEST_F(RunTest, EveryRunLogsItsSummaryOnce) {

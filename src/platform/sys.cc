@@ -142,6 +142,11 @@ int unlinkat(int dirFd, const char* path, int flags) {
   return ::unlinkat(dirFd, path, flags);
 }
 
+int mkdirat(int dirFd, const char* name, mode_t mode) {
+  if (injectedAt(Call::kMakeDirectory, dirFd, name)) return -1;
+  return ::mkdirat(dirFd, name, mode);
+}
+
 int stat(const char* path, struct stat* out) {
   if (injected(Call::kStat)) return -1;
   return ::stat(path, out);

@@ -38,6 +38,7 @@ enum class Call {
   kWatch,             // inotify: the watch, its events
   kDuplicate,         // a second descriptor of an open file
   kCurrentDirectory,  // the process's current directory asked
+  kMakeDirectory,     // a directory made
   kAny,               // never a call's own kind: a hook may use it for "every kind"
 };
 
@@ -66,6 +67,8 @@ int unlink(const char* path);
 // AT_FDCWD) for the file `from` names inside `fromDir`; never follows a link.
 int linkat(int fromDir, const char* from, int toDir, const char* to);
 int unlinkat(int dirFd, const char* path, int flags);
+// A new directory `name` inside the directory open on `dirFd`.
+int mkdirat(int dirFd, const char* name, mode_t mode);
 int stat(const char* path, struct stat* out);
 int lstat(const char* path, struct stat* out);
 int fstat(int fd, struct stat* out);

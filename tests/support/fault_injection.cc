@@ -151,6 +151,8 @@ const char* callName(Call call) {
       return "dup";
     case Call::kCurrentDirectory:
       return "getcwd";
+    case Call::kMakeDirectory:
+      return "mkdir";
     case Call::kAny:
       return "any";
   }

@@ -1,8 +1,10 @@
 #include "support/run_lock.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include "convert/work_directory.h"
 #include "driver/directory_locks.h"
 
 namespace loopbak::testing {
@@ -11,7 +13,9 @@ namespace {
 // Opens the lock file and takes its write lock without waiting; -1 when it
 // cannot.
 int takeRunLock(const std::string& directory) {
-  const std::string path = directory + "/" + std::string(kRunLockName);
+  const std::string work = directory + "/" + std::string(kWorkDirectoryName);
+  ::mkdir(work.c_str(), 0700);  // as the first run makes it
+  const std::string path = work + "/" + std::string(kRunLockName);
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return -1;
   struct flock lock {};

@@ -1,6 +1,6 @@
 #include "support/scoped_temp_dir.h"
 
-#include "driver/directory_locks.h"
+#include "convert/work_directory.h"
 
 #include <dirent.h>
 #include <stdlib.h>
@@ -71,8 +71,8 @@ std::vector<std::string> listDir(const std::string& path) {
   if (DIR* dir = opendir(path.c_str())) {
     while (dirent* entry = readdir(dir)) {
       std::string name = entry->d_name;
-      // A run's lock file stays by design; what a test looks for is the rest.
-      if (name != "." && name != ".." && name != kRunLockName) names.push_back(name);
+      // A run's work directory stays by design; what a test looks for is the rest.
+      if (name != "." && name != ".." && name != kWorkDirectoryName) names.push_back(name);
     }
     closedir(dir);
   }

@@ -47,8 +47,8 @@ bool exists(const std::string& path);
 // `size` bytes of a pattern with a long period (some 64,000 bytes), so that
 // a piece written twice or out of order shows.
 std::string patternBytes(size_t size);
-// Names in a directory, sorted, without "." and "..".
-// The names in a directory, sorted, without a run's lock file.
+// The names in a directory, sorted, without "." and ".." and a run's work
+// directory.
 std::vector<std::string> listDir(const std::string& path);
 
 }  // namespace loopbak::testing
