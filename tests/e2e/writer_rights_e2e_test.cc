@@ -248,7 +248,7 @@ TEST(WriterRights, AFileWithASecondNameIsCopiedNotLinked) {
   EXPECT_EQ(statOf(spool.inmsg + "parcel/M").st_nlink, 1u);
   writeFile(dir / "files/OTHER", "edited later");
   EXPECT_EQ(readFile(spool.inmsg + "parcel/M"), "the report");
-  truncate((spool.inmsg + "parcel/M").c_str(), 0);
+  ASSERT_EQ(truncate((spool.inmsg + "parcel/M").c_str(), 0), 0);
   EXPECT_EQ(readFile(dir / "files/OTHER"), "edited later");
 }
 
