@@ -28,7 +28,8 @@ constexpr size_t kSocketNameRoom = sizeof("/outmsg/tmux.sock");
 std::string temporaryBase() {
   const char* base = getenv("TMPDIR");
   std::string dir = base && *base ? base : "/tmp";
-  if (dir.size() + sizeof("/loopbak-test-XXXXXX") + kSocketNameRoom > sizeof(sockaddr_un{}.sun_path)) {
+  if (dir.size() + sizeof("/loopbak-test-XXXXXX") + kSocketNameRoom >
+      sizeof(sockaddr_un{}.sun_path)) {
     dir = "/tmp";
   }
   return dir;
