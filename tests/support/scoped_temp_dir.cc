@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <climits>
@@ -17,9 +18,27 @@
 
 namespace loopbak::testing {
 
-ScopedTempDir::ScopedTempDir() {
+namespace {
+
+// Tests bind sockets (a log listener, tmux's server) under their directory,
+// and a socket's path has room for 107 bytes. Under a TMPDIR so long that a
+// socket's name would not fit, the directory goes under /tmp.
+constexpr size_t kSocketNameRoom = sizeof("/outmsg/tmux.sock");
+
+std::string temporaryBase() {
   const char* base = getenv("TMPDIR");
-  std::string pattern = std::string(base && *base ? base : "/tmp") + "/loopbak-test-XXXXXX";
+  std::string dir = base && *base ? base : "/tmp";
+  if (dir.size() + sizeof("/loopbak-test-XXXXXX") + kSocketNameRoom >
+      sizeof(sockaddr_un{}.sun_path)) {
+    dir = "/tmp";
+  }
+  return dir;
+}
+
+}  // namespace
+
+ScopedTempDir::ScopedTempDir() {
+  std::string pattern = temporaryBase() + "/loopbak-test-XXXXXX";
   if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
   path_ = pattern;
 }

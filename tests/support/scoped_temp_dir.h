@@ -7,7 +7,8 @@
 
 namespace loopbak::testing {
 
-// Creates a fresh directory under TMPDIR; removes it on destruction.
+// Creates a fresh directory under TMPDIR (under /tmp when TMPDIR is too long
+// for a socket in it); removes it on destruction.
 class ScopedTempDir {
  public:
   ScopedTempDir();
