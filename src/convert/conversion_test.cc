@@ -1112,3 +1112,65 @@ TEST(Conversion, TheRunsOwnFaultOnAnAttachedFileKeepsTheMessageWhole) {
 
 }  // namespace
 }  // namespace loopbak
+
+namespace loopbak {
+namespace {
+
+// INMSG or parcel swapped for a link to another directory while the run
+// works (by whoever may write the spool): every file is staged, published
+// and flushed through the directories the run holds, so the link's target
+// gets nothing and the mail lands, whole, in the directory that was INMSG.
+TEST(Conversion, ASwappedInmsgOrParcelGetsNothingWrittenOutsideTheSpool) {
+  struct Case {
+    const char* name;
+    const char* swapped;  // under the spool's directory
+    sys::Call at;         // the first call of this kind swaps it
+  };
+  for (const Case& c : {Case{"INMSG before the first file is staged", "inmsg", sys::Call::kOpen},
+                        Case{"INMSG at the first publish", "inmsg", sys::Call::kRename},
+                        Case{"parcel at the first publish", "inmsg/parcel", sys::Call::kRename}}) {
+    SCOPED_TRACE(c.name);
+    ConversionSpool spool;
+    const std::string elsewhere = spool.dir / "elsewhere", moved = spool.dir / "moved";
+    ASSERT_EQ(mkdir(elsewhere.c_str(), 0700), 0);
+    std::vector<std::string> names;
+    for (int i = 0; i < 6; ++i) {
+      const std::string name = "M" + std::to_string(i);
+      const std::string attached = spool.dir / ("files/F" + std::to_string(i));
+      writeFile(attached, "attached " + name);
+      writeFile(spool.outmsg + name, crlf({"To: @X", "Attachment-name: " + attached, "body"}));
+      names.push_back(name);
+    }
+    std::vector<std::string> diagnostics;
+    {
+      bool swapped = false;
+      sys::ScopedFault swap({c.at, 0, 0}, [&] {
+        const std::string& call = sys::callTrace().back();
+        if (swapped ||
+            (c.at == sys::Call::kOpen && call.find("/.loopbak/.loopbak-") == std::string::npos)) {
+          return;
+        }
+        swapped = true;
+        const std::string path = spool.dir / c.swapped;
+        ASSERT_EQ(rename(path.c_str(), moved.c_str()), 0);
+        ASSERT_EQ(symlink(elsewhere.c_str(), path.c_str()), 0);
+      });
+      spool.run(names, &diagnostics);
+      EXPECT_TRUE(swapped);
+    }
+    EXPECT_TRUE(diagnostics.empty()) << diagnostics[0];
+    EXPECT_TRUE(listDir(elsewhere).empty()) << listDir(elsewhere)[0];
+    EXPECT_FALSE(exists(elsewhere + "/.loopbak"));
+    const std::string inmsg = std::string(c.swapped) == "inmsg" ? moved + "/" : spool.inmsg;
+    const std::string parcel = std::string(c.swapped) == "inmsg" ? moved + "/parcel/" : moved + "/";
+    for (const std::string& name : names) {
+      EXPECT_NE(readFile(inmsg + name).find("Attachment: " + name), std::string::npos) << name;
+      EXPECT_EQ(readFile(parcel + name), "attached " + name);
+    }
+    EXPECT_TRUE(listDir(inmsg + ".loopbak").empty());
+    EXPECT_TRUE(listDir(spool.outmsg).empty());
+  }
+}
+
+}  // namespace
+}  // namespace loopbak
