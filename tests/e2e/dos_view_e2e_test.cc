@@ -7,9 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <map>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "support/dos_box.h"
 #include "support/fault_injection.h"
@@ -240,6 +242,51 @@ TEST(DosView, AtEveryKillPointAndAfterTheRecoveryDosFindsOnlyMail) {
     EXPECT_TRUE(recovered.outmsg.empty());
     EXPECT_EQ(recovered.parcel, (std::set<std::string>{"A0001.MSG", "A0003.MSG"}));
   }
+}
+
+// What the manual tells the sysop: DOSBox keeps what it has listed, so a
+// message delivered while it runs is neither listed nor copied until
+// RESCAN, and then it is listed.
+TEST(DosView, AMessageDeliveredWhileDosboxRunsIsListedOnlyAfterRescan) {
+  if (std::optional<std::string> why = DosBox::unavailable()) GTEST_SKIP() << *why;
+  DosSpool spool;
+  for (const auto& [name, attached] : DosSpool::kMessages) {
+    if (name != "A0002.MSG") unlink((spool.drive / ("MAIL/OUTMSG/" + name)).c_str());
+  }
+  DosBox dos(spool.drive.path());
+  ASSERT_EQ(mkdir((dos.driveD() + "/IMPORT").c_str(), 0755), 0);
+  bool ended = false;
+  std::atomic<bool> finished = false;
+  std::thread bbs([&] {
+    ended =
+        dos.run({"dir c:\\mail\\inmsg > d:\\before.txt", ":wait", "d:", "rescan",
+                 "if not exist d:\\go.txt goto wait", "c:", "dir c:\\mail\\inmsg > d:\\cached.txt",
+                 "copy c:\\mail\\inmsg\\*.* d:\\import > d:\\copied.txt", "rescan",
+                 "dir c:\\mail\\inmsg > d:\\after.txt"});
+    finished = true;
+  });
+  // The run delivers once DOSBox has listed INMSG; DOSBox ends within its
+  // time limit whatever happens.
+  const std::string before = dos.driveD() + "/BEFORE.TXT";
+  while (!exists(before) && !finished) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  RunOptions options;
+  options.args = spool.args();
+  options.env = {{"LOOPBAK_DRIVE_C", spool.drive.path()}};
+  const RunResult result = runProgram(options);
+  writeFile(dos.driveD() + "/GO.TXT", "");
+  bbs.join();
+  ASSERT_TRUE(ended) << dos.lastOutput();
+  ASSERT_EQ(result.exitCode, 0) << result.err;
+  ASSERT_TRUE(exists(spool.drive / "MAIL/INMSG/A0002.MSG"));
+  EXPECT_EQ(readFile(before).find("A0002"), std::string::npos);
+  EXPECT_EQ(readFile(dos.driveD() + "/CACHED.TXT").find("A0002"), std::string::npos)
+      << "listed before RESCAN";
+  EXPECT_FALSE(exists(dos.driveD() + "/IMPORT/A0002.MSG")) << "copied before RESCAN";
+  EXPECT_NE(readFile(dos.driveD() + "/COPIED.TXT").find("0 File(s) copied"), std::string::npos);
+  EXPECT_NE(readFile(dos.driveD() + "/AFTER.TXT").find("A0002    MSG"), std::string::npos)
+      << readFile(dos.driveD() + "/AFTER.TXT");
 }
 
 }  // namespace
