@@ -227,6 +227,16 @@ TEST(Conversion, AnAttachmentNotMovedWritesTheNoticeAndKeepsTheMessage) {
        [](const ConversionSpool& s) {
          return "the parcel directory " + s.inmsg + "parcel is not a directory";
        }},
+      {"a link to another directory in place of the parcel directory",
+       [&](ConversionSpool& s) {
+         rmdir((s.inmsg + "parcel").c_str());
+         EXPECT_EQ(mkdir((s.dir / "elsewhere").c_str(), 0700), 0);
+         EXPECT_EQ(symlink((s.dir / "elsewhere").c_str(), (s.inmsg + "parcel").c_str()), 0);
+         return s.dir / file;
+       },
+       [](const ConversionSpool& s) {
+         return "the parcel directory " + s.inmsg + "parcel is a symbolic link";
+       }},
       {"the parcel directory is INMSG itself",
        [&](ConversionSpool& s) {
          rmdir((s.inmsg + "parcel").c_str());
@@ -257,6 +267,10 @@ TEST(Conversion, AnAttachmentNotMovedWritesTheNoticeAndKeepsTheMessage) {
     struct stat parcel {};
     if (lstat((spool.inmsg + "parcel").c_str(), &parcel) == 0 && S_ISDIR(parcel.st_mode)) {
       EXPECT_TRUE(listDir(spool.inmsg + "parcel").empty());
+    }
+    // Nor in the directory a link there leads to.
+    if (exists(spool.dir / "elsewhere")) {
+      EXPECT_TRUE(listDir(spool.dir / "elsewhere").empty());
     }
     std::string outmsg = spool.outmsg.substr(0, spool.outmsg.size() - 1);
     EXPECT_EQ(diagnostics,
