@@ -28,6 +28,22 @@ std::string failureReason(const Status& copied, const SpoolDirectory& parcel) {
   return copied.errorText();
 }
 
+// Why parcel cannot be had: it is reached through INMSG alone, never
+// through a link.
+std::string parcelProblem(const SpoolDirectory& parcel) {
+  const std::string directory =
+      "the parcel directory " + parcel.path.substr(0, parcel.path.size() - 1);
+  switch (parcel.opened.error()) {
+    case ENOENT:
+      return directory + " does not exist";
+    case ENOTDIR:
+      return directory + " is not a directory";
+    case ELOOP:
+      return directory + " is a symbolic link";
+  }
+  return parcel.opened.ok() ? errorText(EBADF) : parcel.opened.errorText();
+}
+
 // Opens the directory that holds host path `file`, following the path as it
 // says; the file is reached through it from then on. Gives the file's name.
 Status openParent(const std::string& file, Descriptor* directory, std::string* name) {
@@ -96,8 +112,8 @@ Relocation stageAttachment(const std::string& from, const std::string& attachmen
                            PendingMessage& message, const PassContext& context) {
   const Spool& spool = *context.spool;
   const SpoolDirectory& parcel = spool.parcel();
-  const std::string to =
-      parcel.host + (spool.dosInmsg() ? matchName(parcel.host, message.name) : message.name);
+  const StagingTarget to{spool.parcelWork(), parcel.fd.get(),
+                         spool.dosInmsg() ? matchName(parcel.host, message.name) : message.name};
   Descriptor directory;
   std::string name;
   const Status opened = openParent(from, &directory, &name);
@@ -168,6 +184,8 @@ bool relocateAttachment(std::string& line, PendingMessage& message, const PassCo
   } else if (from = hostPath(attachmentPath); !from || spool.parcel().host.empty()) {
     relocation = {Relocation::kRetry, driveProblem(from ? spool.parcel().path : attachmentPath)};
     if (relocation.reason.empty()) relocation.reason = errorText(ENOENT);
+  } else if (!spool.parcel().fd.valid() || spool.parcelWork() < 0) {
+    relocation = {Relocation::kRetry, parcelProblem(spool.parcel())};
   } else {
     relocation = stageAttachment(*from, attachmentPath, message, context);
   }

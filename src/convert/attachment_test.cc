@@ -25,7 +25,7 @@ struct AttachmentPass {
   AttachmentPass() {
     message.name = "M";
     message.source.path = spool.outmsg + "M";
-    EXPECT_TRUE(message.inbound.create(spool.inmsg + "M"));
+    EXPECT_TRUE(message.inbound.create(directories.inmsgWork(), directories.inmsg().fd.get(), "M"));
   }
   // Relocates the file the line "Attachment-name: " + `path` names; gives
   // the line as it becomes, and what relocateAttachment gave in `went`.
@@ -42,7 +42,7 @@ struct AttachmentPass {
   }
 
   testing::Spool spool;
-  loopbak::Spool directories = loopbak::Spool::resolve(spool.outmsg, spool.inmsg);
+  loopbak::Spool directories = loopbak::Spool::forRun(spool.outmsg, spool.inmsg);
   HeaderRules rules{"GW"};
   testing::WorkingScreen screen;
   Diagnostics diagnostics;

@@ -47,7 +47,7 @@ struct ConversionSpool : testing::Spool {
     Console console(80, 25, DisplayKind::kColour);
     ProgressScreen screen(console);
     Diagnostics diagnostics;
-    loopbak::Spool directories = loopbak::Spool::resolve(outmsg, inmsg);
+    loopbak::Spool directories = loopbak::Spool::forRun(outmsg, inmsg);
     Conversion conversion(directories, gtwnme, screen, diagnostics);
     for (auto& name : names) conversion.pass(outmsg + name);
     conversion.finish();
@@ -227,6 +227,16 @@ TEST(Conversion, AnAttachmentNotMovedWritesTheNoticeAndKeepsTheMessage) {
        [](const ConversionSpool& s) {
          return "the parcel directory " + s.inmsg + "parcel is not a directory";
        }},
+      {"a link to another directory in place of the parcel directory",
+       [&](ConversionSpool& s) {
+         rmdir((s.inmsg + "parcel").c_str());
+         EXPECT_EQ(mkdir((s.dir / "elsewhere").c_str(), 0700), 0);
+         EXPECT_EQ(symlink((s.dir / "elsewhere").c_str(), (s.inmsg + "parcel").c_str()), 0);
+         return s.dir / file;
+       },
+       [](const ConversionSpool& s) {
+         return "the parcel directory " + s.inmsg + "parcel is a symbolic link";
+       }},
       {"the parcel directory is INMSG itself",
        [&](ConversionSpool& s) {
          rmdir((s.inmsg + "parcel").c_str());
@@ -257,6 +267,10 @@ TEST(Conversion, AnAttachmentNotMovedWritesTheNoticeAndKeepsTheMessage) {
     struct stat parcel {};
     if (lstat((spool.inmsg + "parcel").c_str(), &parcel) == 0 && S_ISDIR(parcel.st_mode)) {
       EXPECT_TRUE(listDir(spool.inmsg + "parcel").empty());
+    }
+    // Nor in the directory a link there leads to.
+    if (exists(spool.dir / "elsewhere")) {
+      EXPECT_TRUE(listDir(spool.dir / "elsewhere").empty());
     }
     std::string outmsg = spool.outmsg.substr(0, spool.outmsg.size() - 1);
     EXPECT_EQ(diagnostics,
@@ -417,7 +431,7 @@ TEST(Conversion, CountShowsEveryCompletedPassAtOnce) {
   Console console(80, 25, DisplayKind::kColour);
   ProgressScreen screen(console);
   Diagnostics diagnostics;
-  loopbak::Spool directories = loopbak::Spool::resolve(spool.outmsg, spool.inmsg);
+  loopbak::Spool directories = loopbak::Spool::forRun(spool.outmsg, spool.inmsg);
   Conversion conversion(directories, "G", screen, diagnostics);
   conversion.pass(spool.outmsg + "A");
   conversion.pass(spool.outmsg + "B");
@@ -452,7 +466,7 @@ TEST(Conversion, FilesThatChangeWhileConvertedAreNotDeleted) {
     };
     testing::WorkingScreen working;
     Diagnostics diagnostics;
-    loopbak::Spool directories = loopbak::Spool::resolve(spool.outmsg, spool.inmsg);
+    loopbak::Spool directories = loopbak::Spool::forRun(spool.outmsg, spool.inmsg);
     Conversion conversion(directories, "G", working.screen, diagnostics);
     conversion.pass(spool.outmsg + "A");
     conversion.pass(spool.outmsg + "B");
@@ -646,7 +660,7 @@ TEST(Conversion, AWriterWhoOpensAHeldFileIsNeverCutShort) {
     Diagnostics diagnostics;
     std::optional<sys::ScopedFault> noLease;
     if (!leases) noLease.emplace(sys::Fault{sys::Call::kLease, 0, EACCES});
-    loopbak::Spool directories = loopbak::Spool::resolve(spool.outmsg, spool.inmsg);
+    loopbak::Spool directories = loopbak::Spool::forRun(spool.outmsg, spool.inmsg);
     Conversion conversion(directories, "G", working.screen, diagnostics);
     conversion.pass(spool.outmsg + "M");
     for (const std::string& path : {spool.outmsg + "M", attached}) {
@@ -672,7 +686,7 @@ TEST(Conversion, CountGoesBackWhenItsGroupFails) {
   Console console(80, 25, DisplayKind::kColour);
   ProgressScreen screen(console);
   Diagnostics diagnostics;
-  loopbak::Spool directories = loopbak::Spool::resolve(spool.outmsg, spool.inmsg);
+  loopbak::Spool directories = loopbak::Spool::forRun(spool.outmsg, spool.inmsg);
   Conversion conversion(directories, "G", screen, diagnostics);
   for (auto& name : names) conversion.pass(spool.outmsg + name);
   EXPECT_EQ(row(console, 7), "10 file(s) processed");
@@ -693,7 +707,7 @@ TEST(Conversion, DosNamesThatMeetInOneInboundFileAcrossGroupsWait) {
   writeFile(spool.outmsg + "a.msg", "second\r\n");
   testing::WorkingScreen working;
   Diagnostics diagnostics;
-  loopbak::Spool directories = loopbak::Spool::resolve("S:\\OUTMSG\\", "S:\\INMSG\\");
+  loopbak::Spool directories = loopbak::Spool::forRun("S:\\OUTMSG\\", "S:\\INMSG\\");
   Conversion conversion(directories, "G", working.screen, diagnostics);
   conversion.pass("S:\\OUTMSG\\A.MSG");
   conversion.finish();  // a group of its own
@@ -720,7 +734,7 @@ TEST(Conversion, DosInboundFileOfAnotherCaseIsTheSameFile) {
   ASSERT_EQ(chmod((spool.inmsg + "b.msg").c_str(), 0444), 0);
   testing::WorkingScreen working;
   Diagnostics diagnostics;
-  loopbak::Spool directories = loopbak::Spool::resolve("S:\\OUTMSG\\", "S:\\INMSG\\");
+  loopbak::Spool directories = loopbak::Spool::forRun("S:\\OUTMSG\\", "S:\\INMSG\\");
   Conversion conversion(directories, "G", working.screen, diagnostics);
   conversion.pass("S:\\OUTMSG\\A.MSG");
   conversion.pass("S:\\OUTMSG\\B.MSG");
@@ -743,7 +757,7 @@ TEST(Conversion, DosNamesMeetAcrossALongRun) {
   setenv("LOOPBAK_DRIVE_S", spool.dir.path().c_str(), 1);
   testing::WorkingScreen working;
   Diagnostics diagnostics;
-  loopbak::Spool directories = loopbak::Spool::resolve("S:\\OUTMSG\\", "S:\\INMSG\\");
+  loopbak::Spool directories = loopbak::Spool::forRun("S:\\OUTMSG\\", "S:\\INMSG\\");
   Conversion conversion(directories, "G", working.screen, diagnostics);
   constexpr int kNames = 1100;
   for (int i = 0; i < kNames; ++i) {
@@ -885,9 +899,13 @@ TEST(Conversion, AttachmentThatIsALinkOrCutByANulGetsTheNoticeOnce) {
     {
       sys::ScopedFault trace({sys::Call::kAny, -1, 0});
       spool.run({"M"}, &diagnostics);
+      // The inbound file alone is staged; nothing is opened inside parcel.
+      long staged = 0;
       for (const std::string& call : sys::callTrace()) {
-        EXPECT_EQ(call.find("open " + spool.inmsg + "parcel"), std::string::npos) << call;
+        EXPECT_EQ(call.find("open " + spool.inmsg + "parcel/"), std::string::npos) << call;
+        staged += call.rfind("open " + spool.inmsg + ".loopbak/.loopbak-M.", 0) == 0;
       }
+      EXPECT_EQ(staged, 1);
     }
     EXPECT_EQ(readFile(spool.inmsg + "M"), crlf({"NDN: Y", "To: {MBBS: X}"}) +
                                                testing::attachmentNotice(attached, source) +
@@ -915,7 +933,7 @@ TEST(Conversion, InboundFilesAndParcelCopiesKeepTheirSourcesPermissions) {
   {
     // Each staged file is looked at as it gets its final mode.
     sys::ScopedFault look({sys::Call::kMode, 0, 0}, [&] {
-      for (const std::string& directory : {spool.inmsg, spool.inmsg + "parcel/"}) {
+      for (const std::string& directory : {spool.inmsg + ".loopbak/"}) {
         for (const std::string& name : listDir(directory)) {
           struct stat info {};
           if (name.rfind(".loopbak-", 0) == 0 && stat((directory + name).c_str(), &info) == 0)
@@ -982,12 +1000,12 @@ TEST(Conversion, ARunKilledAfterItsCommitIsFinishedNotDeliveredAgain) {
   int status = -1;
   ASSERT_EQ(waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "killed at the first deletion";
-  // Delivered, and the record of what was still to be deleted.
-  std::vector<std::string> inbound = listDir(spool.inmsg);
-  ASSERT_EQ(inbound.size(), 4u);
-  EXPECT_EQ(inbound[0].rfind(std::string(kRecordPrefix), 0), 0u) << inbound[0];
-  EXPECT_EQ(std::vector<std::string>(inbound.begin() + 1, inbound.end()),
-            (std::vector<std::string>{"A", "B", "parcel"}));
+  // Delivered, and the record of what was still to be deleted, out of the
+  // BBS's sight.
+  EXPECT_EQ(listDir(spool.inmsg), (std::vector<std::string>{"A", "B", "parcel"}));
+  std::vector<std::string> work = listDir(spool.inmsg + ".loopbak");
+  ASSERT_EQ(work.size(), 1u);
+  EXPECT_EQ(work[0].rfind(std::string(kRecordPrefix), 0), 0u) << work[0];
   EXPECT_TRUE(exists(spool.outmsg + "A"));
   // The BBS takes its mail.
   for (const std::string& taken :
@@ -996,7 +1014,7 @@ TEST(Conversion, ARunKilledAfterItsCommitIsFinishedNotDeliveredAgain) {
   }
   // The next run, as every run does, first finishes what a killed run left.
   {
-    const loopbak::Spool directories = loopbak::Spool::resolve(spool.outmsg, spool.inmsg);
+    const loopbak::Spool directories = loopbak::Spool::forRun(spool.outmsg, spool.inmsg);
     ASSERT_TRUE(makeInmsgDurable(directories).ok());
     recoverLeftovers(directories);
   }
@@ -1016,17 +1034,18 @@ TEST(Conversion, AFailedLastFlushOfOutmsgIsSaidAndLeftToTheNextRun) {
   writeFile(spool.outmsg + "M", crlf({"To: @X"}));
   std::vector<std::string> diagnostics;
   {
-    // The data, INMSG, then OUTMSG at the run's end.
-    sys::ScopedFault failing({sys::Call::kFsync, 3, EIO});
+    // The data, the record's work directory, INMSG, then OUTMSG at the run's end.
+    sys::ScopedFault failing({sys::Call::kFsync, 4, EIO});
     spool.run({"M"}, &diagnostics);
   }
   EXPECT_EQ(diagnostics,
             (std::vector<std::string>{spool.outmsg + ": flush: " + std::strerror(EIO) +
                                       " (the deletions of delivered files may not be durable; "
                                       "the next run finishes them)"}));
-  EXPECT_EQ(listDir(spool.inmsg).size(), 3u) << "the message, parcel and the record";
+  EXPECT_EQ(listDir(spool.inmsg).size(), 2u) << "the message and parcel";
+  EXPECT_EQ(listDir(spool.inmsg + ".loopbak").size(), 1u) << "the record";
   {
-    const loopbak::Spool directories = loopbak::Spool::resolve(spool.outmsg, spool.inmsg);
+    const loopbak::Spool directories = loopbak::Spool::forRun(spool.outmsg, spool.inmsg);
     ASSERT_TRUE(makeInmsgDurable(directories).ok());
     recoverLeftovers(directories);
   }
@@ -1102,6 +1121,68 @@ TEST(Conversion, TheRunsOwnFaultOnAnAttachedFileKeepsTheMessageWhole) {
     EXPECT_EQ(readFile(attached), "attached");
     EXPECT_EQ(diagnostics, (std::vector<std::string>{spool.outmsg + "M: open attached file " +
                                                      attached + ": " + std::strerror(error)}));
+  }
+}
+
+}  // namespace
+}  // namespace loopbak
+
+namespace loopbak {
+namespace {
+
+// INMSG or parcel swapped for a link to another directory while the run
+// works (by whoever may write the spool): every file is staged, published
+// and flushed through the directories the run holds, so the link's target
+// gets nothing and the mail lands, whole, in the directory that was INMSG.
+TEST(Conversion, ASwappedInmsgOrParcelGetsNothingWrittenOutsideTheSpool) {
+  struct Case {
+    const char* name;
+    const char* swapped;  // under the spool's directory
+    sys::Call at;         // the first call of this kind swaps it
+  };
+  for (const Case& c : {Case{"INMSG before the first file is staged", "inmsg", sys::Call::kOpen},
+                        Case{"INMSG at the first publish", "inmsg", sys::Call::kRename},
+                        Case{"parcel at the first publish", "inmsg/parcel", sys::Call::kRename}}) {
+    SCOPED_TRACE(c.name);
+    ConversionSpool spool;
+    const std::string elsewhere = spool.dir / "elsewhere", moved = spool.dir / "moved";
+    ASSERT_EQ(mkdir(elsewhere.c_str(), 0700), 0);
+    std::vector<std::string> names;
+    for (int i = 0; i < 6; ++i) {
+      const std::string name = "M" + std::to_string(i);
+      const std::string attached = spool.dir / ("files/F" + std::to_string(i));
+      writeFile(attached, "attached " + name);
+      writeFile(spool.outmsg + name, crlf({"To: @X", "Attachment-name: " + attached, "body"}));
+      names.push_back(name);
+    }
+    std::vector<std::string> diagnostics;
+    {
+      bool swapped = false;
+      sys::ScopedFault swap({c.at, 0, 0}, [&] {
+        const std::string& call = sys::callTrace().back();
+        if (swapped ||
+            (c.at == sys::Call::kOpen && call.find("/.loopbak/.loopbak-") == std::string::npos)) {
+          return;
+        }
+        swapped = true;
+        const std::string path = spool.dir / c.swapped;
+        ASSERT_EQ(rename(path.c_str(), moved.c_str()), 0);
+        ASSERT_EQ(symlink(elsewhere.c_str(), path.c_str()), 0);
+      });
+      spool.run(names, &diagnostics);
+      EXPECT_TRUE(swapped);
+    }
+    EXPECT_TRUE(diagnostics.empty()) << diagnostics[0];
+    EXPECT_TRUE(listDir(elsewhere).empty()) << listDir(elsewhere)[0];
+    EXPECT_FALSE(exists(elsewhere + "/.loopbak"));
+    const std::string inmsg = std::string(c.swapped) == "inmsg" ? moved + "/" : spool.inmsg;
+    const std::string parcel = std::string(c.swapped) == "inmsg" ? moved + "/parcel/" : moved + "/";
+    for (const std::string& name : names) {
+      EXPECT_NE(readFile(inmsg + name).find("Attachment: " + name), std::string::npos) << name;
+      EXPECT_EQ(readFile(parcel + name), "attached " + name);
+    }
+    EXPECT_TRUE(listDir(inmsg + ".loopbak").empty());
+    EXPECT_TRUE(listDir(spool.outmsg).empty());
   }
 }
 

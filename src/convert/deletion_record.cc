@@ -150,7 +150,9 @@ std::optional<std::vector<RecordedFile>> decodeRecord(std::string_view bytes) {
 Status stageRecord(const Spool& spool, const std::string& name,
                    const std::vector<RecordedFile>& files, StagedFile& record) {
   record.keepPrivate();
-  if (Status created = record.create(spool.inmsg().host + name); !created.ok()) return created;
+  // Made and named in INMSG's work directory, out of the BBS's sight.
+  const int work = spool.inmsgWork();
+  if (Status created = record.create(work, work, name); !created.ok()) return created;
   if (Status written = record.append(encodeRecord(files)); !written.ok()) return written;
   return record.flushBuffer();
 }
@@ -163,7 +165,7 @@ Status writeRecord(const Spool& spool, const std::string& name,
 }
 
 void removeRecord(const Spool& spool, const std::string& name) {
-  if (spool.inmsg().fd.valid()) sys::unlinkat(spool.inmsg().fd.get(), name.c_str(), 0);
+  if (spool.inmsgWork() >= 0) sys::unlinkat(spool.inmsgWork(), name.c_str(), 0);
 }
 
 }  // namespace loopbak

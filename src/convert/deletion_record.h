@@ -1,5 +1,5 @@
 // The record of what a committed group still has to delete: its bytes and
-// its file in INMSG. It is written before the group's commit and made
+// its file in INMSG's work directory. It is written before the group's commit and made
 // durable by the same flush, so a run killed or cut off by a power loss
 // after the commit leaves a list of the outbound messages and attached files
 // it delivered; the next run's recovery (convert/recovery.h) deletes each one
@@ -20,9 +20,9 @@
 
 namespace loopbak {
 
-// Records are named thus: a dot name that the BBS never takes for mail, and
-// not a temporary name, so the start-up sweep of a killed run's temporary
-// files leaves them.
+// Records are named thus in INMSG's work directory, which no BBS looks
+// into; not a temporary name, so the start-up sweep of a killed run's
+// temporary files leaves them.
 inline constexpr std::string_view kRecordPrefix = ".loopbak.pending-";
 
 // One file to delete.
@@ -36,7 +36,8 @@ struct RecordedFile {
   bool linked = false;
   uint64_t length = 0;
   uint64_t hash = 0;
-  // An outbound message: the temporary name of its inbound file in INMSG.
+  // An outbound message: the temporary name of its inbound file, in the
+  // directory that holds the record (INMSG's work directory).
   // While that name stands the message was not published, and its source
   // is not deleted.
   std::string stagedName{};
@@ -53,16 +54,16 @@ std::optional<std::vector<RecordedFile>> decodeRecord(std::string_view bytes);
 
 // Stages a record named `name` (kRecordPrefix and a suffix) in `record`,
 // private to the run's user; its bytes become durable with the group's data
-// flush, its name with INMSG's flush once it is published.
+// flush, its name with the work directory's flush once it is published.
 Status stageRecord(const Spool& spool, const std::string& name,
                    const std::vector<RecordedFile>& files, StagedFile& record);
 
-// Stages and publishes a record at once; its name is durable with INMSG's
-// next flush.
+// Stages and publishes a record at once; its name is durable with the work
+// directory's next flush.
 Status writeRecord(const Spool& spool, const std::string& name,
                    const std::vector<RecordedFile>& files);
 
-// Removes a record from INMSG.
+// Removes a record from INMSG's work directory.
 void removeRecord(const Spool& spool, const std::string& name);
 
 }  // namespace loopbak

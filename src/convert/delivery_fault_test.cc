@@ -34,7 +34,7 @@ std::vector<std::string> convertNames(const testing::Spool& spool,
                                       long long* processed = nullptr) {
   testing::WorkingScreen working;
   Diagnostics diagnostics;
-  loopbak::Spool directories = loopbak::Spool::resolve(spool.outmsg, spool.inmsg);
+  loopbak::Spool directories = loopbak::Spool::forRun(spool.outmsg, spool.inmsg);
   Conversion conversion(directories, gtwnme, working.screen, diagnostics);
   for (auto& name : names) conversion.pass(spool.outmsg + name);
   conversion.finish();
@@ -225,15 +225,16 @@ TEST(DeliveryFaults, OutmsgThatRefusesDeletionsIsNamedOnce) {
                        "the run's user may write to it");
     EXPECT_EQ(lines, expected);
     EXPECT_EQ(listDir(spool.dir / "outmsg"), names);
-    // Every unlink fails here, INMSG's too: the record of the group's
-    // deletions stays beside the messages and parcel.
-    std::vector<std::string> inbound = listDir(spool.dir / "inmsg");
-    EXPECT_EQ(std::count_if(inbound.begin(), inbound.end(),
+    // Every unlink fails here, the work directory's too: the record of the
+    // group's deletions stays there, out of the BBS's sight.
+    EXPECT_EQ(listDir(spool.dir / "inmsg").size(), 4u) << "the messages and parcel";
+    std::vector<std::string> work = listDir(spool.dir / "inmsg/.loopbak");
+    EXPECT_EQ(std::count_if(work.begin(), work.end(),
                             [](const std::string& name) {
                               return name.rfind(std::string(kRecordPrefix), 0) == 0;
                             }),
               1);
-    EXPECT_EQ(inbound.size(), 5u);
+    EXPECT_EQ(work.size(), 1u);
   }
 }
 
@@ -266,7 +267,9 @@ TEST(DeliveryOrder, FlushesComeBeforeRenamesAndDeletions) {
   std::vector<std::string> trace = spool.traceOfARun();
   spool.expectAllDelivered();
   // One flush of the file system, told by one of the staged files.
-  size_t dataFlush = indexOf(trace, "syncfs " + spool.inmsg() + ".loopbak-", true);
+  size_t dataFlush = indexOf(trace, "syncfs " + spool.inmsg() + ".loopbak/.loopbak-", true);
+  // The record's name, in the work directory, before any inbound file.
+  size_t recordFlush = indexOf(trace, "fsync " + spool.inmsg() + ".loopbak");
   size_t inboxFlush = indexOf(trace, "fsync " + spool.inmsg());
   size_t parcelFlush = indexOf(trace, "fsync " + spool.inmsg() + "parcel");
   size_t outboxFlush = indexOf(trace, "fsync " + spool.outmsg());
@@ -277,6 +280,7 @@ TEST(DeliveryOrder, FlushesComeBeforeRenamesAndDeletions) {
     size_t renamed = indexOf(trace, "rename " + spool.inmsg() + m.name);
     size_t deleted = indexOf(trace, "unlink " + spool.outmsg() + m.name);
     EXPECT_LT(dataFlush, renamed);
+    EXPECT_LT(recordFlush, renamed);
     EXPECT_LT(renamed, inboxFlush);
     EXPECT_LT(inboxFlush, deleted);
     EXPECT_LT(deleted, outboxFlush);
@@ -301,8 +305,8 @@ TEST(DeliveryOrder, OneMessageIsFlushedToo) {
   }
   // With the record of its deletion the group has two files: one flush of
   // their file system.
-  EXPECT_LT(std::min(indexOf(trace, "fsync " + spool.inmsg + ".loopbak-", true),
-                     indexOf(trace, "syncfs " + spool.inmsg + ".loopbak-", true)),
+  EXPECT_LT(std::min(indexOf(trace, "fsync " + spool.inmsg + ".loopbak/.loopbak-", true),
+                     indexOf(trace, "syncfs " + spool.inmsg + ".loopbak/.loopbak-", true)),
             indexOf(trace, "rename " + spool.inmsg + "M"));
   EXPECT_LT(indexOf(trace, "fsync " + spool.inmsg), indexOf(trace, "unlink " + spool.outmsg + "M"));
 }

@@ -4,7 +4,6 @@
 #include <utility>
 #include <vector>
 
-#include "platform/path_pieces.h"
 #include "platform/sys.h"
 #include "services/file_ops.h"
 #include "services/staged_file.h"
@@ -125,20 +124,20 @@ void DeliveryGroup::makeDurable(Group& group) {
 void DeliveryGroup::publishParcels(Group& group) {
   // The parcel files go first, and their entries are made durable before
   // any message that names them appears: a message never names a missing file.
-  std::set<std::string> parcelDirs;
+  std::set<int> parcelDirs;
   std::vector<bool> refused(group.size());
   for (size_t i = 0; i < group.size(); ++i) {
     auto& [m, state] = group[i];
     if (state != DeliveryState::kDurable || !m.parcel.active()) continue;
     if (Status published = m.parcel.publish(); published.ok()) {
-      parcelDirs.insert(parentDirectory(m.parcel.finalPath()));
+      parcelDirs.insert(m.parcel.finalDirectory());
     } else {
       diagnostics_.keptWithError(m.source.path, "publish " + m.parcelPath, published.error());
       refused[i] = true;
     }
   }
   Status flushed;
-  for (auto& dir : parcelDirs) {
+  for (int dir : parcelDirs) {
     if (flushed = syncDirectory(dir); !flushed.ok()) break;
   }
   for (size_t i = 0; i < group.size(); ++i) {
@@ -165,7 +164,7 @@ void DeliveryGroup::publish(Group& group) {
 
 void DeliveryGroup::commit(Group& group) {
   if (count(group, DeliveryState::kPublished) == 0) return;
-  if (Status flushed = syncDirectory(spool_.inmsg().host); !flushed.ok()) {
+  if (Status flushed = syncDirectory(spool_.inmsg().fd.get()); !flushed.ok()) {
     // Whole in INMSG but not durable: a failed flush fails the passes, so the
     // sources stay and the messages do not count as converted.
     for (auto& [m, state] : group) {
@@ -221,7 +220,7 @@ void DeliveryGroup::flushOutmsg(Group& group) {
   if (!attachmentWaits) return;
   // The outbound deletions are made durable before any attached file goes,
   // so no crash can bring back a message whose attachment is gone.
-  if (Status flushed = syncDirectory(spool_.outmsg().host); !flushed.ok()) {
+  if (Status flushed = syncDirectory(spool_.outmsg().fd.get()); !flushed.ok()) {
     // A surplus attached file is the safe side of this failure.
     for (auto& [m, state] : group) {
       if (state != DeliveryState::kSourceDeleted || !m.deletesAttachment) continue;
@@ -273,7 +272,7 @@ void DeliveryGroup::flushDeletions() {
 
 void DeliveryGroup::flushDirectories() {
   Status flushed;
-  if (std::exchange(outmsgUnflushed_, false)) flushed = syncDirectory(spool_.outmsg().host);
+  if (std::exchange(outmsgUnflushed_, false)) flushed = syncDirectory(spool_.outmsg().fd.get());
   // The attached files go after their messages: their deletions are durable
   // last, and the records go only once everything they name is gone for good.
   for (const std::string& directory : attachmentDirectories_) {

@@ -13,16 +13,16 @@ namespace {
 TEST(DeliveryGroup, IsFullOnceItHoldsSixtyFourMegabytes) {
   testing::Spool spool;
   Diagnostics diagnostics;
-  loopbak::Spool directories = loopbak::Spool::resolve(spool.outmsg, spool.inmsg);
+  loopbak::Spool directories = loopbak::Spool::forRun(spool.outmsg, spool.inmsg);
   DeliveryGroup group(directories, diagnostics);
   const std::string megabyte(1 << 20, 'x');
   auto message = [&](const std::string& name, int inboundMegabytes, int parcelMegabytes,
                      size_t extraBytes) {
     PendingMessage m;
-    EXPECT_TRUE(m.inbound.create(spool.inmsg + name));
+    EXPECT_TRUE(m.inbound.create(directories.inmsgWork(), directories.inmsg().fd.get(), name));
     for (int i = 0; i < inboundMegabytes; ++i) EXPECT_TRUE(m.inbound.append(megabyte));
     if (parcelMegabytes > 0) {
-      EXPECT_TRUE(m.parcel.create(spool.inmsg + "parcel/" + name));
+      EXPECT_TRUE(m.parcel.create(directories.parcelWork(), directories.parcel().fd.get(), name));
       for (int i = 0; i < parcelMegabytes; ++i) EXPECT_TRUE(m.parcel.append(megabyte));
     }
     EXPECT_TRUE(m.inbound.append(std::string(extraBytes, 'y')));
@@ -43,14 +43,15 @@ TEST(DeliveryGroup, IsFullOnceItHoldsSixtyFourMegabytes) {
 TEST(DeliveryGroup, IsFullAtAGroupSizeGivenExplicitly) {
   testing::Spool spool;
   Diagnostics diagnostics;
-  loopbak::Spool directories = loopbak::Spool::resolve(spool.outmsg, spool.inmsg);
+  loopbak::Spool directories = loopbak::Spool::forRun(spool.outmsg, spool.inmsg);
   for (size_t size : {1u, 2u, 3u}) {
     SCOPED_TRACE(size);
     DeliveryGroup group(directories, diagnostics, size);
     for (size_t i = 0; i < size; ++i) {
       EXPECT_FALSE(group.full()) << i;
       PendingMessage m;
-      EXPECT_TRUE(m.inbound.create(spool.inmsg + "M" + std::to_string(i)));
+      EXPECT_TRUE(m.inbound.create(directories.inmsgWork(), directories.inmsg().fd.get(),
+                                   "M" + std::to_string(i)));
       group.add(std::move(m));
     }
     EXPECT_TRUE(group.full());

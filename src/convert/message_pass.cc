@@ -41,7 +41,7 @@ bool MessagePass::open() {
   }
   message_.source.entry = {spool.outmsg().fd.get(), name_};
   const std::string& inmsgHost = spool.inmsg().host;
-  std::string targetHost = inmsgHost + (spool.dosInmsg() ? matchName(inmsgHost, name_) : name_);
+  const std::string targetName = spool.dosInmsg() ? matchName(inmsgHost, name_) : name_;
 
   if (Status opened = input_.open(name_, message_.source.entry.directory); !opened.ok()) {
     return kept("open", opened);
@@ -57,7 +57,13 @@ bool MessagePass::open() {
     }
     return kept("open", held);
   }
-  if (Status created = message_.inbound.create(targetHost); !created.ok()) {
+  // Staged in INMSG's work directory, published into INMSG as the run holds
+  // it: a run without them converts nothing.
+  const Status created =
+      spool.inmsgWork() < 0 || !spool.inmsg().fd.valid()
+          ? Status::failed(Step::kCreate, EBADF)
+          : message_.inbound.create(spool.inmsgWork(), spool.inmsg().fd.get(), targetName);
+  if (!created.ok()) {
     return kept("create " + message_.targetPath, created);
   }
   message_.inbound.takePermissionsOf(input_.descriptor(), input_.openedStatus());

@@ -82,7 +82,7 @@ TEST_P(InPlaceScan, WritesWhatLineByLineWrites) {
   testing::WorkingScreen working;
   Diagnostics diagnostics;
   HeaderRules rules("GW");
-  loopbak::Spool directories = loopbak::Spool::resolve(spool.outmsg, spool.inmsg);
+  loopbak::Spool directories = loopbak::Spool::forRun(spool.outmsg, spool.inmsg);
   PassContext context{&directories, &rules, &working.screen, &diagnostics};
   std::optional<PendingMessage> message = MessagePass(context, "M").run();
   ASSERT_TRUE(message.has_value());

@@ -7,7 +7,6 @@
 
 #include "convert/deletion_record.h"
 #include "platform/host_path.h"
-#include "platform/path_pieces.h"
 #include "services/content_hash.h"
 
 namespace loopbak {
@@ -21,7 +20,7 @@ void recordMessage(const PendingMessage& m, const std::string& outmsgHost,
     RecordedFile source{absoluteHostPath(outmsgHost).value_or(outmsgHost), m.name, m.source.stamp};
     source.length = m.sourceLength;
     source.hash = m.sourceHash;
-    source.stagedName = std::string(hostLeafName(m.inbound.temporaryPath()));
+    source.stagedName = m.inbound.temporaryName();
     files->push_back(std::move(source));
   }
   if (m.deletesAttachment && !m.keepSource) {
@@ -70,6 +69,14 @@ void PendingDeletions::publish(const Group& group) {
     staged_.discard();
     name_.clear();
     named_.clear();
+    return;
+  }
+  // Durable before any inbound file it names is published; not durable, it
+  // goes, and the group is delivered as before records: at least once.
+  if (!syncDirectory(spool_.inmsgWork()).ok()) {
+    removeRecord(spool_, name_);
+    name_.clear();
+    named_.clear();
   }
 }
 
@@ -86,8 +93,10 @@ void PendingDeletions::amend(const Group& group) {
   }
   if (!amended) return;
   // Its bytes are not flushed again: a power cut may leave it empty, and
-  // then the group is delivered at least once.
-  if (files.empty() || !writeRecord(spool_, name_, files).ok()) {
+  // then the group is delivered at least once. Its name is, before the
+  // staged file of the message it left out goes from the same directory.
+  if (files.empty() || !writeRecord(spool_, name_, files).ok() ||
+      !syncDirectory(spool_.inmsgWork()).ok()) {
     removeRecord(spool_, name_);
     name_.clear();
   }

@@ -46,16 +46,19 @@ struct RecordSpool : testing::Spool {
       Delivery d;
       d.message.name = name;
       d.message.source = testing::holdSource(outmsg, name);
-      EXPECT_TRUE(d.message.inbound.create(inmsg + name));
+      EXPECT_TRUE(
+          d.message.inbound.create(directories.inmsgWork(), directories.inmsg().fd.get(), name));
       d.message.keepSource = std::string(name) == "C";
       group.push_back(std::move(d));
     }
   }
+  // INMSG's work directory, where the record lies.
+  std::string work() const { return inmsg + ".loopbak/"; }
   void moveAllTo(DeliveryState state) {
     for (Delivery& d : group) d.state = state;
   }
 
-  loopbak::Spool directories = loopbak::Spool::resolve(outmsg, inmsg);
+  loopbak::Spool directories = loopbak::Spool::forRun(outmsg, inmsg);
   Group group;
 };
 
@@ -69,23 +72,23 @@ TEST(PendingDeletions, FollowsTheGroupFromItsStageToItsRemoval) {
     PendingDeletions record(spool.directories);
     record.stage(spool.group);
     ASSERT_NE(record.staged(), nullptr);
-    EXPECT_EQ(recordIn(spool.inmsg), std::nullopt) << "only staged";
+    EXPECT_EQ(recordIn(spool.work()), std::nullopt) << "only staged";
     spool.moveAllTo(DeliveryState::kParcelPublished);
     record.publish(spool.group);
-    const std::optional<std::string> name = recordIn(spool.inmsg);
+    const std::optional<std::string> name = recordIn(spool.work());
     ASSERT_TRUE(name.has_value());
-    EXPECT_EQ(namedIn(spool.inmsg + *name), (std::vector<std::string>{"A", "B"}));
+    EXPECT_EQ(namedIn(spool.work() + *name), (std::vector<std::string>{"A", "B"}));
     spool.moveAllTo(DeliveryState::kPublished);
     record.amend(spool.group);
-    EXPECT_EQ(namedIn(spool.inmsg + *name), (std::vector<std::string>{"A", "B"}));
+    EXPECT_EQ(namedIn(spool.work() + *name), (std::vector<std::string>{"A", "B"}));
     record.committed();
     if (durable) {
       record.removeAll();
-      EXPECT_EQ(recordIn(spool.inmsg), std::nullopt);
+      EXPECT_EQ(recordIn(spool.work()), std::nullopt);
     } else {
       record.keepAll();
       record.removeAll();
-      EXPECT_EQ(recordIn(spool.inmsg), name) << "kept for the next run";
+      EXPECT_EQ(recordIn(spool.work()), name) << "kept for the next run";
     }
   }
 }
@@ -100,7 +103,7 @@ TEST(PendingDeletions, NamesNoMessageThatStoppedShort) {
     record.stage(spool.group);
     spool.group[1].state = DeliveryState::kParcelPublished;
     record.publish(spool.group);
-    EXPECT_EQ(recordIn(spool.inmsg), std::nullopt) << "A stopped before its parcel file";
+    EXPECT_EQ(recordIn(spool.work()), std::nullopt) << "A stopped before its parcel file";
   }
   {
     RecordSpool spool;
@@ -110,11 +113,11 @@ TEST(PendingDeletions, NamesNoMessageThatStoppedShort) {
     record.publish(spool.group);
     spool.group[0].state = DeliveryState::kPublished;
     record.amend(spool.group);
-    const std::optional<std::string> name = recordIn(spool.inmsg);
+    const std::optional<std::string> name = recordIn(spool.work());
     ASSERT_TRUE(name.has_value());
-    EXPECT_EQ(namedIn(spool.inmsg + *name), std::vector<std::string>{"A"});
+    EXPECT_EQ(namedIn(spool.work() + *name), std::vector<std::string>{"A"});
     record.notCommitted();
-    EXPECT_EQ(recordIn(spool.inmsg), std::nullopt);
+    EXPECT_EQ(recordIn(spool.work()), std::nullopt);
   }
   {
     RecordSpool spool;

@@ -10,9 +10,11 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "convert/deletion_record.h"
+#include "convert/old_layout.h"
 #include "platform/descriptor.h"
 #include "platform/sys.h"
 #include "services/content_hash.h"
@@ -44,11 +46,12 @@ bool stillDelivered(int dirFd, const RecordedFile& file, const struct stat& info
 enum class Outcome { kDeleted, kGone, kKept };
 
 // Deletes the file if it is still as delivered; for an outbound message
-// only once its inbound file was published (its staged name is gone).
-Outcome finish(const RecordedFile& file, int inmsg, std::set<std::string>* flushes) {
+// only once its inbound file was published (its staged name is gone from
+// `records`, the directory that holds the record).
+Outcome finish(const RecordedFile& file, int records, std::set<std::string>* flushes) {
   if (!file.stagedName.empty()) {
     struct stat staged {};
-    if (sys::fstatat(inmsg, file.stagedName.c_str(), &staged, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (sys::fstatat(records, file.stagedName.c_str(), &staged, AT_SYMLINK_NOFOLLOW) == 0) {
       return Outcome::kKept;
     }
   }
@@ -76,12 +79,12 @@ bool flushAll(const std::set<std::string>& directories) {
 // Finishes the files of one record: the outbound messages first, their
 // deletions flushed, then the attached files of those whose message went.
 // False when a flush failed.
-bool finishAll(const std::vector<RecordedFile>& files, int inmsg, long* deleted) {
+bool finishAll(const std::vector<RecordedFile>& files, int records, long* deleted) {
   std::vector<Outcome> outcomes(files.size(), Outcome::kKept);
   std::set<std::string> flushes;
   for (size_t i = 0; i < files.size(); ++i) {
     if (files[i].attachment) continue;
-    outcomes[i] = finish(files[i], inmsg, &flushes);
+    outcomes[i] = finish(files[i], records, &flushes);
     *deleted += outcomes[i] == Outcome::kDeleted;
   }
   if (!flushAll(flushes)) return false;
@@ -91,7 +94,7 @@ bool finishAll(const std::vector<RecordedFile>& files, int inmsg, long* deleted)
     if (!files[i].attachment) {
       message = outcomes[i];
     } else if (message != Outcome::kKept) {
-      *deleted += finish(files[i], inmsg, &flushes) == Outcome::kDeleted;
+      *deleted += finish(files[i], records, &flushes) == Outcome::kDeleted;
     }
   }
   return flushAll(flushes);
@@ -103,11 +106,11 @@ bool writtenByARun(const struct stat& info) {
          info.st_size <= kLargestRecord;
 }
 
-// The names of the records in INMSG, read from a descriptor of its own: the
-// held one's position is shared.
-std::vector<std::string> recordNames(int inmsg) {
+// The names of the records in the directory held on `records`, read from a
+// descriptor of its own: the held one's position is shared.
+std::vector<std::string> recordNames(int records, std::string_view prefix) {
   std::vector<std::string> names;
-  int listing = sys::openat(inmsg, ".", O_RDONLY | O_DIRECTORY);
+  int listing = sys::openat(records, ".", O_RDONLY | O_DIRECTORY);
   if (listing < 0) return names;
   DIR* dir = sys::fdopendir(listing);
   if (dir == nullptr) {
@@ -116,7 +119,7 @@ std::vector<std::string> recordNames(int inmsg) {
   }
   while (struct dirent* entry = sys::readdir(dir)) {
     std::string_view name = entry->d_name;
-    if (name.substr(0, kRecordPrefix.size()) == kRecordPrefix) names.emplace_back(name);
+    if (name.substr(0, prefix.size()) == prefix) names.emplace_back(name);
   }
   sys::closedir(dir);
   return names;
@@ -124,10 +127,10 @@ std::vector<std::string> recordNames(int inmsg) {
 
 // The files the record `name` names; nothing for one that is no record or
 // that a run as this user could not have written.
-std::optional<std::vector<RecordedFile>> readRecord(int inmsg, const std::string& name) {
+std::optional<std::vector<RecordedFile>> readRecord(int records, const std::string& name) {
   struct stat info {};
   int fd = -1;
-  if (!openRegular(inmsg, name, O_RDONLY, &info, &fd).ok()) return std::nullopt;
+  if (!openRegular(records, name, O_RDONLY, &info, &fd).ok()) return std::nullopt;
   Descriptor held(fd);
   if (!writtenByARun(info)) return std::nullopt;
   std::string bytes(static_cast<size_t>(info.st_size), '\0');
@@ -135,11 +138,21 @@ std::optional<std::vector<RecordedFile>> readRecord(int inmsg, const std::string
   return decodeRecord(bytes);
 }
 
+// Where records lie, and how they are named: those a run of the earlier
+// layout left in INMSG itself first, then the work directory's.
+std::vector<std::pair<int, std::string_view>> recordPlaces(const Spool& spool) {
+  std::vector<std::pair<int, std::string_view>> places;
+  if (spool.inmsg().fd.valid()) places.emplace_back(spool.inmsg().fd.get(), kOldRecordPrefix);
+  if (spool.inmsgWork() >= 0) places.emplace_back(spool.inmsgWork(), kRecordPrefix);
+  return places;
+}
+
 }  // namespace
 
 Status makeInmsgDurable(const Spool& spool) {
-  const std::string& inmsg = spool.inmsg().host;
-  return inmsg.empty() ? Status() : syncDirectory(inmsg);
+  // INMSG's entry of a work directory this run made is durable with it, so
+  // the records made there count.
+  return spool.inmsg().fd.valid() ? syncDirectory(spool.inmsg().fd.get()) : Status();
 }
 
 void recoverLeftovers(const Spool& spool) {
@@ -147,19 +160,23 @@ void recoverLeftovers(const Spool& spool) {
   // of it could be converted again; its records tell a published message by
   // its temporary name being gone, so those are swept only after.
   finishRecordedDeletions(spool);
-  if (const std::string& inmsg = spool.inmsg().host; !inmsg.empty()) removeLeftovers(inmsg);
-  if (const std::string& parcel = spool.parcel().host; !parcel.empty()) removeLeftovers(parcel);
+  removeLeftovers(spool.inmsgWork());
+  if (spool.parcelWork() != spool.inmsgWork()) removeLeftovers(spool.parcelWork());
+  // A run of the earlier layout staged its files in INMSG and parcel
+  // themselves.
+  removeLeftovers(spool.inmsg().fd.get(), kOldTempPrefix);
+  removeLeftovers(spool.parcel().fd.get(), kOldTempPrefix);
 }
 
 long finishRecordedDeletions(const Spool& spool) {
   long deleted = 0;
-  if (!spool.inmsg().fd.valid()) return 0;
-  const int inmsg = spool.inmsg().fd.get();
-  for (const std::string& name : recordNames(inmsg)) {
-    std::optional<std::vector<RecordedFile>> files = readRecord(inmsg, name);
-    const bool durable = !files || finishAll(*files, inmsg, &deleted);
-    // Kept when a flush failed, so that the next run tries again.
-    if (durable) sys::unlinkat(inmsg, name.c_str(), 0);
+  for (const auto& [records, prefix] : recordPlaces(spool)) {
+    for (const std::string& name : recordNames(records, prefix)) {
+      std::optional<std::vector<RecordedFile>> files = readRecord(records, name);
+      const bool durable = !files || finishAll(*files, records, &deleted);
+      // Kept when a flush failed, so that the next run tries again.
+      if (durable) sys::unlinkat(records, name.c_str(), 0);
+    }
   }
   return deleted;
 }

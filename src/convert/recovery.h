@@ -1,9 +1,11 @@
 // Start-up recovery, under the run's locks and before anything is
 // converted: what the records of an earlier run (convert/deletion_record.h)
 // say it delivered but had yet to delete is deleted first, and only then are
-// the temporary files of a killed run swept from INMSG and its parcel
-// directory. The order counts: a record tells a published message by its
-// temporary inbound name being gone, so a sweep first would make every
+// the temporary files of a killed run swept from the work directories. A
+// spool of the earlier layout is taken over on the way: its records in INMSG
+// are finished as the ones in the work directory are, and its temporary
+// files in INMSG and parcel swept (convert/old_layout.h). The order counts: a record tells a
+// published message by its temporary inbound name being gone, so a sweep first would make every
 // message it names look published.
 #pragma once
 
@@ -20,8 +22,9 @@ namespace loopbak {
 Status makeInmsgDurable(const Spool& spool);
 
 // Finishes the records of an earlier run (finishRecordedDeletions), then
-// removes the `.loopbak-` temporary files of a killed run from INMSG and its
-// parcel directory.
+// removes the temporary files of a killed run from INMSG's and parcel's work
+// directories, and those of a run of the earlier layout from INMSG and
+// parcel.
 void recoverLeftovers(const Spool& spool);
 
 // Does what the records of an earlier run say, deleting each file only while

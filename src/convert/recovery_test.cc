@@ -6,9 +6,11 @@
 #include <unistd.h>
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "convert/deletion_record.h"
+#include "convert/old_layout.h"
 #include "services/content_hash.h"
 #include "support/fault_injection.h"
 #include "support/scoped_temp_dir.h"
@@ -72,7 +74,7 @@ TEST(Recovery, DeletesOnlyWhatIsStillAsDelivered) {
   unlink((out + "REPLACED").c_str());
   writeFile(out + "REPLACED", "a new message of that name");
 
-  const Spool directories = Spool::resolve(spool.outmsg, spool.inmsg);
+  const Spool directories = Spool::forRun(spool.outmsg, spool.inmsg);
   ASSERT_TRUE(writeRecord(directories, std::string(kRecordPrefix) + "1", record));
   // Another's record, or one the BBS could have written, is no run's.
   ASSERT_TRUE(writeRecord(directories, std::string(kRecordPrefix) + "2", record));
@@ -96,33 +98,50 @@ TEST(Recovery, DeletesOnlyWhatIsStillAsDelivered) {
 // The records go before the sweep: a message whose inbound file still
 // stands under its temporary name was never published, and its source must
 // stay. Swept first, that name would be gone and the source deleted
-// undelivered.
+// undelivered. A spool of the earlier layout, whose records, temporary
+// names and parcel temporaries stood in INMSG and parcel themselves, is
+// finished as the old recovery would and swept: nothing of it is left
+// where the BBS looks.
 TEST(Recovery, FinishesTheRecordsBeforeItSweeps) {
-  testing::Spool spool;
-  writeFile(spool.outmsg + "UNPUBLISHED", "never published");
-  writeFile(spool.outmsg + "PUBLISHED", "published");
-  RecordedFile unpublished = recorded(spool.outmsg, "UNPUBLISHED", false);
-  unpublished.stagedName = ".loopbak-UNPUBLISHED";
-  RecordedFile published = recorded(spool.outmsg, "PUBLISHED", false);
-  published.stagedName = ".loopbak-PUBLISHED";
-  writeFile(spool.inmsg + ".loopbak-UNPUBLISHED", "staged");
-  writeFile(spool.inmsg + ".loopbak-other", "a killed run's");
-  writeFile(spool.dir / "inmsg/parcel/.loopbak-parcel", "a killed run's");
-  const Spool directories = Spool::resolve(spool.outmsg, spool.inmsg);
-  ASSERT_TRUE(writeRecord(directories, std::string(kRecordPrefix) + "1", {unpublished, published}));
+  struct Layout {
+    const char* name;
+    std::string records;            // under INMSG: where the records and staged names lie
+    std::string parcelTemporaries;  // under INMSG
+    std::string_view recordPrefix;
+  };
+  for (const Layout& layout : {Layout{"work directory", ".loopbak/", ".loopbak/", kRecordPrefix},
+                               Layout{"earlier layout", "", "parcel/", kOldRecordPrefix}}) {
+    SCOPED_TRACE(layout.name);
+    testing::Spool spool;
+    writeFile(spool.outmsg + "UNPUBLISHED", "never published");
+    writeFile(spool.outmsg + "PUBLISHED", "published");
+    RecordedFile unpublished = recorded(spool.outmsg, "UNPUBLISHED", false);
+    unpublished.stagedName = ".loopbak-UNPUBLISHED";
+    RecordedFile published = recorded(spool.outmsg, "PUBLISHED", false);
+    published.stagedName = ".loopbak-PUBLISHED";
+    const Spool directories = Spool::forRun(spool.outmsg, spool.inmsg);
+    const std::string records = spool.inmsg + layout.records;
+    writeFile(records + ".loopbak-UNPUBLISHED", "staged");
+    writeFile(records + ".loopbak-other", "a killed run's");
+    writeFile(spool.inmsg + layout.parcelTemporaries + ".loopbak-parcel", "a killed run's");
+    writeFile(records + std::string(layout.recordPrefix) + "1",
+              encodeRecord({unpublished, published}));
+    chmod((records + std::string(layout.recordPrefix) + "1").c_str(), 0600);
 
-  recoverLeftovers(directories);
-  EXPECT_TRUE(exists(spool.outmsg + "UNPUBLISHED"));
-  EXPECT_FALSE(exists(spool.outmsg + "PUBLISHED"));
-  EXPECT_EQ(listDir(spool.inmsg), std::vector<std::string>{"parcel"});
-  EXPECT_TRUE(listDir(spool.dir / "inmsg/parcel").empty());
+    recoverLeftovers(directories);
+    EXPECT_TRUE(exists(spool.outmsg + "UNPUBLISHED"));
+    EXPECT_FALSE(exists(spool.outmsg + "PUBLISHED"));
+    EXPECT_EQ(listDir(spool.inmsg), std::vector<std::string>{"parcel"});
+    EXPECT_TRUE(listDir(spool.inmsg + "parcel").empty());
+    EXPECT_TRUE(listDir(spool.inmsg + ".loopbak").empty());
+  }
 }
 
 // INMSG is flushed on its own, for the run to call only when mail waits; a
 // failed flush is given back, so that nothing is delivered.
 TEST(Recovery, MakingInmsgDurableFlushesItOrSaysWhyNot) {
   testing::Spool spool;
-  const Spool directories = Spool::resolve(spool.outmsg, spool.inmsg);
+  const Spool directories = Spool::forRun(spool.outmsg, spool.inmsg);
   {
     sys::ScopedFault trace({sys::Call::kAny, -1, 0});
     EXPECT_TRUE(makeInmsgDurable(directories).ok());

@@ -74,9 +74,19 @@ void DirectoryLocks::fail(Status status, std::string path, std::string text) {
   failureText_ = std::move(text);
 }
 
+bool DirectoryLocks::refusedWork(const SpoolDirectory& directory) {
+  if (!directory.work || directory.work->valid()) return false;
+  fail(directory.work->status(), directory.path + std::string(kWorkDirectoryName),
+       "work directory: " + directory.work->faultText());
+  return true;
+}
+
 int DirectoryLocks::openLockFile(const SpoolDirectory& directory) {
   const std::string workPath = directory.path + std::string(kWorkDirectoryName);
-  WorkDirectory work = WorkDirectory::open(directory.fd.get());
+  // One the spool has not looked at yet is opened for the lock alone.
+  std::optional<WorkDirectory> own;
+  if (!directory.work) own = WorkDirectory::open(directory.fd.get());
+  const WorkDirectory& work = directory.work ? *directory.work : *own;
   if (!work.valid()) {
     fail(work.status(), workPath, "work directory: " + work.faultText());
     return -1;
@@ -147,6 +157,9 @@ bool DirectoryLocks::acquire(const Spool& spool, const std::function<bool()>& st
     targets.push_back({identity, fd, directory->path, F_WRLCK});
     directories.push_back(directory);
   }
+  // parcel's own work directory, where it has one, must be the run's too:
+  // its parcel files are staged there.
+  if (refusedWork(spool.parcel())) return giveUp();
   std::sort(targets.begin(), targets.end(),
             [](const Target& a, const Target& b) { return a.identity < b.identity; });
   // A run of the old layout holds only the old locks and waits for no new

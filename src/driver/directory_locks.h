@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "convert/old_layout.h"
 #include "convert/spool.h"
 #include "platform/status.h"
 
@@ -25,9 +26,9 @@ inline constexpr std::chrono::seconds kDefaultLockWait{240};
 // for mail.
 inline constexpr std::string_view kRunLockName = "lock";
 // The lock file that runs of the earlier layout held in OUTMSG and INMSG
-// themselves; a run holds it too while it takes the directory over, so that
-// a run of that layout still going keeps its spool to itself, then removes it.
-inline constexpr std::string_view kOldRunLockName = ".loopbak.lock";
+// themselves (kOldRunLockName): a run holds it too while it takes the
+// directory over, so that a run of that layout still going keeps its spool
+// to itself, then removes it.
 
 // A wait in whole seconds (LOOPBAK_LOCK_WAIT): one to six digits, nothing
 // else; absent for any other text.
@@ -46,7 +47,9 @@ class DirectoryLocks {
   // another run holds one, at most `longest` in all. False when
   // `stopRequested` became true during a wait, the time ran out
   // (timedOut()), or a work directory or a lock could not be had
-  // (lockStatus()); then nothing stays locked. A directory that is missing or
+  // (lockStatus(): a work directory of the spool's refused, parcel's
+  // included, when Spool::openWorkDirectories looked at them, else each
+  // opened for its lock); then nothing stays locked. A directory that is missing or
   // no directory holds no messages to guard and is left unlocked. Once the
   // locks are held, the old layout's lock files are removed.
   bool acquire(const Spool& spool, const std::function<bool()>& stopRequested,
@@ -73,7 +76,9 @@ class DirectoryLocks {
 
  private:
   bool giveUp();  // releases all and returns false
-  // Makes or opens the work directory and the lock file in it; -1 (lockStatus()
+  // Whether the directory's work directory was refused (lockStatus() set).
+  bool refusedWork(const SpoolDirectory& directory);
+  // Opens the lock file in the directory's work directory; -1 (lockStatus()
   // set) when it cannot.
   int openLockFile(const SpoolDirectory& directory);
   // Opens the old layout's lock file, when a file stands there; -1 when none.

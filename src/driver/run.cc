@@ -43,7 +43,7 @@ class Run {
   // The wait for another run's locks that the sysop chose.
   std::chrono::seconds lockWait();
   // Takes the run's locks; false when the run ends without converting.
-  bool lock(const Spool& spool);
+  bool lock(Spool& spool);
   // Flushes INMSG before the first delivery; false (and said) when it
   // cannot be flushed: nothing can be delivered then.
   bool flushInmsg(const Spool& spool);
@@ -130,9 +130,11 @@ std::chrono::seconds Run::lockWait() {
   return wait;
 }
 
-bool Run::lock(const Spool& spool) {
+bool Run::lock(Spool& spool) {
   screen_.flush();  // "passed" shows while another run keeps us waiting
   const std::chrono::seconds wait = lockWait();
+  // The work directories the run stages in are the ones it locks.
+  spool.openWorkDirectories();
   if (!locks_.acquire(
           spool, [this] { return stopRequested(); }, wait)) {
     if (locks_.timedOut()) {
@@ -195,7 +197,7 @@ int Run::go(const std::vector<std::string>& words) {
   // From here on every part of the run works on the directories as they
   // are resolved now, and a root run over another user's spool as that user.
   std::string refused;
-  const Spool spool = resolveAsSpoolOwner(state_.outmsg, state_.inmsg, &refused);
+  Spool spool = resolveAsSpoolOwner(state_.outmsg, state_.inmsg, &refused);
   if (!refused.empty()) {
     diagnostics_.runFailure(refused);
     screen_.noneProcessed();

@@ -45,7 +45,7 @@ struct ScanSpool : testing::Spool {
     return outcome;
   }
 
-  loopbak::Spool directories = loopbak::Spool::resolve(outmsg, inmsg);
+  loopbak::Spool directories = loopbak::Spool::forRun(outmsg, inmsg);
   SeenFiles seen;
   Diagnostics diagnostics;
   long long processed = 0;

@@ -127,6 +127,16 @@ int renameNoReplace(const char* from, const char* to) {
   return ::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE);
 }
 
+int renameat(int fromDir, const char* from, int toDir, const char* to) {
+  if (injectedAt(Call::kRename, toDir, to)) return -1;
+  return ::renameat(fromDir, from, toDir, to);
+}
+
+int renameatNoReplace(int fromDir, const char* from, int toDir, const char* to) {
+  if (injectedAt(Call::kRename, toDir, to)) return -1;
+  return ::renameat2(fromDir, from, toDir, to, RENAME_NOREPLACE);
+}
+
 int linkat(int fromDir, const char* from, int toDir, const char* to) {
   if (injectedAt(Call::kLink, toDir, to)) return -1;
   return ::linkat(fromDir, from, toDir, to, 0);

@@ -62,6 +62,10 @@ int rename(const char* from, const char* to);
 // A rename that fails with EEXIST rather than replace `to`; EINVAL where the
 // file system cannot tell. Counts as a rename.
 int renameNoReplace(const char* from, const char* to);
+// The same two between held directories: `from` inside the directory open on
+// `fromDir` becomes `to` inside the one open on `toDir`.
+int renameat(int fromDir, const char* from, int toDir, const char* to);
+int renameatNoReplace(int fromDir, const char* from, int toDir, const char* to);
 int unlink(const char* path);
 // A new name `to` (inside the directory open on `toDir`, or a path with
 // AT_FDCWD) for the file `from` names inside `fromDir`; never follows a link.

@@ -15,7 +15,7 @@ namespace {
 constexpr size_t kCopyBlock = 64 * 1024;
 
 // Copies the bytes of `in` into `staged`, created for `destination`.
-Status copyBytes(int in, const std::string& destination, StagedFile& staged);
+Status copyBytes(int in, const StagingTarget& destination, StagedFile& staged);
 
 }  // namespace
 
@@ -55,7 +55,7 @@ Deletion deleteIfUnchanged(const DirectoryEntry& entry, const FileStamp& stamp) 
   return {};
 }
 
-Status stageCopy(const DirectoryEntry& source, const std::string& destination, StagedFile& staged,
+Status stageCopy(const DirectoryEntry& source, const StagingTarget& destination, StagedFile& staged,
                  bool mayLink, CopiedFile* copied) {
   // A directory, FIFO, device or link is no file to move.
   struct stat info;
@@ -72,7 +72,8 @@ Status stageCopy(const DirectoryEntry& source, const std::string& destination, S
   // Without a lease a writer could change the file unseen after the link,
   // which its bytes could no longer show.
   if (mayLink && how.leased && !isReadOnlyMode(info.st_mode) &&
-      staged.createLink(destination, source.directory, source.name, in)) {
+      staged.createLink(destination.workDir, destination.finalDir, destination.finalName,
+                        source.directory, source.name, in)) {
     // The link changed the file's status time: the stamp is taken anew.
     struct stat linked {};
     if (sys::fstat(in, &linked) != 0) return Status::fromErrno(Step::kCreate);
@@ -94,8 +95,12 @@ Status stageCopy(const DirectoryEntry& source, const std::string& destination, S
 
 namespace {
 
-Status copyBytes(int in, const std::string& destination, StagedFile& staged) {
-  if (Status created = staged.create(destination); !created.ok()) return created;
+Status copyBytes(int in, const StagingTarget& destination, StagedFile& staged) {
+  if (Status created =
+          staged.create(destination.workDir, destination.finalDir, destination.finalName);
+      !created.ok()) {
+    return created;
+  }
   std::unique_ptr<char[]> block(new char[kCopyBlock]);
   for (;;) {
     ssize_t got = sys::read(in, block.get(), kCopyBlock);

@@ -52,7 +52,7 @@ struct CopiedFile {
   bool linked = false;  // staged as a new name for the file itself
 };
 
-// Stages `source` for host path `destination` in `staged`, not yet
+// Stages `source` for `destination` in `staged`, not yet
 // published: a copy with the source's modification time and permissions,
 // or, with `mayLink`, a new name for the file itself where one can be made
 // (its directory on the same file system, links allowed, no other name of
@@ -63,7 +63,7 @@ struct CopiedFile {
 // with ELOOP; nothing is created before the source is held), kCreate,
 // kWrite or kSetTime for the copy. The caller discards `staged`. `copied`,
 // when given, receives what is known of the source.
-Status stageCopy(const DirectoryEntry& source, const std::string& destination, StagedFile& staged,
+Status stageCopy(const DirectoryEntry& source, const StagingTarget& destination, StagedFile& staged,
                  bool mayLink = false, CopiedFile* copied = nullptr);
 
 // What became of a file deleted only if unchanged.

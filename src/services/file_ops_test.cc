@@ -17,6 +17,7 @@
 #include "support/fault_injection.h"
 #include "support/file_times.h"
 #include "support/scoped_temp_dir.h"
+#include "support/staging_directory.h"
 
 namespace loopbak {
 namespace {
@@ -26,13 +27,17 @@ using testing::listDir;
 using testing::patternBytes;
 using testing::readFile;
 using testing::ScopedTempDir;
+using testing::StagingDirectory;
 using testing::writeFile;
 
 // Stages a copy and gives it its name, as delivery does once the copy is
 // durable; true when the copy stands under its name.
 bool stageAndPublish(const std::string& source, const std::string& destination) {
+  const size_t slash = destination.rfind('/');
+  StagingDirectory at(destination.substr(0, slash));
   StagedFile staged;
-  return stageCopy({AT_FDCWD, source}, destination, staged) && staged.publish();
+  return stageCopy({AT_FDCWD, source}, at.target(destination.substr(slash + 1)), staged) &&
+         staged.publish();
 }
 
 struct stat statOf(const std::string& path) {
@@ -65,12 +70,13 @@ TEST(StageCopy, NeverFollowsALinkOrANameCutByANul) {
   ScopedTempDir dir;
   writeFile(dir / "secret", "private");
   ASSERT_EQ(symlink("secret", (dir / "link").c_str()), 0);
+  StagingDirectory at(dir.path());
   StagedFile staged;
-  Status linked = stageCopy({AT_FDCWD, dir / "link"}, dir / "dst", staged);
+  Status linked = stageCopy({AT_FDCWD, dir / "link"}, at.target("dst"), staged);
   EXPECT_EQ(linked.step(), Step::kOpen);
   EXPECT_EQ(linked.error(), ELOOP);
   Status cut =
-      stageCopy({AT_FDCWD, dir / "secret" + std::string(1, '\0') + "x"}, dir / "dst", staged);
+      stageCopy({AT_FDCWD, dir / "secret" + std::string(1, '\0') + "x"}, at.target("dst"), staged);
   EXPECT_EQ(cut.step(), Step::kOpen);
   EXPECT_FALSE(staged.active());
 }
@@ -91,11 +97,13 @@ TEST(StageCopy, FailsWithoutLeavingAnythingBehind) {
   ScopedTempDir dir;
   writeFile(dir / "src", "x");
   mkdir((dir / "sub").c_str(), 0777);
-  EXPECT_FALSE(stageAndPublish(dir / "src", dir / "missing/dst"));
+  StagedFile nowhere;
+  EXPECT_EQ(stageCopy({AT_FDCWD, dir / "src"}, {-1, -1, "dst"}, nowhere).error(), EBADF);
   EXPECT_FALSE(stageAndPublish(dir / "none", dir / "dst"));
   EXPECT_FALSE(stageAndPublish(dir / "sub", dir / "dst"));  // a directory is no file
   EXPECT_FALSE(stageAndPublish(dir / "src", dir / "sub"));  // nor a destination
   EXPECT_EQ(listDir(dir.path()), (std::vector<std::string>{"src", "sub"}));
+  EXPECT_TRUE(listDir(dir / ".loopbak").empty());
   EXPECT_TRUE(listDir(dir / "sub").empty());
 }
 

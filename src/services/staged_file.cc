@@ -12,7 +12,6 @@
 #include <utility>
 
 #include "platform/access_acl.h"
-#include "platform/path_pieces.h"
 #include "platform/sys.h"
 #include "services/regular_file.h"
 
@@ -42,8 +41,10 @@ StagedFile::StagedFile(StagedFile&& other) noexcept { *this = std::move(other); 
 StagedFile& StagedFile::operator=(StagedFile&& other) noexcept {
   if (this != &other) {
     discard();
-    finalPath_ = std::move(other.finalPath_);
-    tempPath_ = std::move(other.tempPath_);
+    workDir_ = other.workDir_;
+    finalDir_ = other.finalDir_;
+    finalName_ = std::move(other.finalName_);
+    tempName_ = std::move(other.tempName_);
     fd_ = std::exchange(other.fd_, -1);
     status_ = other.status_;
     buffer_ = std::move(other.buffer_);
@@ -56,7 +57,7 @@ StagedFile& StagedFile::operator=(StagedFile&& other) noexcept {
     mode_ = other.mode_;
     owner_ = other.owner_;
     group_ = other.group_;
-    other.tempPath_.clear();
+    other.tempName_.clear();
     other.published_ = false;
   }
   return *this;
@@ -72,10 +73,12 @@ Status StagedFile::refused() const {
   return status_.ok() ? Status::failed(Step::kWrite, EBADF) : status_;
 }
 
-Status StagedFile::refuseFinalName(const std::string& finalPath) {
-  finalPath_ = finalPath;
+Status StagedFile::refuseFinalName(int workDir, int finalDir, const std::string& finalName) {
+  workDir_ = workDir;
+  finalDir_ = finalDir;
+  finalName_ = finalName;
   struct stat existing;
-  if (sys::lstat(finalPath.c_str(), &existing) == 0) {
+  if (sys::fstatat(finalDir, finalName.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0) {
     if (S_ISDIR(existing.st_mode)) return fail(Step::kCreate, EISDIR);
     if (isReadOnlyMode(existing.st_mode)) return fail(Step::kCreate, EACCES);
   } else if (errno != ENOENT) {
@@ -84,23 +87,25 @@ Status StagedFile::refuseFinalName(const std::string& finalPath) {
   return {};
 }
 
-std::string StagedFile::temporaryName() const {
+std::string StagedFile::newTemporaryName() const {
   // A piece of the name shows whose file it is; the whole stays well within
   // the system's limit on a name, whatever the final name's length.
-  std::string name = parentDirectory(finalPath_) + "/" + std::string(kTempPrefix);
-  name.append(hostLeafName(finalPath_).substr(0, 64)).append(".");
+  std::string name(kTempPrefix);
+  name.append(std::string_view(finalName_).substr(0, 64)).append(".");
   return name + randomSuffix();
 }
 
-Status StagedFile::create(const std::string& finalPath) {
-  if (Status free = refuseFinalName(finalPath); !free.ok()) return free;
+Status StagedFile::create(int workDir, int finalDir, const std::string& finalName) {
+  if (Status free = refuseFinalName(workDir, finalDir, finalName); !free.ok()) return free;
   for (int attempt = 0; attempt < 100; ++attempt) {
-    std::string candidate = temporaryName();
-    // Private until published: what it holds may be private mail.
-    int fd = sys::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+    std::string candidate = newTemporaryName();
+    // Private until published: what it holds may be private mail. O_EXCL
+    // never follows a link that stands at the name.
+    int fd =
+        sys::openat(workDir, candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
     if (fd >= 0) {
       fd_ = fd;
-      tempPath_ = candidate;
+      tempName_ = candidate;
       return {};
     }
     if (errno != EEXIST) return fail(Step::kCreate, errno);
@@ -108,12 +113,12 @@ Status StagedFile::create(const std::string& finalPath) {
   return fail(Step::kCreate, EEXIST);
 }
 
-bool StagedFile::createLink(const std::string& finalPath, int fromDir, const std::string& name,
-                            int fd) {
+bool StagedFile::createLink(int workDir, int finalDir, const std::string& finalName, int fromDir,
+                            const std::string& name, int fd) {
   // A run cut short after the link was published left the file there under
   // its final name already; anything else there, the copy's checks decide.
   struct stat existing, held;
-  if (sys::lstat(finalPath.c_str(), &existing) == 0) {
+  if (sys::fstatat(finalDir, finalName.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0) {
     // Its two names are then the attached one and that final one; a third
     // would be another name elsewhere.
     if (sys::fstat(fd, &held) != 0 || existing.st_dev != held.st_dev ||
@@ -122,7 +127,9 @@ bool StagedFile::createLink(const std::string& finalPath, int fromDir, const std
     }
     const int copy = sys::duplicate(fd);
     if (copy < 0) return false;
-    finalPath_ = finalPath;
+    workDir_ = workDir;
+    finalDir_ = finalDir;
+    finalName_ = finalName;
     fd_ = copy;
     linked_ = true;
     inPlace_ = true;
@@ -134,19 +141,21 @@ bool StagedFile::createLink(const std::string& finalPath, int fromDir, const std
   // or an emptying of the parcel file, would reach both.
   struct stat source;
   if (sys::fstat(fd, &source) != 0 || source.st_nlink != 1) return false;
-  finalPath_ = finalPath;
+  workDir_ = workDir;
+  finalDir_ = finalDir;
+  finalName_ = finalName;
   for (int attempt = 0; attempt < 100; ++attempt) {
-    std::string candidate = temporaryName();
-    if (sys::linkat(fromDir, name.c_str(), AT_FDCWD, candidate.c_str()) == 0) {
+    std::string candidate = newTemporaryName();
+    if (sys::linkat(fromDir, name.c_str(), workDir, candidate.c_str()) == 0) {
       // Its own descriptor of the file, for the grouped flush of its data.
       const int copy = sys::duplicate(fd);
       struct stat info {};
       if (copy < 0 || sys::fstat(copy, &info) != 0) {
         if (copy >= 0) sys::close(copy);
-        sys::unlink(candidate.c_str());
+        sys::unlinkat(workDir, candidate.c_str(), 0);
         return false;
       }
-      tempPath_ = candidate;
+      tempName_ = candidate;
       fd_ = copy;
       linked_ = true;
       bytesWritten_ = static_cast<unsigned long long>(info.st_size);
@@ -258,25 +267,27 @@ Status StagedFile::publish() {
   // Mostly nothing stands at the final name, and the rename needs no look
   // first. Where a file does, the read-only check again: the final name may
   // have changed since create.
-  if (sys::renameNoReplace(tempPath_.c_str(), finalPath_.c_str()) == 0) {
+  if (sys::renameatNoReplace(workDir_, tempName_.c_str(), finalDir_, finalName_.c_str()) == 0) {
     published_ = true;
     return {};
   }
   if (errno != EEXIST && errno != EINVAL && errno != ENOSYS) return fail(Step::kRename, errno);
   struct stat existing;
-  if (sys::lstat(finalPath_.c_str(), &existing) == 0 &&
+  if (sys::fstatat(finalDir_, finalName_.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0 &&
       (S_ISDIR(existing.st_mode) || isReadOnlyMode(existing.st_mode))) {
     return fail(Step::kRename, S_ISDIR(existing.st_mode) ? EISDIR : EACCES);
   }
-  if (sys::rename(tempPath_.c_str(), finalPath_.c_str()) != 0) return fail(Step::kRename, errno);
+  if (sys::renameat(workDir_, tempName_.c_str(), finalDir_, finalName_.c_str()) != 0) {
+    return fail(Step::kRename, errno);
+  }
   published_ = true;
   return {};
 }
 
 void StagedFile::discard() {
   if (fd_ >= 0) sys::close(std::exchange(fd_, -1));
-  if (!published_ && !tempPath_.empty()) sys::unlink(tempPath_.c_str());
-  tempPath_.clear();
+  if (!published_ && !tempName_.empty()) sys::unlinkat(workDir_, tempName_.c_str(), 0);
+  tempName_.clear();
   std::string().swap(buffer_);
 }
 
@@ -286,11 +297,10 @@ Status makeDurable(const std::vector<const StagedFile*>& files) {
   }
   // One flush of each file system instead of one per file. A file lies on
   // its directory's file system, so one file of each directory tells.
-  std::set<std::string_view> directories;
+  std::set<int> directories;
   std::set<dev_t> flushed;
   for (const StagedFile* file : files) {
-    std::string_view path = file->finalPath();
-    if (!directories.insert(hostDirectoryPart(path)).second) continue;
+    if (!directories.insert(file->finalDirectory()).second) continue;
     struct stat info;
     if (sys::fstat(file->fd(), &info) != 0) return Status::fromErrno(Step::kFlush);
     if (!flushed.insert(info.st_dev).second) continue;
@@ -307,8 +317,14 @@ Status syncDirectory(const std::string& hostDirectory) {
   return flushed;
 }
 
-void removeLeftovers(const std::string& hostDirectory) {
-  int dirFd = sys::open(hostDirectory.c_str(), O_RDONLY | O_DIRECTORY);
+Status syncDirectory(int directoryFd) {
+  return sys::fsync(directoryFd) == 0 ? Status() : Status::fromErrno(Step::kFlush);
+}
+
+void removeLeftovers(int directoryFd, std::string_view prefix) {
+  if (directoryFd < 0) return;
+  // A descriptor of its own: the listing moves its position.
+  int dirFd = sys::openat(directoryFd, ".", O_RDONLY | O_DIRECTORY);
   if (dirFd < 0) return;
   DIR* dir = sys::fdopendir(dirFd);
   if (!dir) {
@@ -317,7 +333,7 @@ void removeLeftovers(const std::string& hostDirectory) {
   }
   while (struct dirent* entry = sys::readdir(dir)) {
     std::string_view name = entry->d_name;
-    if (name.substr(0, kTempPrefix.size()) != kTempPrefix) continue;
+    if (name.substr(0, prefix.size()) != prefix) continue;
     struct stat info;
     if (sys::fstatat(dirfd(dir), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0 &&
         S_ISREG(info.st_mode)) {

@@ -1,5 +1,9 @@
-// A new file written under a temporary dot-name in its target directory and
-// given its final name only once it is complete and durable.
+// A new file written under a temporary name in the run's work directory and
+// given its final name in its target directory only once it is complete and
+// durable. Both directories are held open by the caller and reached through
+// their descriptors alone, so a directory swapped on its path meanwhile gets
+// nothing; the work directory lies on the target's file system, so the
+// rename that publishes is atomic.
 #pragma once
 
 #include <sys/stat.h>
@@ -12,8 +16,17 @@
 
 namespace loopbak {
 
-// Temporary names begin with this, so a run can clear a killed run's leftovers.
+// Temporary names in a work directory begin with this, so a run can clear a
+// killed run's leftovers.
 inline constexpr std::string_view kTempPrefix = ".loopbak-";
+
+// Where a file is staged and where it goes: both directories held open, on
+// one file system.
+struct StagingTarget {
+  int workDir = -1;   // the run's work directory: the temporary name
+  int finalDir = -1;  // the directory it is published to
+  std::string finalName;
+};
 
 // One file in the making. Writes are buffered; the first failure is kept and
 // every later step refuses with it, so nothing is retried to look successful.
@@ -26,18 +39,21 @@ class StagedFile {
   StagedFile(const StagedFile&) = delete;
   StagedFile& operator=(const StagedFile&) = delete;
 
-  // Creates the temporary file beside host path `finalPath`, readable by its
+  // Creates the temporary file in the work directory open on `workDir`, to
+  // become `finalName` in the directory open on `finalDir`; readable by its
   // owner alone until it is published. Refuses (EACCES) when a read-only
-  // file, and (EISDIR) when a directory, stands at the final name.
-  Status create(const std::string& finalPath);
-  // Stages, instead of a new file, a new name for the file `name` inside the
-  // directory open on `fromDir` (held open on `fd`), beside host path
-  // `finalPath`; published, it keeps the file's time, permissions and owner.
-  // False, with nothing made, where no such link can be made (another file
-  // system, links refused) or the file has a name elsewhere already (more
-  // than one link; but for a killed run's own link at `finalPath`): the
-  // caller copies instead.
-  bool createLink(const std::string& finalPath, int fromDir, const std::string& name, int fd);
+  // file, and (EISDIR) when a directory, stands at the final name. Both
+  // descriptors must stay open until the file is published or discarded.
+  Status create(int workDir, int finalDir, const std::string& finalName);
+  // Stages, instead of a new file, a new name in `workDir` for the file
+  // `name` inside the directory open on `fromDir` (held open on `fd`), to
+  // become `finalName` in `finalDir`; published, it keeps the file's time,
+  // permissions and owner. False, with nothing made, where no such link can
+  // be made (another file system, links refused) or the file has a name
+  // elsewhere already (more than one link; but for a killed run's own link
+  // at the final name): the caller copies instead.
+  bool createLink(int workDir, int finalDir, const std::string& finalName, int fromDir,
+                  const std::string& name, int fd);
   // Published readable by the run's user alone.
   void keepPrivate() { mode_ = 0600; }
   // Appends bytes to the buffer, writing it out when it is full.
@@ -53,18 +69,20 @@ class StagedFile {
   // carry over. Where the run may give files away (root), it gets the
   // source's owner and group. Without this call, with a new file's bits.
   void takePermissionsOf(int sourceFd, const struct stat& source);
-  // Gives the file its final permissions, closes it and renames it onto its
-  // final name. Its directory still needs a flush of its own (syncDirectory)
-  // before the entry is durable.
+  // Gives the file its final permissions, closes it and renames it from the
+  // work directory onto its final name. Its directory still needs a flush of
+  // its own (syncDirectory) before the entry is durable.
   Status publish();
   // Removes the temporary file; nothing happens once published.
   void discard();
 
   // Whether create succeeded and the file is neither published nor discarded.
   bool active() const { return fd_ >= 0; }
-  const std::string& finalPath() const { return finalPath_; }
-  // The temporary name it is, or was, staged under.
-  const std::string& temporaryPath() const { return tempPath_; }
+  const std::string& finalName() const { return finalName_; }
+  // The directory it is published to; -1 before create.
+  int finalDirectory() const { return finalDir_; }
+  // The name in the work directory it is, or was, staged under.
+  const std::string& temporaryName() const { return tempName_; }
   // The open descriptor, for a grouped flush; -1 when closed.
   int fd() const { return fd_; }
   // The first failure (its step: kCreate, kWrite, kClose, ...); success
@@ -82,12 +100,14 @@ class StagedFile {
   Status writeBlocks(std::string_view head, std::string_view tail);
   Status refused() const;
   // Refuses (EACCES, EISDIR) a final name held by a read-only file or a directory.
-  Status refuseFinalName(const std::string& finalPath);
-  // A temporary name beside the final one, new at each call.
-  std::string temporaryName() const;
+  Status refuseFinalName(int workDir, int finalDir, const std::string& finalName);
+  // A temporary name for the final one, new at each call.
+  std::string newTemporaryName() const;
 
-  std::string finalPath_;
-  std::string tempPath_;
+  int workDir_ = -1;
+  int finalDir_ = -1;
+  std::string finalName_;
+  std::string tempName_;
   int fd_ = -1;
   Status status_;
   std::string buffer_;
@@ -108,9 +128,12 @@ Status makeDurable(const std::vector<const StagedFile*>& files);
 
 // Flushes one directory's entries.
 Status syncDirectory(const std::string& hostDirectory);
+// Flushes the entries of the directory held open on `directoryFd`.
+Status syncDirectory(int directoryFd);
 
 // Removes leftovers of a killed run (regular files whose names begin with
-// kTempPrefix) from a host directory; a missing directory is no error.
-void removeLeftovers(const std::string& hostDirectory);
+// `prefix`, kTempPrefix in a work directory) from the directory held open on
+// `directoryFd`; an invalid descriptor is no error.
+void removeLeftovers(int directoryFd, std::string_view prefix = kTempPrefix);
 
 }  // namespace loopbak

@@ -12,6 +12,7 @@
 #include "platform/descriptor.h"
 #include "support/fault_injection.h"
 #include "support/scoped_temp_dir.h"
+#include "support/staging_directory.h"
 
 namespace loopbak {
 namespace {
@@ -21,27 +22,54 @@ using testing::listDir;
 using testing::patternBytes;
 using testing::readFile;
 using testing::ScopedTempDir;
+using testing::StagingDirectory;
 using testing::writeFile;
 
 TEST(StagedFile, AppearsUnderItsNameOnlyWhenPublished) {
   ScopedTempDir dir;
   std::string final = dir / "msg";
   writeFile(final, "old");
+  StagingDirectory at(dir.path());
   {
     StagedFile staged;
-    ASSERT_TRUE(staged.create(final));
+    ASSERT_TRUE(at.create(staged, "msg"));
     ASSERT_TRUE(staged.append(patternBytes(150000)));
     EXPECT_EQ(readFile(final), "old");
+    EXPECT_EQ(listDir(dir.path()), (std::vector<std::string>{"msg"}));
+    EXPECT_EQ(listDir(at.workPath()).size(), 1u) << "staged in the work directory";
     EXPECT_TRUE(makeDurable({&staged}));
     ASSERT_TRUE(staged.publish());
   }
   EXPECT_EQ(readFile(final), patternBytes(150000));
   {
     StagedFile abandoned;
-    ASSERT_TRUE(abandoned.create(dir / "other"));
+    ASSERT_TRUE(at.create(abandoned, "other"));
     abandoned.append("partial");
   }
-  EXPECT_EQ(listDir(dir.path()), std::vector<std::string>{"msg"});
+  EXPECT_EQ(listDir(dir.path()), (std::vector<std::string>{"msg"}));
+  EXPECT_TRUE(listDir(at.workPath()).empty());
+}
+
+// Staged and published through the held directories: a directory swapped
+// on its path for a link to another gets nothing, before or after the
+// file is staged.
+TEST(StagedFile, ASwappedDirectoryGetsNothing) {
+  ScopedTempDir dir;
+  ASSERT_EQ(::mkdir((dir / "inmsg").c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir((dir / "elsewhere").c_str(), 0755), 0);
+  StagingDirectory at(dir / "inmsg");
+  StagedFile before, after;
+  ASSERT_TRUE(at.create(before, "A"));
+  ASSERT_EQ(::rename((dir / "inmsg").c_str(), (dir / "moved").c_str()), 0);
+  ASSERT_EQ(::symlink((dir / "elsewhere").c_str(), (dir / "inmsg").c_str()), 0);
+  ASSERT_TRUE(at.create(after, "B"));
+  for (StagedFile* staged : {&before, &after}) {
+    ASSERT_TRUE(staged->append("mail"));
+    ASSERT_TRUE(staged->publish());
+  }
+  EXPECT_TRUE(listDir(dir / "elsewhere").empty());
+  EXPECT_EQ(listDir(dir / "moved"), (std::vector<std::string>{"A", "B"}));
+  EXPECT_TRUE(listDir(dir / "moved/.loopbak").empty());
 }
 
 // A file is linked only while it has no other name: a second one elsewhere
@@ -53,28 +81,30 @@ TEST(StagedFile, LinksOnlyAFileWithoutAnotherName) {
   ::mkdir((dir / "to").c_str(), 0755);
   Descriptor from(::open((dir / "from").c_str(), O_RDONLY | O_DIRECTORY));
   Descriptor file(::open((dir / "from/F").c_str(), O_RDONLY));
+  StagingDirectory to(dir / "to");
   {
     StagedFile lone;
-    ASSERT_TRUE(lone.createLink(dir / "to/M", from.get(), "F", file.get()));
+    ASSERT_TRUE(lone.createLink(to.work(), to.fd(), "M", from.get(), "F", file.get()));
     ASSERT_TRUE(lone.publish());
   }
   // Now F has two names, the second being the final one itself.
   {
     StagedFile again;
-    EXPECT_TRUE(again.createLink(dir / "to/M", from.get(), "F", file.get()));
+    EXPECT_TRUE(again.createLink(to.work(), to.fd(), "M", from.get(), "F", file.get()));
     EXPECT_TRUE(again.publish());
   }
-  EXPECT_EQ(listDir(dir / "to"), std::vector<std::string>{"M"});
+  EXPECT_EQ(listDir(dir / "to"), (std::vector<std::string>{"M"}));
   {
     StagedFile second;
-    EXPECT_FALSE(second.createLink(dir / "to/N", from.get(), "F", file.get()));
+    EXPECT_FALSE(second.createLink(to.work(), to.fd(), "N", from.get(), "F", file.get()));
     EXPECT_FALSE(second.active());
   }
-  EXPECT_EQ(listDir(dir / "to"), std::vector<std::string>{"M"});
+  EXPECT_EQ(listDir(dir / "to"), (std::vector<std::string>{"M"}));
+  EXPECT_TRUE(listDir(to.workPath()).empty());
   // A third name elsewhere: not even the run's own link is taken.
   ASSERT_EQ(::link((dir / "from/F").c_str(), (dir / "from/G").c_str()), 0);
   StagedFile third;
-  EXPECT_FALSE(third.createLink(dir / "to/M", from.get(), "F", file.get()));
+  EXPECT_FALSE(third.createLink(to.work(), to.fd(), "M", from.get(), "F", file.get()));
 }
 
 // What stands at the final name by the time of publishing, whether or not
@@ -90,8 +120,9 @@ TEST(StagedFile, PublishReplacesOnlyAWritableFile) {
       SCOPED_TRACE(std::string(c.standing).append(noReplace ? ", no RENAME_NOREPLACE" : ""));
       ScopedTempDir dir;
       std::string final = dir / "msg";
+      StagingDirectory at(dir.path());
       StagedFile staged;
-      ASSERT_TRUE(staged.create(final));
+      ASSERT_TRUE(at.create(staged, "msg"));
       ASSERT_TRUE(staged.append("new"));
       std::string_view standing = c.standing;
       if (standing == "directory") {
@@ -114,7 +145,8 @@ TEST(StagedFile, PublishReplacesOnlyAWritableFile) {
         EXPECT_EQ(readFile(final), "old");
       }
       staged.discard();  // a refused file leaves no temporary behind
-      EXPECT_EQ(listDir(dir.path()), std::vector<std::string>{"msg"});
+      EXPECT_EQ(listDir(dir.path()), (std::vector<std::string>{"msg"}));
+      EXPECT_TRUE(listDir(at.workPath()).empty());
     }
   }
 }
@@ -124,11 +156,13 @@ TEST(StagedFile, PublishReplacesOnlyAWritableFile) {
 TEST(StagedFile, WritesWholeBlocksAndStartsWritebackAsItGrows) {
   ScopedTempDir dir;
   const std::string bytes = patternBytes(9 * 1024 * 1024 + 123);
+  StagingDirectory at(dir.path());
   for (size_t piece : {size_t{1}, size_t{40000}, size_t{65536}, size_t{200000}}) {
     SCOPED_TRACE(piece);
-    std::string final = dir / (std::string("msg").append(std::to_string(piece)));
+    const std::string name = std::string("msg").append(std::to_string(piece));
+    std::string final = dir / name;
     StagedFile staged;
-    ASSERT_TRUE(staged.create(final));
+    ASSERT_TRUE(at.create(staged, name));
     sys::ScopedFault trace({sys::Call::kAny, -1, 0});
     for (size_t at = 0; at < bytes.size(); at += piece) {
       ASSERT_TRUE(staged.append(std::string_view(bytes).substr(at, piece)));
@@ -147,8 +181,9 @@ TEST(StagedFile, WritesWholeBlocksAndStartsWritebackAsItGrows) {
 
 TEST(StagedFile, AFailedWritebackIsAFailedWrite) {
   ScopedTempDir dir;
+  StagingDirectory at(dir.path());
   StagedFile staged;
-  ASSERT_TRUE(staged.create(dir / "msg"));
+  ASSERT_TRUE(at.create(staged, "msg"));
   sys::ScopedFault fault({sys::Call::kWriteback, 1, EIO});
   Status appended = staged.append(patternBytes(5 * 1024 * 1024));
   EXPECT_FALSE(appended);
@@ -160,8 +195,9 @@ TEST(StagedFile, AFailedWritebackIsAFailedWrite) {
 
 TEST(StagedFile, RefusesToGoOnAfterAFailure) {
   ScopedTempDir dir;
+  StagingDirectory at(dir.path());
   StagedFile staged;
-  ASSERT_TRUE(staged.create(dir / "msg"));
+  ASSERT_TRUE(at.create(staged, "msg"));
   {
     sys::ScopedFault fault({sys::Call::kWrite, 0, ENOSPC});
     EXPECT_FALSE(staged.append(patternBytes(100000)));
@@ -172,12 +208,14 @@ TEST(StagedFile, RefusesToGoOnAfterAFailure) {
   EXPECT_FALSE(staged.publish());
   staged.discard();
   EXPECT_TRUE(listDir(dir.path()).empty());
+  EXPECT_TRUE(listDir(at.workPath()).empty());
 }
 
 TEST(StagedFile, AFailedCloseIsAFailedWrite) {
   ScopedTempDir dir;
+  StagingDirectory at(dir.path());
   StagedFile staged;
-  ASSERT_TRUE(staged.create(dir / "msg"));
+  ASSERT_TRUE(at.create(staged, "msg"));
   ASSERT_TRUE(staged.append("data"));
   {
     sys::ScopedFault fault({sys::Call::kClose, 1, EIO});
@@ -189,9 +227,10 @@ TEST(StagedFile, AFailedCloseIsAFailedWrite) {
 
 TEST(Durability, FlushFailuresAreReportedOnce) {
   ScopedTempDir dir;
+  StagingDirectory at(dir.path());
   StagedFile a, b;
-  ASSERT_TRUE(a.create(dir / "a"));
-  ASSERT_TRUE(b.create(dir / "b"));
+  ASSERT_TRUE(at.create(a, "a"));
+  ASSERT_TRUE(at.create(b, "b"));
   {
     sys::ScopedFault fault({sys::Call::kFsync, 1, EIO});
     Status flushed = makeDurable({&a, &b});
@@ -202,6 +241,8 @@ TEST(Durability, FlushFailuresAreReportedOnce) {
   EXPECT_TRUE(makeDurable({&a, &b}));
   EXPECT_TRUE(syncDirectory(dir.path()));
   EXPECT_EQ(syncDirectory(dir / "missing").error(), ENOENT);
+  EXPECT_TRUE(syncDirectory(at.work()));
+  EXPECT_EQ(syncDirectory(-1).error(), EBADF);
 }
 
 // A group's files lie in a directory or two: each file system is flushed
@@ -209,11 +250,11 @@ TEST(Durability, FlushFailuresAreReportedOnce) {
 TEST(Durability, OneFlushOfEachFileSystemFoundFromEachDirectory) {
   ScopedTempDir dir;
   ASSERT_EQ(::mkdir((dir / "sub").c_str(), 0755), 0);
+  StagingDirectory top(dir.path()), sub(dir / "sub");
   std::vector<StagedFile> files(5);
   std::vector<const StagedFile*> all;
   for (size_t i = 0; i < files.size(); ++i) {
-    std::string name = std::string(i < 3 ? "" : "sub/").append(std::to_string(i));
-    ASSERT_TRUE(files[i].create(dir / name));
+    ASSERT_TRUE((i < 3 ? top : sub).create(files[i], std::to_string(i)));
     all.push_back(&files[i]);
   }
   sys::ScopedFault tracing({sys::Call::kAny, -1, 0});
@@ -227,10 +268,16 @@ TEST(Durability, LeftoversOfAKilledRunAreRemoved) {
   writeFile(dir / ".loopbak-msg.abc", "partial");
   writeFile(dir / ".other", "kept");
   writeFile(dir / "MSG", "kept");
+  writeFile(dir / ".loopbak.pending-1", "a record");
   mkdir((dir / ".loopbak-dir").c_str(), 0777);
-  removeLeftovers(dir.path());
-  EXPECT_EQ(listDir(dir.path()), (std::vector<std::string>{".loopbak-dir", ".other", "MSG"}));
-  removeLeftovers(dir / "missing");
+  Descriptor held(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY));
+  removeLeftovers(held.get());
+  EXPECT_EQ(listDir(dir.path()),
+            (std::vector<std::string>{".loopbak-dir", ".loopbak.pending-1", ".other", "MSG"}));
+  removeLeftovers(held.get(), ".other");
+  EXPECT_EQ(listDir(dir.path()),
+            (std::vector<std::string>{".loopbak-dir", ".loopbak.pending-1", "MSG"}));
+  removeLeftovers(-1);
 }
 
 }  // namespace

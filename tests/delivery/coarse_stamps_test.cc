@@ -206,7 +206,7 @@ Trial convertRewritten(const Case& c) {
   Console console(80, 25, DisplayKind::kColour);
   ProgressScreen screen(console);
   Diagnostics diagnostics;
-  loopbak::Spool directories = loopbak::Spool::resolve(spool.outmsg, spool.inmsg);
+  loopbak::Spool directories = loopbak::Spool::forRun(spool.outmsg, spool.inmsg);
   Conversion conversion(directories, "GATE", screen, diagnostics);
   {
     // A writer that rewrites the message in place at the data flush; with a

@@ -42,6 +42,9 @@ class CrashSpool {
   CrashSpool() {
     for (auto d : {"outmsg", "inmsg", "inmsg/parcel", "files", "attic", "taken"})
       mkdir((dir_ / d).c_str(), 0777);
+    // The run's work directory, where it stages its files and records: made
+    // here so that the model follows it from the start.
+    mkdir((dir_ / "inmsg/.loopbak").c_str(), 0700);
     for (int i = 0; i < kMessages; ++i) {
       std::string text = "MCB-Type: 1\r\nTo: @U" + std::to_string(i) + "\r\n";
       if (attaches(i)) {
@@ -53,7 +56,8 @@ class CrashSpool {
   }
 
   std::vector<std::string> watched() const {
-    return {dir_ / "outmsg", dir_ / "inmsg", dir_ / "inmsg/parcel", dir_ / "files"};
+    return {dir_ / "outmsg", dir_ / "inmsg", dir_ / "inmsg/.loopbak", dir_ / "inmsg/parcel",
+            dir_ / "files"};
   }
   std::string attic() const { return dir_ / "attic"; }
 

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <functional>
+#include <set>
 #include <stdexcept>
 
 #include "support/scoped_temp_dir.h"
@@ -151,13 +152,45 @@ bool PowerCutModel::seen(sys::Call kind, const std::string& path, int fd) {
       for (auto& [inode, bytes] : now.bytes) durableState_.bytes[inode] = bytes;
     } else if (S_ISDIR(info.st_mode)) {
       auto dir = dirInodes_.find(info.st_ino);
-      if (dir != dirInodes_.end()) durableState_.entries[dir->second] = filesIn(dir->second);
+      if (dir != dirInodes_.end()) flushDirectory(dir->second);
     } else if (S_ISREG(info.st_mode)) {
       durableState_.bytes[info.st_ino] = bytesOf(fd);
     }
   }
   if (recording_) durable_.push_back(durableState_.fingerprint(true));
   return false;
+}
+
+void PowerCutModel::flushDirectory(const std::string& dir) {
+  const std::map<std::string, ino_t> before = durableState_.entries[dir];
+  const std::map<std::string, ino_t> now = filesIn(dir);
+  durableState_.entries[dir] = now;
+  // A rename is one transaction of the journal, whichever of its two
+  // directories is flushed: a file moved into or out of this directory from
+  // another has its names there made durable too.
+  std::set<ino_t> moved;
+  auto changed = [&moved](const std::map<std::string, ino_t>& from,
+                          const std::map<std::string, ino_t>& to) {
+    for (const auto& [name, inode] : from) {
+      auto it = to.find(name);
+      if (it == to.end() || it->second != inode) moved.insert(inode);
+    }
+  };
+  changed(now, before);
+  changed(before, now);
+  for (const std::string& other : dirs_) {
+    if (other == dir) continue;
+    const std::map<std::string, ino_t> live = filesIn(other);
+    std::map<std::string, ino_t>& durable = durableState_.entries[other];
+    for (auto it = durable.begin(); it != durable.end();) {
+      auto there = live.find(it->first);
+      const bool gone = there == live.end() || there->second != it->second;
+      it = moved.count(it->second) != 0 && gone ? durable.erase(it) : std::next(it);
+    }
+    for (const auto& [name, inode] : live) {
+      if (moved.count(inode) != 0) durable.emplace(name, inode);
+    }
+  }
 }
 
 void PowerCutModel::keep(const std::string& path) {

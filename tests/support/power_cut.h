@@ -109,6 +109,9 @@ class PowerCutModel final : public sys::CallHook {
   // Keeps a hard link in the attic to the file at `path` when a power cut
   // may need it after the call that is about to remove that name.
   void keep(const std::string& path);
+  // Makes a directory's entries durable, with the renames between it and
+  // another watched directory.
+  void flushDirectory(const std::string& dir);
   std::string pathAt(int dirFd, const char* name) const;
 
   std::vector<std::string> dirs_;
