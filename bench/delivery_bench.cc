@@ -343,11 +343,12 @@ int main(int argc, char** argv) {
     shape.linesEach = lines;
     const std::string name = withCommas(count) + " messages of " + std::to_string(lines) + " line" +
                              (lines == 1 ? "" : "s");
+    const int times = count >= 100000 ? 3 : 0;
     row(name + " / overlapped protocol model", "s", 0.90, {shape, loopbak(program)},
-        {shape, modelRun({})});
+        {shape, modelRun({})}, times);
     if (lines == 20) {
       row(name + " / the model with the program's details", "s", 0,
-          {shape, loopbak(program)}, {shape, modelRun({"--as-program"})});
+          {shape, loopbak(program)}, {shape, modelRun({"--as-program"})}, times);
     }
   }
 
