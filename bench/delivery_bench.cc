@@ -157,10 +157,10 @@ std::string withCommas(long n) {
 
 struct Row {
   std::string work;
-  double ours, floor;  // medians of each side
+  double ours, floor;             // medians of each side
   double ratio, lowest, highest;  // of the per-round ratios
-  std::string unit;  // "s", "us" (per message) or "KiB"
-  double goal;       // 0: none, the row is read for its figures
+  std::string unit;               // "s", "us" (per message) or "KiB"
+  double goal;                    // 0: none, the row is read for its figures
 };
 
 std::vector<Row> rows;
@@ -347,8 +347,8 @@ int main(int argc, char** argv) {
     row(name + " / overlapped protocol model", "s", 0.90, {shape, loopbak(program)},
         {shape, modelRun({})}, times);
     if (lines == 20) {
-      row(name + " / the model with the program's details", "s", 0,
-          {shape, loopbak(program)}, {shape, modelRun({"--as-program"})}, times);
+      row(name + " / the model with the program's details", "s", 0, {shape, loopbak(program)},
+          {shape, modelRun({"--as-program"})}, times);
     }
   }
 
@@ -387,8 +387,8 @@ int main(int argc, char** argv) {
       shape.attachDir = otherFileSystem;
       row("200 MB attachment from another file system / fdatasync copy", "s", 1.1,
           {shape, loopbak(program)}, {shape, durableCopy([](const fs::path& root) {
-            return otherFileSystem / root.filename();
-          })});
+                                        return otherFileSystem / root.filename();
+                                      })});
       fs::remove_all(otherFileSystem);
     } else {
       std::printf("no second file system at /dev/shm: the copy across them not measured\n");
@@ -456,8 +456,7 @@ int main(int argc, char** argv) {
     };
   };
   const auto hostPeak = peakOf({program, "OUT", "IN", "gate"}, {});
-  const auto dosPeak =
-      peakOf({program, "C:\\OUTMSG", "C:\\INMSG", "gate"}, {"LOOPBAK_DRIVE_C="});
+  const auto dosPeak = peakOf({program, "C:\\OUTMSG", "C:\\INMSG", "gate"}, {"LOOPBAK_DRIVE_C="});
   SpoolShape base;
   base.messages = 1000;
   SpoolShape many;
@@ -466,14 +465,14 @@ int main(int argc, char** argv) {
       {base, hostPeak}, 1);
   SpoolShape big;
   big.bigBytes = 200u << 20;
-  row("200 MB message / 1,000 messages, peak memory", "KiB", 1.1, {big, hostPeak},
-      {base, hostPeak}, 1);
+  row("200 MB message / 1,000 messages, peak memory", "KiB", 1.1, {big, hostPeak}, {base, hostPeak},
+      1);
   if (full) {
     SpoolShape huge;
     huge.bigBytes = 1u << 30;
     huge.lineBytes = 1u << 30;
-    row("1 GiB line / 1,000 messages, peak memory", "KiB", 1.1, {huge, hostPeak},
-        {base, hostPeak}, 1);
+    row("1 GiB line / 1,000 messages, peak memory", "KiB", 1.1, {huge, hostPeak}, {base, hostPeak},
+        1);
   }
   row(withCommas(many.messages) + " messages in C:\\ form / 1,000, peak memory", "KiB", 1.1,
       {many, dosPeak}, {base, hostPeak}, 1);
