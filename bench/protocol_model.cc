@@ -8,10 +8,10 @@
 // --as-program does that work with the program's own protocol details, so
 // that what a run costs beyond it is its line work: TO flushed once at the
 // start, FROM and TO held open and reached by *at calls, each source held
-// open under a read lease from its open until its deletion and its status
-// looked at again before its rename, each temporary file made with O_EXCL
-// and given its source's permission bits, renames that refuse to replace,
-// and a deletion that looks at the name before it unlinks it.
+// open under a read lease from its open until its deletion, read for the
+// length its status gave, and its status looked at again before its rename, each temporary file
+// made with O_EXCL and given its source's permission bits, renames that refuse to replace, and a
+// deletion that looks at the name before it unlinks it.
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -19,6 +19,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -91,6 +92,17 @@ bool copyAll(int in, int out) {
   return n == 0;
 }
 
+// As the program reads: the length its status gave, and no read past it.
+bool copyLength(int in, int out, off_t length) {
+  for (off_t at = 0; at < length;) {
+    const size_t want = static_cast<size_t>(std::min<off_t>(sizeof buffer, length - at));
+    const ssize_t n = pread(in, buffer, want, at);
+    if (n <= 0 || write(out, buffer, static_cast<size_t>(n)) != n) return false;
+    at += n;
+  }
+  return true;
+}
+
 int plainModel(const std::string& from, const std::string& to,
                const std::vector<std::string>& names) {
   Deleters deleters(-1);
@@ -151,7 +163,7 @@ int asProgram(const std::string& from, const std::string& to,
       const std::string temporary = ".tmp-" + name;
       int out = openat(toFd, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
       if (out < 0) return 3;
-      if (!copyAll(in, out)) return 4;
+      if (!copyLength(in, out, opened.st_size)) return 4;
       sources.push_back({name, in});
       copies.push_back(out);
       modes.push_back(opened.st_mode & 07777);
