@@ -417,6 +417,15 @@ int main(int argc, char** argv) {
           {shape, perMessage(loopbak(program), count)},
           {base, perMessage(loopbak(program), base.messages)}, 3);
     }
+    // The same for the overlapped model: how much of the growth is the file
+    // system's own.
+    for (int count : {100000, 300000}) {
+      SpoolShape shape;
+      shape.messages = count;
+      row(withCommas(count) + " messages / 10,000, time per message, the model", "us", 0,
+          {shape, perMessage(modelRun({}), count)}, {base, perMessage(modelRun({}), base.messages)},
+          3);
+    }
   }
 
   // Terminal mode against headless, less the closing wait.
