@@ -4,6 +4,8 @@
 
 #include <sys/stat.h>
 
+#include <memory>
+
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,7 +21,7 @@ inline constexpr std::string_view kTempPrefix = ".loopbak-";
 // every later step refuses with it, so nothing is retried to look successful.
 class StagedFile {
  public:
-  StagedFile() = default;
+  StagedFile();
   ~StagedFile();  // discards the temporary file unless published
   StagedFile(StagedFile&& other) noexcept;
   StagedFile& operator=(StagedFile&& other) noexcept;
@@ -88,6 +90,9 @@ class StagedFile {
   Status status_;
   std::string buffer_;
   unsigned long long bytesWritten_ = 0;
+  // Past the first writeback step, the thread that writes the rest.
+  class BlockWriter;
+  std::unique_ptr<BlockWriter> writer_;
   unsigned long long writebackStart_ = 0;  // where the writeback not yet started begins
   unsigned long long unwritten_ = 0;       // bytes written from there on
   bool published_ = false;
