@@ -85,9 +85,11 @@ long LineFile::load(uint64_t offset) {
   bufferStart_ = offset;
   bufferLength_ = static_cast<size_t>(got);
   if (!hashDecided_) {
-    // The hold comes between the open and the first read.
+    // The hold comes between the open and the first read. A file of one
+    // buffer is hashed for less than the probe of its stamps costs.
     hashDecided_ = true;
-    hashing_ = !latestHoldLeased(fd_) || !stampsShowEveryChange(directory_, opened_.st_dev);
+    hashing_ = size_ <= kReadBufferSize || !latestHoldLeased(fd_) ||
+               !stampsShowEveryChange(directory_, opened_.st_dev);
   }
   // Reading goes forward, each buffer from where the last one ended.
   const uint64_t end = offset + static_cast<uint64_t>(got);

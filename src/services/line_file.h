@@ -76,11 +76,11 @@ class LineFile {
   const Status& failure() const { return failure_; }
   // How many bytes from the start the hash covers, and their hash: what
   // tells a later run, without a lease and where time stamps cannot, that
-  // the file still holds them. That is every byte read so far, unless, when
-  // reading began, the latest hold on this thread had leased the file and
-  // its file system's stamps show every change (stampsShowEveryChange):
-  // then its stamp tells, and the hash covers none (0 bytes, the hash of
-  // nothing).
+  // the file still holds them. That is every byte read so far, unless the
+  // file is longer than one read buffer and, when reading began, the latest
+  // hold on this thread had leased it and its file system's stamps showed
+  // every change (stampsShowEveryChange, measured then): then its stamp
+  // tells, and the hash covers none (0 bytes, the hash of nothing).
   uint64_t bytesRead() const { return hashedUpTo_; }
   uint64_t hashOfBytesRead() const { return hash_.value(); }
 

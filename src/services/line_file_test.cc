@@ -284,40 +284,42 @@ TEST_F(LineFileTest, OpenOfAnOpenFileFailsAndLeavesItUsable) {
 }
 
 // The hash covers every byte read unless a lease taken after the open and
-// stamps that show every change vouch for the file; the bytes read are the
-// same either way.
+// stamps that show every change vouch for a file longer than one buffer;
+// the bytes read are the same either way.
 TEST_F(LineFileTest, HashesWhatNeitherALeaseNorAStampVouchesFor) {
-  forgetMeasuredStamps();
   Descriptor directory(::open(dir_.path().c_str(), O_RDONLY | O_DIRECTORY));
   ASSERT_TRUE(directory.valid());
   // More than one read's worth.
   const std::string body = std::string(40000, 'x') + "\r\n";
-  const std::string bytes = "To: @ALICE\r\n\r\n" + body + body + body;
-  writeFile(dir_ / "IN.MSG", bytes);
+  writeFile(dir_ / "IN.MSG", "To: @ALICE\r\n\r\n" + body + body + body);
+  writeFile(dir_ / "SHORT.MSG", "To: @ALICE\r\n\r\n" + body);
   writeFile(dir_ / "EARLIER", "x\r\n");
   struct stat info {};
   ASSERT_EQ(::stat(dir_.path().c_str(), &info), 0);
   const bool fineStamps = stampsShowEveryChange(directory.get(), info.st_dev);
-  ContentHash all;
-  all.add(bytes);
 
   enum class Hold { kNone, kLeased, kLeasedEarlier, kNoTmpFile };
   const struct {
     const char* name;
+    const char* file;
     Hold hold;
     bool hashed;
   } kCases[] = {
-      {"no hold", Hold::kNone, true},
-      {"leased", Hold::kLeased, !fineStamps},
+      {"no hold", "IN.MSG", Hold::kNone, true},
+      {"leased", "IN.MSG", Hold::kLeased, !fineStamps},
+      // Hashed for less than a probe costs.
+      {"leased, one buffer long", "SHORT.MSG", Hold::kLeased, true},
       // A lease of the file this descriptor number held before speaks not
       // for this one.
-      {"leased before the open", Hold::kLeasedEarlier, true},
+      {"leased before the open", "IN.MSG", Hold::kLeasedEarlier, true},
       // Stamps that cannot be measured are taken for one-tick stamps.
-      {"leased, stamps not measured", Hold::kNoTmpFile, true},
+      {"leased, stamps not measured", "IN.MSG", Hold::kNoTmpFile, true},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    forgetMeasuredStamps();
+    const std::string bytes = readFile(dir_ / c.file);
+    ContentHash all;
+    all.add(bytes);
     LineFile file;
     if (c.hold == Hold::kLeasedEarlier) {
       LineFile earlier;
@@ -327,7 +329,7 @@ TEST_F(LineFileTest, HashesWhatNeitherALeaseNorAStampVouchesFor) {
       ASSERT_TRUE(hold.leased);
       earlier.close();
     }
-    ASSERT_TRUE(file.open("IN.MSG", directory.get()));
+    ASSERT_TRUE(file.open(c.file, directory.get()));
     if (c.hold == Hold::kLeased || c.hold == Hold::kNoTmpFile) {
       ReadHold hold;
       ASSERT_TRUE(holdForReading(file.descriptor(), file.openedStatus().st_size, &hold));
@@ -340,12 +342,11 @@ TEST_F(LineFileTest, HashesWhatNeitherALeaseNorAStampVouchesFor) {
     } else {
       lines = readAll(file);
     }
-    ASSERT_EQ(lines.size(), 5u);
-    EXPECT_EQ(lines[4].size(), 40000u);
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_EQ(lines.back().size(), 40000u);
     EXPECT_EQ(file.bytesRead(), c.hashed ? bytes.size() : 0u);
     EXPECT_EQ(file.hashOfBytesRead(), c.hashed ? all.value() : ContentHash().value());
   }
-  forgetMeasuredStamps();
 }
 
 }  // namespace

@@ -37,25 +37,8 @@ bool measure(int dirFd, dev_t device) {
   return true;
 }
 
-// The last answer; a run reads all its messages from one directory.
-struct Measured {
-  bool valid = false;
-  int directory = -1;
-  dev_t device = 0;
-  bool fine = false;
-};
-thread_local Measured last;
-
 }  // namespace
 
-bool stampsShowEveryChange(int dirFd, dev_t device) {
-  if (dirFd < 0) return false;
-  if (!last.valid || last.directory != dirFd || last.device != device) {
-    last = {true, dirFd, device, measure(dirFd, device)};
-  }
-  return last.fine;
-}
-
-void forgetMeasuredStamps() { last = Measured{}; }
+bool stampsShowEveryChange(int dirFd, dev_t device) { return dirFd >= 0 && measure(dirFd, device); }
 
 }  // namespace loopbak

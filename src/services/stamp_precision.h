@@ -8,16 +8,11 @@ namespace loopbak {
 
 // Whether, on the file system of the directory open on `dirFd` (device
 // `device`), a change right after a look at a file's status gives it another
-// status time. That is measured once for each directory and device on this
-// thread: an unnamed file (O_TMPFILE) in the directory is looked at and
-// changed a few times. Where the kernel keeps stamps of a tick or a second
-// (ramfs, ext2, FAT, an older kernel), or the probe cannot be made, the
-// answer is false, and the file's bytes have to tell.
+// status time. It is measured at each call: an unnamed file (O_TMPFILE) in
+// the directory is looked at and changed a few times. Where the kernel keeps
+// stamps of a tick or a second (ramfs, ext2, FAT, an older kernel), or the
+// probe cannot be made, the answer is false, and the file's bytes have to
+// tell.
 bool stampsShowEveryChange(int dirFd, dev_t device);
-
-// Forgets what this thread measured, so that the next question measures
-// again: for a thread that may meet a reused descriptor and device number
-// on another mount, as the tests' thread does.
-void forgetMeasuredStamps();
 
 }  // namespace loopbak

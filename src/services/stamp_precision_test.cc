@@ -21,14 +21,12 @@ using testing::writeFile;
 class StampPrecisionTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    forgetMeasuredStamps();
     directory_ = Descriptor(::open(dir_.path().c_str(), O_RDONLY | O_DIRECTORY));
     ASSERT_TRUE(directory_.valid());
     struct stat info {};
     ASSERT_EQ(::fstat(directory_.get(), &info), 0);
     device_ = info.st_dev;
   }
-  void TearDown() override { forgetMeasuredStamps(); }
 
   ScopedTempDir dir_;
   Descriptor directory_;
@@ -68,25 +66,9 @@ TEST_F(StampPrecisionTest, AnswersNoWhereItCannotMeasure) {
     EXPECT_FALSE(stampsShowEveryChange(directory_.get(), device_));
     EXPECT_TRUE(sys::faultStruck());
   }
-  forgetMeasuredStamps();
   // A file on another device than its directory: mounted over its name.
   EXPECT_FALSE(stampsShowEveryChange(directory_.get(), device_ + 1));
-  forgetMeasuredStamps();
   EXPECT_FALSE(stampsShowEveryChange(AT_FDCWD, device_));
-}
-
-// A run asks for each message; only the first question costs calls.
-TEST_F(StampPrecisionTest, MeasuresOnceForADirectory) {
-  const bool first = stampsShowEveryChange(directory_.get(), device_);
-  sys::ScopedFault trace({sys::Call::kAny, -1, 0});
-  EXPECT_EQ(stampsShowEveryChange(directory_.get(), device_), first);
-  EXPECT_EQ(sys::callsSeen(sys::Call::kAny), 0);
-  // Another directory is measured on its own.
-  Descriptor other(::open("/", O_RDONLY | O_DIRECTORY));
-  struct stat info {};
-  ASSERT_EQ(::fstat(other.get(), &info), 0);
-  stampsShowEveryChange(other.get(), info.st_dev);
-  EXPECT_GT(sys::callsSeen(sys::Call::kAny), 0);
 }
 
 }  // namespace
