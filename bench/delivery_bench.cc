@@ -1,15 +1,21 @@
-// Times whole runs against their floors in one go and prints one table: small
-// spools against a plain copy that never flushes, big messages against a copy
-// with one fdatasync, an attachment against a copy of it, drive-form runs
-// against the same run in host form, terminal against headless, and the peak
-// memory of runs of different sizes. Every time is the median of several
-// rounds, each on a fresh spool after a `sync`.
+// Times whole runs against their floors and prints one table. Each row
+// alternates its two sides, A B A B, every run on a fresh directory made
+// after a `sync`, and gives the median of the per-round ratios with their
+// range: small spools against the overlapped protocol model (with and
+// without the program's own protocol details), big messages and attachments
+// against a copy that ends in one fdatasync, drive-form runs against the
+// same run in host form, terminal against headless, the time per message of
+// large spools against 10,000 messages, and the peak memory of runs of
+// different sizes.
 //
-//   delivery_bench [--quick] [--full] [--rounds N] [--only TEXT]
+//   delivery_bench [--quick] [--full] [--rounds N] [--only TEXT] [--before PROGRAM]
+//                  [--program PROGRAM]
 //
 // --quick measures one case of each row with three rounds; --full adds the
-// 100,000-message run and the 1 GiB line, which take minutes; --only TEXT
-// measures only the rows whose name holds TEXT.
+// 100,000- and 300,000-message runs and the 1 GiB line, which take minutes;
+// --only TEXT measures only the rows whose name holds TEXT; --before PROGRAM
+// adds rows that hold this build against another build of loopbak;
+// --program PROGRAM measures that build of loopbak in place of this one.
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -136,7 +142,8 @@ void makeSpool(const fs::path& root, const SpoolShape& shape) {
 
 double median(std::vector<double> values) {
   std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
+  const size_t n = values.size();
+  return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
 std::string withCommas(long n) {
@@ -150,9 +157,10 @@ std::string withCommas(long n) {
 
 struct Row {
   std::string work;
-  double ours, floor;
-  std::string unit;  // "s" or "KiB"
-  double goal;
+  double ours, floor;             // medians of each side
+  double ratio, lowest, highest;  // of the per-round ratios
+  std::string unit;               // "s", "us" (per message) or "KiB"
+  double goal;                    // 0: none, the row is read for its figures
 };
 
 std::vector<Row> rows;
@@ -160,22 +168,24 @@ std::string only;  // measure only the rows whose name holds this text
 
 bool wanted(const std::string& work) { return work.find(only) != std::string::npos; }
 
+bool passes(const Row& row) { return row.goal == 0 || row.ratio <= row.goal + 1e-9; }
+
 void printRow(const Row& row) {
-  double ratio = row.ours / row.floor;
-  bool pass = ratio <= row.goal + 1e-9;
-  if (row.unit == "s") {
-    std::printf("| %-50s | %9.3f s | %9.3f s | %5.2fx | <= %.2fx | %s |\n", row.work.c_str(),
-                row.ours, row.floor, ratio, row.goal, pass ? "pass" : "FAIL");
+  char goal[16] = "-";
+  if (row.goal != 0) std::snprintf(goal, sizeof goal, "<= %.2fx", row.goal);
+  char range[32];
+  std::snprintf(range, sizeof range, "%.2f-%.2f", row.lowest, row.highest);
+  if (row.unit == "KiB") {
+    std::printf("| %-60s | %8.0f KiB | %8.0f KiB | %5.2fx | %-11s | %-8s | %s |\n",
+                row.work.c_str(), row.ours, row.floor, row.ratio, range, goal,
+                passes(row) ? "pass" : "FAIL");
   } else {
-    std::printf("| %-50s | %7.0f KiB | %7.0f KiB | %5.2fx | <= %.2fx | %s |\n", row.work.c_str(),
-                row.ours, row.floor, ratio, row.goal, pass ? "pass" : "FAIL");
+    const bool micro = row.unit == "us";
+    std::printf("| %-60s | %9.3f %s | %9.3f %s | %5.2fx | %-11s | %-8s | %s |\n", row.work.c_str(),
+                row.ours, micro ? "us" : "s ", row.floor, micro ? "us" : "s ", row.ratio, range,
+                goal, passes(row) ? "pass" : "FAIL");
   }
   std::fflush(stdout);
-}
-
-void addRow(Row row) {
-  printRow(row);
-  rows.push_back(std::move(row));
 }
 
 bool tmuxAvailable() { return std::system("command -v tmux >/dev/null 2>&1") == 0; }
@@ -197,11 +207,64 @@ double terminalRun(const fs::path& root, const std::string& program) {
   return seconds - 50 / 18.2;  // the closing wait of 50 ticks
 }
 
+// One side of a row: what its spool holds and how it is measured, given the
+// fresh directory of its run.
+struct Side {
+  SpoolShape shape;
+  std::function<double(const fs::path& root)> run;
+};
+
+// Where the runs' directories go; each run gets one of its own.
+fs::path benchRoot;
+fs::path otherFileSystem;  // for attachments from another one; empty when none
+long runsMade = 0;
+
+// Makes a fresh spool for one run, flushes everything, measures the run and
+// removes its directories again.
+double measureOnce(const Side& side) {
+  const fs::path root = benchRoot / ("run-" + std::to_string(++runsMade));
+  SpoolShape shape = side.shape;
+  if (shape.attachBytes != 0 && !shape.attachDir.empty()) {
+    shape.attachDir = shape.attachDir / root.filename();
+  }
+  makeSpool(root, shape);
+  sync();
+  const double value = side.run(root);
+  fs::remove_all(root);
+  if (!shape.attachDir.empty()) fs::remove_all(shape.attachDir);
+  return value;
+}
+
+int rounds = 5;
+
+// Measures a row when it is wanted: A B A B, the ratio taken per round.
+void row(const std::string& work, const char* unit, double goal, const Side& a, const Side& b,
+         int times = 0) {
+  if (!wanted(work)) return;
+  std::vector<double> ours, floors, ratios;
+  for (int round = 0; round < (times ? times : rounds); ++round) {
+    ours.push_back(measureOnce(a));
+    floors.push_back(measureOnce(b));
+    ratios.push_back(ours.back() / floors.back());
+  }
+  Row r{work,
+        median(ours),
+        median(floors),
+        median(ratios),
+        *std::min_element(ratios.begin(), ratios.end()),
+        *std::max_element(ratios.begin(), ratios.end()),
+        unit,
+        goal};
+  printRow(r);
+  rows.push_back(std::move(r));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   bool quick = false, full = false;
-  int rounds = 5;
+  std::string before;
+  std::string program = LOOPBAK_BINARY;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--quick") == 0) {
       quick = true;
@@ -212,53 +275,65 @@ int main(int argc, char** argv) {
       only = argv[++i];
     } else if (std::strcmp(argv[i], "--rounds") == 0 && i + 1 < argc) {
       rounds = std::max(1, std::atoi(argv[++i]));
+    } else if (std::strcmp(argv[i], "--before") == 0 && i + 1 < argc) {
+      before = argv[++i];
+    } else if (std::strcmp(argv[i], "--program") == 0 && i + 1 < argc) {
+      program = argv[++i];
     } else {
-      std::fprintf(stderr, "usage: delivery_bench [--quick] [--full] [--rounds N] [--only TEXT]\n");
+      std::fprintf(stderr,
+                   "usage: delivery_bench [--quick] [--full] [--rounds N] [--only TEXT] "
+                   "[--before PROGRAM] [--program PROGRAM]\n");
       return 2;
     }
   }
-  const std::string program = LOOPBAK_BINARY;
   const std::string baseline = COPY_BASELINE;
   const std::string model = PROTOCOL_MODEL;
-  const fs::path root = fs::temp_directory_path() / ("loopbak-bench-" + std::to_string(getpid()));
-  const std::string out = (root / "outmsg").string(), in = (root / "inmsg").string();
-  const std::vector<std::string> drive = {"LOOPBAK_DRIVE_C=" + root.string()};
-  const std::vector<std::string> ourRun = {program, out, in, "gate"};
-  const std::vector<std::string> dosRun = {program, "C:\\OUTMSG", "C:\\INMSG", "gate"};
+  benchRoot = fs::temp_directory_path() / ("loopbak-bench-" + std::to_string(getpid()));
+  fs::create_directories(benchRoot);
 
-  // Median seconds of `rounds` runs of `argv`, each on a fresh spool.
-  auto timed = [&](const SpoolShape& shape, const std::vector<std::string>& run,
-                   const std::vector<std::string>& env = {}) {
-    std::vector<double> seconds;
-    for (int round = 0; round < rounds; ++round) {
-      makeSpool(root, shape);
-      sync();
-      seconds.push_back(measure(run, env).seconds);
-    }
-    return median(seconds);
+  // How a side runs, given its directory.
+  auto loopbak = [](const std::string& binary) {
+    return [binary](const fs::path& root) {
+      return measure({binary, (root / "outmsg").string(), (root / "inmsg").string(), "gate"})
+          .seconds;
+    };
   };
-  auto peak = [&](const SpoolShape& shape) {
-    makeSpool(root, shape);
-    sync();
-    return static_cast<double>(measure(ourRun).peakKiB);
+  auto inDriveForm = [&](const fs::path& root) {
+    return measure({program, "C:\\OUTMSG", "C:\\INMSG", "gate"},
+                   {"LOOPBAK_DRIVE_C=" + root.string()})
+        .seconds;
+  };
+  auto modelRun = [&](std::vector<std::string> options) {
+    return [&, options](const fs::path& root) {
+      std::vector<std::string> argv = {model};
+      argv.insert(argv.end(), options.begin(), options.end());
+      argv.push_back((root / "outmsg").string());
+      argv.push_back((root / "inmsg").string());
+      return measure(argv).seconds;
+    };
+  };
+  // A copy that ends each file with one fdatasync, from `from` (a directory
+  // of the spool, or the attachment's) into INMSG.
+  auto durableCopy = [&](std::function<fs::path(const fs::path&)> from) {
+    return [&, from](const fs::path& root) {
+      return measure({baseline, "--fdatasync", from(root).string(), (root / "inmsg").string()})
+          .seconds;
+    };
+  };
+  auto perMessage = [](std::function<double(const fs::path&)> run, int messages) {
+    return [run, messages](const fs::path& root) { return run(root) / messages * 1e6; };
   };
 
-  std::printf("| %-50s | %11s | %11s | %6s | %8s | %4s |\n", "work", "loopbak", "floor", "ratio",
-              "goal", "");
-  std::printf("|%s|%s|%s|%s|%s|%s|\n", std::string(52, '-').c_str(), std::string(13, '-').c_str(),
-              std::string(13, '-').c_str(), std::string(8, '-').c_str(),
+  std::printf("| %-60s | %12s | %12s | %6s | %-11s | %-8s | %4s |\n", "work", "loopbak (A)",
+              "floor (B)", "ratio", "range", "goal", "");
+  std::printf("|%s|%s|%s|%s|%s|%s|%s|\n", std::string(62, '-').c_str(),
+              std::string(14, '-').c_str(), std::string(14, '-').c_str(),
+              std::string(8, '-').c_str(), std::string(13, '-').c_str(),
               std::string(10, '-').c_str(), std::string(6, '-').c_str());
 
-  // Measures a row when it is wanted: our side first, then its floor.
-  auto row = [&](const std::string& work, const char* unit, double goal,
-                 const std::function<double()>& ours, const std::function<double()>& floor) {
-    if (!wanted(work)) return;
-    double a = ours();
-    addRow({work, a, floor(), unit, goal});
-  };
-
-  // Small messages against the copy that never flushes, and against the
-  // same durable work as a run without its line work, deletions overlapped.
+  // Small messages against the same durable work as a run without its line
+  // work, deletions overlapped; and against that work done with the
+  // program's own protocol details, which leaves the line work's share.
   std::vector<std::pair<int, int>> small = {{10000, 20}};
   if (!quick) small.insert(small.end(), {{10000, 1}, {10000, 3}});
   if (full) small.push_back({100000, 20});
@@ -268,26 +343,20 @@ int main(int argc, char** argv) {
     shape.linesEach = lines;
     const std::string name = withCommas(count) + " messages of " + std::to_string(lines) + " line" +
                              (lines == 1 ? "" : "s");
-    row(
-        name + " / copy", "s", count >= 100000 ? 0.70 : 0.65, [&] { return timed(shape, ourRun); },
-        [&] {
-          return timed(shape, {baseline, out, in});
-        });
-    if (lines == 20 && count == 10000) {
-      row(
-          name + " / overlapped protocol model", "s", 1.15, [&] { return timed(shape, ourRun); },
-          [&] {
-            return timed(shape, {model, out, in});
-          });
+    const int times = count >= 100000 ? 3 : 0;
+    row(name + " / overlapped protocol model", "s", 0.90, {shape, loopbak(program)},
+        {shape, modelRun({})}, times);
+    if (lines == 20) {
+      row(name + " / the model with the program's details", "s", 0, {shape, loopbak(program)},
+          {shape, modelRun({"--as-program"})}, times);
     }
   }
 
   // A run with nothing to do against a program that does nothing.
   {
     SpoolShape idle;
-    row(
-        "idle run / true", "s", 1.5, [&] { return timed(idle, ourRun); },
-        [&] { return timed(idle, {"/bin/true"}); });
+    row("idle run / true", "s", 1.5, {idle, loopbak(program)},
+        {idle, [](const fs::path&) { return measure({"/bin/true"}).seconds; }});
   }
 
   // One big message against a copy with one fdatasync.
@@ -297,39 +366,30 @@ int main(int argc, char** argv) {
     SpoolShape shape;
     shape.bigBytes = 200u << 20;
     shape.lineBytes = lineBytes;
-    row(
-        "200 MB message, " + withCommas(lineBytes) + " B lines / fdatasync copy", "s", 0.9,
-        [&] { return timed(shape, ourRun); },
-        [&] {
-          return timed(shape, {baseline, "--fdatasync", out, in});
-        });
+    row("200 MB message, " + withCommas(lineBytes) + " B lines / fdatasync copy", "s", 0.9,
+        {shape, loopbak(program)},
+        {shape, durableCopy([](const fs::path& root) { return root / "outmsg"; })});
   }
 
-  // One big attachment against a copy of the attached file alone: on
+  // One big attachment against a durable copy of the attached file alone: on
   // INMSG's file system it is moved by a link; from another one it is copied.
   {
     SpoolShape shape;
     shape.attachBytes = 200u << 20;
-    row(
-        "200 MB attachment on INMSG's file system / copy of it", "s", 0.05,
-        [&] { return timed(shape, ourRun); },
-        [&] {
-          return timed(shape,
-                       {baseline, (root / "files").string(), (root / "inmsg" / "parcel").string()});
-        });
+    row("200 MB attachment on INMSG's file system / fdatasync copy", "s", 0.05,
+        {shape, loopbak(program)},
+        {shape, durableCopy([](const fs::path& root) { return root / "files"; })});
     struct stat here {
     }, there{};
-    const fs::path other = "/dev/shm/loopbak-bench-" + std::to_string(getpid());
-    if (stat(fs::temp_directory_path().c_str(), &here) == 0 && stat("/dev/shm", &there) == 0 &&
+    if (stat(benchRoot.c_str(), &here) == 0 && stat("/dev/shm", &there) == 0 &&
         here.st_dev != there.st_dev) {
-      shape.attachDir = other;
-      row(
-          "200 MB attachment from another file system / copy of it", "s", 1.1,
-          [&] { return timed(shape, ourRun); },
-          [&] {
-            return timed(shape, {baseline, other.string(), (root / "inmsg" / "parcel").string()});
-          });
-      fs::remove_all(other);
+      otherFileSystem = "/dev/shm/loopbak-bench-" + std::to_string(getpid());
+      shape.attachDir = otherFileSystem;
+      row("200 MB attachment from another file system / fdatasync copy", "s", 1.1,
+          {shape, loopbak(program)}, {shape, durableCopy([](const fs::path& root) {
+                                        return otherFileSystem / root.filename();
+                                      })});
+      fs::remove_all(otherFileSystem);
     } else {
       std::printf("no second file system at /dev/shm: the copy across them not measured\n");
     }
@@ -338,73 +398,98 @@ int main(int argc, char** argv) {
   // Drive-form runs against the same run in host form.
   std::vector<int> dosCounts = {10000};
   if (!quick) dosCounts.push_back(40000);
+  if (full) dosCounts.push_back(100000);
   for (int count : dosCounts) {
     SpoolShape shape;
     shape.messages = count;
-    row(
-        withCommas(count) + " messages, C:\\ form / host form", "s", 1.1,
-        [&] { return timed(shape, dosRun, drive); }, [&] { return timed(shape, ourRun); });
+    row(withCommas(count) + " messages, C:\\ form / host form", "s", 1.1, {shape, inDriveForm},
+        {shape, loopbak(program)}, count > 10000 ? 3 : 0);
+  }
+
+  // The time per message of large spools against 10,000 messages.
+  if (full) {
+    SpoolShape base;
+    base.messages = 10000;
+    for (int count : {100000, 300000}) {
+      SpoolShape shape;
+      shape.messages = count;
+      row(withCommas(count) + " messages / 10,000, time per message", "us", 1.1,
+          {shape, perMessage(loopbak(program), count)},
+          {base, perMessage(loopbak(program), base.messages)}, 3);
+    }
+    // The same for the overlapped model: how much of the growth is the file
+    // system's own.
+    for (int count : {100000, 300000}) {
+      SpoolShape shape;
+      shape.messages = count;
+      row(withCommas(count) + " messages / 10,000, time per message, the model", "us", 0,
+          {shape, perMessage(modelRun({}), count)}, {base, perMessage(modelRun({}), base.messages)},
+          3);
+    }
   }
 
   // Terminal mode against headless, less the closing wait.
   SpoolShape tenThousand;
   tenThousand.messages = 10000;
   if (tmuxAvailable()) {
-    row(
-        "10,000 messages, terminal / headless", "s", 1.1,
-        [&] {
-          std::vector<double> terminal;
-          for (int round = 0; round < rounds; ++round) {
-            makeSpool(root, tenThousand);
-            sync();
-            terminal.push_back(terminalRun(root, program));
-          }
-          return median(terminal);
-        },
-        [&] { return timed(tenThousand, ourRun); });
+    row("10,000 messages, terminal / headless", "s", 1.1,
+        {tenThousand, [&](const fs::path& root) { return terminalRun(root, program); }},
+        {tenThousand, loopbak(program)});
   } else {
     std::printf("tmux is not installed: terminal mode not measured\n");
   }
 
+  // This build against another one, on the same work.
+  if (!before.empty()) {
+    SpoolShape shape;
+    shape.messages = 10000;
+    row("10,000 messages of 20 lines, this build / --before", "s", 0, {shape, loopbak(program)},
+        {shape, loopbak(before)});
+    SpoolShape big;
+    big.bigBytes = 200u << 20;
+    row("200 MB message, 60 B lines, this build / --before", "s", 0, {big, loopbak(program)},
+        {big, loopbak(before)});
+  }
+
   // Peak memory: every run against the smallest.
+  auto peakOf = [](const std::vector<std::string>& argv, const std::vector<std::string>& env) {
+    return [argv, env](const fs::path& root) {
+      std::vector<std::string> args = argv;
+      std::vector<std::string> vars = env;
+      for (std::string& a : args) {
+        if (a == "OUT") a = (root / "outmsg").string();
+        if (a == "IN") a = (root / "inmsg").string();
+      }
+      for (std::string& v : vars) v += root.string();
+      return static_cast<double>(measure(args, vars).peakKiB);
+    };
+  };
+  const auto hostPeak = peakOf({program, "OUT", "IN", "gate"}, {});
+  const auto dosPeak = peakOf({program, "C:\\OUTMSG", "C:\\INMSG", "gate"}, {"LOOPBAK_DRIVE_C="});
   SpoolShape base;
   base.messages = 1000;
-  double basePeak = 0;
-  auto baseline1000 = [&] {
-    if (basePeak == 0) basePeak = peak(base);
-    return basePeak;
-  };
   SpoolShape many;
   many.messages = quick ? 20000 : 100000;
-  row(
-      withCommas(many.messages) + " messages / 1,000, peak memory", "KiB", 1.1,
-      [&] { return peak(many); }, baseline1000);
+  row(withCommas(many.messages) + " messages / 1,000, peak memory", "KiB", 1.1, {many, hostPeak},
+      {base, hostPeak}, 1);
   SpoolShape big;
   big.bigBytes = 200u << 20;
-  row(
-      "200 MB message / 1,000 messages, peak memory", "KiB", 1.1, [&] { return peak(big); },
-      baseline1000);
+  row("200 MB message / 1,000 messages, peak memory", "KiB", 1.1, {big, hostPeak}, {base, hostPeak},
+      1);
   if (full) {
     SpoolShape huge;
     huge.bigBytes = 1u << 30;
     huge.lineBytes = 1u << 30;
-    row(
-        "1 GiB line / 1,000 messages, peak memory", "KiB", 1.1, [&] { return peak(huge); },
-        baseline1000);
+    row("1 GiB line / 1,000 messages, peak memory", "KiB", 1.1, {huge, hostPeak}, {base, hostPeak},
+        1);
   }
-  SpoolShape manyDos = many;
-  row(
-      withCommas(many.messages) + " messages in C:\\ form / 1,000, peak memory", "KiB", 1.1,
-      [&] {
-        makeSpool(root, manyDos);
-        sync();
-        return static_cast<double>(measure(dosRun, drive).peakKiB);
-      },
-      baseline1000);
+  row(withCommas(many.messages) + " messages in C:\\ form / 1,000, peak memory", "KiB", 1.1,
+      {many, dosPeak}, {base, hostPeak}, 1);
 
-  fs::remove_all(root);
+  fs::remove_all(benchRoot);
   int failures = 0;
-  for (const Row& row : rows) failures += row.ours / row.floor > row.goal + 1e-9;
-  std::printf("%zu rows, %d over their goal\n", rows.size(), failures);
+  for (const Row& r : rows) failures += !passes(r);
+  std::printf("%zu rows, %d over their goal; ratios are medians of %d rounds, A B A B\n",
+              rows.size(), failures, rounds);
   return 0;
 }

@@ -1,14 +1,18 @@
-// Line reading against the plain system reads of the same file, in MB/s.
+// Line reading against the plain system reads of the same file, in MB/s,
+// and the two hashes of a file's bytes: XXH3 and the one records hold.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "platform/sys.h"
+#include "services/content_hash.h"
 #include "services/line_file.h"
 
 namespace {
@@ -105,6 +109,30 @@ void BM_PlainRead64KiB(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * sample->size()));
 }
 BENCHMARK(BM_PlainRead64KiB)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+// A hash of the whole sample, as a hold without a lease or a recovery
+// takes it.
+template <std::optional<uint64_t> (*kHash)(int, off_t)>
+void BM_HashFile(benchmark::State& state) {
+  int fd = loopbak::sys::open(sample->path().c_str(), O_RDONLY);
+  if (fd < 0) {
+    state.SkipWithError("open failed");
+    return;
+  }
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(kHash(fd, static_cast<off_t>(sample->size())));
+  }
+  loopbak::sys::close(fd);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * sample->size()));
+}
+BENCHMARK_TEMPLATE(BM_HashFile, loopbak::fastHashOfFile)
+    ->Name("BM_HashFile/xxh3")
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(2.0);
+BENCHMARK_TEMPLATE(BM_HashFile, loopbak::hashOfFile)
+    ->Name("BM_HashFile/recorded")
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(2.0);
 
 }  // namespace
 

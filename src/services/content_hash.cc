@@ -1,5 +1,7 @@
 #include "services/content_hash.h"
 
+#include <xxhash.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -26,7 +28,39 @@ uint64_t load(const unsigned char* bytes) {
   return word;
 }
 
+constexpr size_t kRead = 64 * 1024;
+
+// Reads the first `length` bytes of the file open on `fd` a block at a time
+// into `take`; false when they cannot all be read.
+template <typename Take>
+bool readAll(int fd, off_t length, Take take) {
+  std::unique_ptr<char[]> buffer(new char[kRead]);
+  for (off_t offset = 0; offset < length;) {
+    const size_t want = static_cast<size_t>(std::min<off_t>(kRead, length - offset));
+    const ssize_t got = sys::pread(fd, buffer.get(), want, offset);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    take(std::string_view(buffer.get(), static_cast<size_t>(got)));
+    offset += got;
+  }
+  return true;
+}
+
+struct FreeState {
+  void operator()(XXH3_state_t* state) const { XXH3_freeState(state); }
+};
+
 }  // namespace
+
+std::optional<uint64_t> fastHashOfFile(int fd, off_t length) {
+  std::unique_ptr<XXH3_state_t, FreeState> state(XXH3_createState());
+  if (!state || XXH3_64bits_reset(state.get()) != XXH_OK) return std::nullopt;
+  const bool read = readAll(fd, length, [&](std::string_view bytes) {
+    XXH3_64bits_update(state.get(), bytes.data(), bytes.size());
+  });
+  if (!read) return std::nullopt;
+  return XXH3_64bits_digest(state.get());
+}
 
 void ContentHash::add(std::string_view text) {
   const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
@@ -69,17 +103,8 @@ uint64_t ContentHash::value() const {
 }
 
 std::optional<uint64_t> hashOfFile(int fd, off_t length) {
-  constexpr size_t kRead = 64 * 1024;
-  std::unique_ptr<char[]> buffer(new char[kRead]);
   ContentHash hash;
-  for (off_t offset = 0; offset < length;) {
-    const size_t want = static_cast<size_t>(std::min<off_t>(kRead, length - offset));
-    const ssize_t got = sys::pread(fd, buffer.get(), want, offset);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return std::nullopt;
-    hash.add(std::string_view(buffer.get(), static_cast<size_t>(got)));
-    offset += got;
-  }
+  if (!readAll(fd, length, [&](std::string_view bytes) { hash.add(bytes); })) return std::nullopt;
   return hash.value();
 }
 

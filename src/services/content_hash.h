@@ -1,5 +1,6 @@
-// A hash of a file's bytes, to tell without time stamps whether a file still
-// holds what was read from it.
+// Hashes of a file's bytes, to tell without time stamps whether a file still
+// holds what was read from it: XXH3 for what a run compares with itself, and
+// the older hash whose values the records of delivered messages hold.
 #pragma once
 
 #include <sys/types.h>
@@ -10,8 +11,16 @@
 
 namespace loopbak {
 
+// The XXH3 (64-bit) hash of the first `length` bytes of the file open on
+// `fd`; nothing when they cannot all be read. A run compares it only with
+// itself, so no value of it is ever kept.
+std::optional<uint64_t> fastHashOfFile(int fd, off_t length);
+
 // Folds bytes into a running 64-bit hash; the same bytes give the same hash
-// in whatever pieces they come, in every build.
+// in whatever pieces they come, in every build. Records on disk hold its
+// values (of a message's bytes, and of the record itself), so it stays what
+// it is for as long as a run may meet a record of this format; nothing else
+// uses it.
 class ContentHash {
  public:
   void add(std::string_view bytes);
@@ -27,8 +36,8 @@ class ContentHash {
   uint64_t length_ = 0;
 };
 
-// The hash of the first `length` bytes of the file open on `fd`; nothing
-// when they cannot all be read.
+// The ContentHash of the first `length` bytes of the file open on `fd`;
+// nothing when they cannot all be read.
 std::optional<uint64_t> hashOfFile(int fd, off_t length);
 
 }  // namespace loopbak

@@ -24,15 +24,24 @@ bool lockShared(int fd) {
   return true;
 }
 
+// The descriptor that this thread's latest hold leased; -1 for none.
+thread_local int latestLeased = -1;
+
 }  // namespace
+
+bool latestHoldLeased(int fd) { return fd >= 0 && fd == latestLeased; }
+
+void clearLatestHold() { latestLeased = -1; }
 
 Status holdForReading(int fd, off_t length, ReadHold* hold) {
   *hold = ReadHold{};
+  latestLeased = -1;
   switch (takeReadLease(fd)) {
     case LeaseOutcome::kHeld:
       // No one has it open for writing, so no lock held on it is a writer's;
       // and a writer who opens it later is told apart by the lease.
       hold->leased = true;
+      latestLeased = fd;
       return {};
     case LeaseOutcome::kBeingWritten:
       return Status::failed(Step::kLease, ETXTBSY);
@@ -42,7 +51,7 @@ Status holdForReading(int fd, off_t length, ReadHold* hold) {
   if (!lockShared(fd)) return Status::failed(Step::kLock, EWOULDBLOCK);
   // Time stamps may be too coarse to show a rewrite of the same size; the
   // bytes themselves do.
-  std::optional<uint64_t> hash = hashOfFile(fd, length);
+  std::optional<uint64_t> hash = fastHashOfFile(fd, length);
   if (!hash) return Status::fromErrno(Step::kRead);
   hold->hash = *hash;
   hold->length = length;
@@ -53,7 +62,7 @@ bool writerOpened(int fd, const ReadHold& hold) { return hold.leased && leaseBro
 
 bool stillAsHeld(int fd, const ReadHold& hold) {
   if (hold.leased) return !leaseBroken(fd);
-  std::optional<uint64_t> hash = hashOfFile(fd, hold.length);
+  std::optional<uint64_t> hash = fastHashOfFile(fd, hold.length);
   return hash && *hash == hold.hash;
 }
 

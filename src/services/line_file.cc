@@ -10,7 +10,9 @@
 #include <utility>
 
 #include "platform/sys.h"
+#include "services/held_file.h"
 #include "services/regular_file.h"
+#include "services/stamp_precision.h"
 
 namespace loopbak {
 namespace {
@@ -42,6 +44,11 @@ Status LineFile::open(const std::string& name, int dirFd) {
   size_ = 0;
   hash_ = ContentHash();
   hashedUpTo_ = 0;
+  hashDecided_ = false;
+  hashing_ = true;
+  directory_ = dirFd;
+  // Only a hold taken after this open speaks for this file.
+  clearLatestHold();
   inLine_ = false;
   lineEnd_ = LineEnd::kNone;
   failure_ = Status();
@@ -77,9 +84,16 @@ long LineFile::load(uint64_t offset) {
   }
   bufferStart_ = offset;
   bufferLength_ = static_cast<size_t>(got);
+  if (!hashDecided_) {
+    // The hold comes between the open and the first read. A file of one
+    // buffer is hashed for less than the probe of its stamps costs.
+    hashDecided_ = true;
+    hashing_ = size_ <= kReadBufferSize || !latestHoldLeased(fd_) ||
+               !stampsShowEveryChange(directory_, opened_.st_dev);
+  }
   // Reading goes forward, each buffer from where the last one ended.
   const uint64_t end = offset + static_cast<uint64_t>(got);
-  if (offset <= hashedUpTo_ && end > hashedUpTo_) {
+  if (hashing_ && offset <= hashedUpTo_ && end > hashedUpTo_) {
     hash_.add(std::string_view(buffer_.get() + (hashedUpTo_ - offset), end - hashedUpTo_));
     hashedUpTo_ = end;
   }

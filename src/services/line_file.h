@@ -74,8 +74,13 @@ class LineFile {
   bool isOpen() const { return fd_ >= 0; }
   // The latest failure since `open` began; success when none.
   const Status& failure() const { return failure_; }
-  // How many bytes from the start were read so far, and their hash: what
-  // tells later, without time stamps, that the file still holds them.
+  // How many bytes from the start the hash covers, and their hash: what
+  // tells a later run, without a lease and where time stamps cannot, that
+  // the file still holds them. That is every byte read so far, unless the
+  // file is longer than one read buffer and, when reading began, the latest
+  // hold on this thread had leased it and its file system's stamps showed
+  // every change (stampsShowEveryChange, measured then): then its stamp
+  // tells, and the hash covers none (0 bytes, the hash of nothing).
   uint64_t bytesRead() const { return hashedUpTo_; }
   uint64_t hashOfBytesRead() const { return hash_.value(); }
 
@@ -100,6 +105,9 @@ class LineFile {
   std::unique_ptr<char[]> buffer_;
   uint64_t bufferStart_ = 0;  // file offset of buffer_[0]
   size_t bufferLength_ = 0;
+  int directory_ = -1;  // where the file was opened
+  bool hashDecided_ = false;
+  bool hashing_ = true;
   ContentHash hash_;  // of the bytes before hashedUpTo_
   uint64_t hashedUpTo_ = 0;
 };

@@ -3,11 +3,17 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <fcntl.h>
+
 #include <cerrno>
 #include <ostream>
 #include <string>
 #include <vector>
 
+#include "platform/descriptor.h"
+#include "services/content_hash.h"
+#include "services/held_file.h"
+#include "services/stamp_precision.h"
 #include "support/fault_injection.h"
 #include "support/scoped_temp_dir.h"
 
@@ -275,6 +281,72 @@ TEST_F(LineFileTest, OpenOfAnOpenFileFailsAndLeavesItUsable) {
   EXPECT_TRUE(file.isOpen());
   EXPECT_EQ(file.openedStatus().st_size, 6);
   EXPECT_EQ(readAll(file), std::vector<std::string>{"B"});
+}
+
+// The hash covers every byte read unless a lease taken after the open and
+// stamps that show every change vouch for a file longer than one buffer;
+// the bytes read are the same either way.
+TEST_F(LineFileTest, HashesWhatNeitherALeaseNorAStampVouchesFor) {
+  Descriptor directory(::open(dir_.path().c_str(), O_RDONLY | O_DIRECTORY));
+  ASSERT_TRUE(directory.valid());
+  // More than one read's worth.
+  const std::string body = std::string(40000, 'x') + "\r\n";
+  writeFile(dir_ / "IN.MSG", "To: @ALICE\r\n\r\n" + body + body + body);
+  writeFile(dir_ / "SHORT.MSG", "To: @ALICE\r\n\r\n" + body);
+  writeFile(dir_ / "EARLIER", "x\r\n");
+  struct stat info {};
+  ASSERT_EQ(::stat(dir_.path().c_str(), &info), 0);
+  const bool fineStamps = stampsShowEveryChange(directory.get(), info.st_dev);
+
+  enum class Hold { kNone, kLeased, kLeasedEarlier, kNoTmpFile };
+  const struct {
+    const char* name;
+    const char* file;
+    Hold hold;
+    bool hashed;
+  } kCases[] = {
+      {"no hold", "IN.MSG", Hold::kNone, true},
+      {"leased", "IN.MSG", Hold::kLeased, !fineStamps},
+      // Hashed for less than a probe costs.
+      {"leased, one buffer long", "SHORT.MSG", Hold::kLeased, true},
+      // A lease of the file this descriptor number held before speaks not
+      // for this one.
+      {"leased before the open", "IN.MSG", Hold::kLeasedEarlier, true},
+      // Stamps that cannot be measured are taken for one-tick stamps.
+      {"leased, stamps not measured", "IN.MSG", Hold::kNoTmpFile, true},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string bytes = readFile(dir_ / c.file);
+    ContentHash all;
+    all.add(bytes);
+    LineFile file;
+    if (c.hold == Hold::kLeasedEarlier) {
+      LineFile earlier;
+      ASSERT_TRUE(earlier.open("EARLIER", directory.get()));
+      ReadHold hold;
+      ASSERT_TRUE(holdForReading(earlier.descriptor(), 3, &hold));
+      ASSERT_TRUE(hold.leased);
+      earlier.close();
+    }
+    ASSERT_TRUE(file.open(c.file, directory.get()));
+    if (c.hold == Hold::kLeased || c.hold == Hold::kNoTmpFile) {
+      ReadHold hold;
+      ASSERT_TRUE(holdForReading(file.descriptor(), file.openedStatus().st_size, &hold));
+      ASSERT_TRUE(hold.leased) << "the file system of " << dir_.path() << " gives no leases";
+    }
+    std::vector<std::string> lines;
+    if (c.hold == Hold::kNoTmpFile) {
+      sys::ScopedFault refused({sys::Call::kOpen, 1, EOPNOTSUPP});
+      lines = readAll(file);
+    } else {
+      lines = readAll(file);
+    }
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_EQ(lines.back().size(), 40000u);
+    EXPECT_EQ(file.bytesRead(), c.hashed ? bytes.size() : 0u);
+    EXPECT_EQ(file.hashOfBytesRead(), c.hashed ? all.value() : ContentHash().value());
+  }
 }
 
 }  // namespace

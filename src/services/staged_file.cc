@@ -6,9 +6,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
+#include <mutex>
 #include <random>
 #include <set>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "platform/access_acl.h"
@@ -24,6 +28,123 @@ constexpr size_t kBufferSize = 64 * 1024;
 // Written-out bytes whose writeback is started at once.
 constexpr unsigned long long kWritebackStep = 4 * 1024 * 1024;
 
+// Writes everything given to it, in the order given, whole, on the file
+// open on `fd`, and starts the writeback of every kWritebackStep of it.
+// The first failure's errno; 0 while none.
+int writeOut(int fd, std::string_view bytes, unsigned long long* writebackStart,
+             unsigned long long* unwritten) {
+  while (!bytes.empty()) {
+    const ssize_t written = sys::write(fd, bytes.data(), bytes.size());
+    if (written < 0 && errno == EINTR) continue;
+    if (written < 0) return errno;
+    if (written == 0) return ENOSPC;
+    bytes.remove_prefix(static_cast<size_t>(written));
+    *unwritten += static_cast<unsigned long long>(written);
+  }
+  if (*unwritten < kWritebackStep) return 0;
+  if (sys::syncFileRange(fd, static_cast<off_t>(*writebackStart), static_cast<off_t>(*unwritten)) !=
+      0) {
+    return errno;
+  }
+  *writebackStart += *unwritten;
+  *unwritten = 0;
+  return 0;
+}
+
+}  // namespace
+
+// The writing of a big file on a thread of its own, so that the run reads
+// and rewrites the next lines while the disk takes the last ones: two
+// pieces, one filled by the run while the thread writes the other.
+class StagedFile::BlockWriter {
+ public:
+  BlockWriter(int fd, unsigned long long writebackStart)
+      : fd_(fd), writebackStart_(writebackStart), pieces_{reserved(), reserved()}, thread_([this] {
+          run();
+        }) {}
+  ~BlockWriter() { finish(); }
+  BlockWriter(const BlockWriter&) = delete;
+  BlockWriter& operator=(const BlockWriter&) = delete;
+
+  // Copies the bytes in, waiting while both pieces are full; the first
+  // failure's errno, 0 while none.
+  int put(std::string_view bytes) {
+    while (!bytes.empty()) {
+      std::string& piece = pieces_[filling_];
+      const size_t take = std::min(bytes.size(), kPiece - piece.size());
+      piece.append(bytes.substr(0, take));
+      bytes.remove_prefix(take);
+      if (piece.size() == kPiece) hand();
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    return error_;
+  }
+
+  // Writes what is left and waits for it; the first failure's errno.
+  int finish() {
+    if (thread_.joinable()) {
+      if (!pieces_[filling_].empty()) hand();
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stop_ = true;
+      }
+      changed_.notify_all();
+      thread_.join();
+    }
+    return error_;
+  }
+
+ private:
+  static constexpr size_t kPiece = 4 * kBufferSize;
+
+  static std::string reserved() {
+    std::string piece;
+    piece.reserve(kPiece);
+    return piece;
+  }
+
+  // Gives the filled piece to the thread and waits until the other is free.
+  void hand() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    full_[filling_] = true;
+    filling_ ^= 1;
+    changed_.notify_all();
+    changed_.wait(lock, [this] { return !full_[filling_]; });
+  }
+
+  void run() {
+    size_t next = 0;
+    for (;;) {
+      std::unique_lock<std::mutex> lock(mutex_);
+      changed_.wait(lock, [&] { return full_[next] || stop_; });
+      if (!full_[next]) return;  // stopped with nothing left
+      const bool failed = error_ != 0;
+      lock.unlock();
+      const int error = failed ? 0 : writeOut(fd_, pieces_[next], &writebackStart_, &unwritten_);
+      pieces_[next].clear();
+      lock.lock();
+      if (error != 0 && error_ == 0) error_ = error;
+      full_[next] = false;
+      changed_.notify_all();
+      next ^= 1;
+    }
+  }
+
+  const int fd_;
+  unsigned long long writebackStart_;
+  unsigned long long unwritten_ = 0;
+  std::string pieces_[2];
+  size_t filling_ = 0;  // the piece the run fills
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool full_[2] = {false, false};
+  bool stop_ = false;
+  int error_ = 0;
+  std::thread thread_;  // last: it starts once everything else is there
+};
+
+namespace {
+
 std::string randomSuffix() {
   static std::mt19937_64 generator{std::random_device{}()};
   static const char kDigits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
@@ -33,6 +154,8 @@ std::string randomSuffix() {
 }
 
 }  // namespace
+
+StagedFile::StagedFile() = default;
 
 StagedFile::~StagedFile() { discard(); }
 
@@ -48,6 +171,7 @@ StagedFile& StagedFile::operator=(StagedFile&& other) noexcept {
     fd_ = std::exchange(other.fd_, -1);
     status_ = other.status_;
     buffer_ = std::move(other.buffer_);
+    writer_ = std::move(other.writer_);
     bytesWritten_ = other.bytesWritten_;
     writebackStart_ = other.writebackStart_;
     unwritten_ = other.unwritten_;
@@ -205,6 +329,11 @@ Status StagedFile::append(std::string_view bytes) {
 }
 
 Status StagedFile::writeBlocks(std::string_view head, std::string_view tail) {
+  if (writer_) {
+    int error = writer_->put(head);
+    if (error == 0) error = writer_->put(tail);
+    return error == 0 ? Status() : fail(Step::kWrite, error);
+  }
   if (Status written = writeAll(head, tail); !written.ok()) return written;
   unwritten_ += head.size() + tail.size();
   if (unwritten_ < kWritebackStep) return {};
@@ -216,11 +345,25 @@ Status StagedFile::writeBlocks(std::string_view head, std::string_view tail) {
   }
   writebackStart_ += unwritten_;
   unwritten_ = 0;
+  // A file this big is written on from a thread of its own, where one can
+  // be had.
+  try {
+    writer_ = std::make_unique<BlockWriter>(fd_, writebackStart_);
+  } catch (const std::system_error&) {
+  }
   return {};
 }
 
 Status StagedFile::flushBuffer() {
   if (!status_.ok() || fd_ < 0) return refused();
+  if (writer_) {
+    int error = writer_->put(buffer_);
+    const int finished = writer_->finish();
+    writer_.reset();
+    std::string().swap(buffer_);
+    if (error == 0) error = finished;
+    return error == 0 ? Status() : fail(Step::kWrite, error);
+  }
   Status written = writeAll(buffer_, {});
   std::string().swap(buffer_);
   return written;
@@ -285,6 +428,7 @@ Status StagedFile::publish() {
 }
 
 void StagedFile::discard() {
+  writer_.reset();
   if (fd_ >= 0) sys::close(std::exchange(fd_, -1));
   if (!published_ && !tempName_.empty()) sys::unlinkat(workDir_, tempName_.c_str(), 0);
   tempName_.clear();

@@ -8,6 +8,8 @@
 
 #include <sys/stat.h>
 
+#include <memory>
+
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,7 +34,7 @@ struct StagingTarget {
 // every later step refuses with it, so nothing is retried to look successful.
 class StagedFile {
  public:
-  StagedFile() = default;
+  StagedFile();
   ~StagedFile();  // discards the temporary file unless published
   StagedFile(StagedFile&& other) noexcept;
   StagedFile& operator=(StagedFile&& other) noexcept;
@@ -112,6 +114,9 @@ class StagedFile {
   Status status_;
   std::string buffer_;
   unsigned long long bytesWritten_ = 0;
+  // Past the first writeback step, the thread that writes the rest.
+  class BlockWriter;
+  std::unique_ptr<BlockWriter> writer_;
   unsigned long long writebackStart_ = 0;  // where the writeback not yet started begins
   unsigned long long unwritten_ = 0;       // bytes written from there on
   bool published_ = false;

@@ -152,7 +152,9 @@ TEST(StagedFile, PublishReplacesOnlyAWritableFile) {
 }
 
 // Appends of every size leave the file whole, written in 64 KiB blocks
-// (a line split across two) and a tail, with writeback started every 4 MiB.
+// (a line split across two) up to the first 4 MiB, whose writeback then
+// starts; the rest from a thread of its own in pieces of 256 KiB and a
+// tail, with writeback started every 4 MiB.
 TEST(StagedFile, WritesWholeBlocksAndStartsWritebackAsItGrows) {
   ScopedTempDir dir;
   const std::string bytes = patternBytes(9 * 1024 * 1024 + 123);
@@ -171,7 +173,7 @@ TEST(StagedFile, WritesWholeBlocksAndStartsWritebackAsItGrows) {
     // Pieces of a block or less go through the buffer; bigger ones may be
     // written several whole blocks at once.
     if (piece <= 65536) {
-      EXPECT_EQ(sys::callsSeen(sys::Call::kWrite), 9 * 16 + 1);
+      EXPECT_EQ(sys::callsSeen(sys::Call::kWrite), 4 * 16 + 5 * 4 + 1);
     }
     EXPECT_EQ(sys::callsSeen(sys::Call::kWriteback), 2);
     ASSERT_TRUE(staged.publish());
@@ -191,6 +193,31 @@ TEST(StagedFile, AFailedWritebackIsAFailedWrite) {
   EXPECT_EQ(appended.error(), EIO);
   EXPECT_FALSE(staged.publish());
   EXPECT_FALSE(exists(dir / "msg"));
+}
+
+// A write that fails on the writing thread fails the file by its flush at
+// the latest, whichever write it was; nothing is published.
+TEST(StagedFile, AFailedWriteOfABigFileIsAFailedWrite) {
+  ScopedTempDir dir;
+  const std::string bytes = patternBytes(9 * 1024 * 1024);
+  // The first on the thread, one in the middle, the last.
+  for (long nth : {65, 70, 84}) {
+    SCOPED_TRACE(nth);
+    StagingDirectory in(dir.path());
+    StagedFile staged;
+    ASSERT_TRUE(in.create(staged, "msg"));
+    sys::ScopedFault fault({sys::Call::kWrite, nth, ENOSPC});
+    for (size_t at = 0; at < bytes.size() && staged.status().ok(); at += 40000) {
+      staged.append(std::string_view(bytes).substr(at, 40000));
+    }
+    Status flushed = staged.flushBuffer();
+    EXPECT_TRUE(sys::faultStruck());
+    EXPECT_FALSE(flushed.ok());
+    EXPECT_EQ(staged.status().step(), Step::kWrite);
+    EXPECT_EQ(staged.status().error(), ENOSPC);
+    EXPECT_FALSE(staged.publish().ok());
+    EXPECT_FALSE(exists(dir / "msg"));
+  }
 }
 
 TEST(StagedFile, RefusesToGoOnAfterAFailure) {
