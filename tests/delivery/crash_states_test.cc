@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <set>
 #include <sstream>
@@ -36,6 +37,11 @@ constexpr int kMessages = 6;
 // Groups of two, so that a small spool has three groups and a cut can fall
 // between them.
 constexpr size_t kGroupSize = 2;
+
+// How far the deletion threads fall behind the run's other calls: not at
+// all, or as on a loaded host, where a group's source deletions still go on
+// after the next group's flushes.
+constexpr std::chrono::microseconds kOnTime{0}, kLagging{3000};
 
 class CrashSpool {
  public:
@@ -133,11 +139,12 @@ enum class Leaves { kAsTheyStand, kFlushedOnly, kNamesInOrder };
 // happen to the spool), recovers with a run of its own, takes again and
 // tallies what came.
 void cutAndRecover(const std::string& state, const std::function<void(PowerCutModel&)>& cut,
-                   Leaves leaves, Tally& tally,
+                   Leaves leaves, Tally& tally, std::chrono::microseconds lag = kOnTime,
                    const std::function<void(const CrashSpool&)>& meanwhile = nullptr) {
   CrashSpool spool;
   {
     PowerCutModel model(spool.watched(), spool.attic());
+    model.delayOtherThreads(lag);
     cut(model);
     spool.run();
     if (leaves == Leaves::kFlushedOnly) model.leaveWhatSurvives();
@@ -199,7 +206,7 @@ void expectNothingLostOrTwice(const Tally& tally, const std::string& what) {
   EXPECT_EQ(tally.leftBehind, 0) << counts;
 }
 
-TEST(CrashStates, EveryKillAndPowerCutRecoversToOneDeliveryEach) {
+void everyKillAndPowerCut(std::chrono::microseconds lag, const std::string& how) {
   // A run without a cut names the states: the directories before each call,
   // and what is durable after each flush.
   std::vector<std::string> live, names, durable;
@@ -207,6 +214,7 @@ TEST(CrashStates, EveryKillAndPowerCutRecoversToOneDeliveryEach) {
   {
     CrashSpool spool;
     PowerCutModel model(spool.watched(), spool.attic());
+    model.delayOtherThreads(lag);
     model.record();
     std::string err;
     ASSERT_EQ(spool.run(&err), 0) << err;
@@ -226,10 +234,10 @@ TEST(CrashStates, EveryKillAndPowerCutRecoversToOneDeliveryEach) {
   for (long k = 1; k <= calls; ++k) {
     auto atCall = [k](PowerCutModel& m) { m.cutAtCall(k); };
     if (k == 1 || live[k - 1] != live[k - 2])
-      cutAndRecover("kill at call " + std::to_string(k), atCall, Leaves::kAsTheyStand, kills);
+      cutAndRecover("kill at call " + std::to_string(k), atCall, Leaves::kAsTheyStand, kills, lag);
     if (!names[k - 1].empty() && seenInOrder.insert(names[k - 1]).second) {
       cutAndRecover("power cut at call " + std::to_string(k), atCall, Leaves::kNamesInOrder,
-                    inOrder);
+                    inOrder, lag);
     }
   }
   Tally cuts;
@@ -241,12 +249,22 @@ TEST(CrashStates, EveryKillAndPowerCutRecoversToOneDeliveryEach) {
     cutAndRecover(
         "power cut after flush " + std::to_string(n),
         [n](PowerCutModel& m) { m.cutAfterFlush(static_cast<long>(n)); }, Leaves::kFlushedOnly,
-        cuts);
+        cuts, lag);
   }
   EXPECT_GT(kills.states, 3 * kMessages);
-  expectNothingLostOrTwice(kills, "kills");
-  expectNothingLostOrTwice(cuts, "power cuts");
-  expectNothingLostOrTwice(inOrder, "power cuts keeping the names");
+  expectNothingLostOrTwice(kills, how + "kills");
+  expectNothingLostOrTwice(cuts, how + "power cuts");
+  expectNothingLostOrTwice(inOrder, how + "power cuts keeping the names");
+}
+
+TEST(CrashStates, EveryKillAndPowerCutRecoversToOneDeliveryEach) {
+  everyKillAndPowerCut(kOnTime, "");
+}
+
+// The deletions of a group then fall between the next group's flushes, so
+// a cut brings back source names removed after their record was durable.
+TEST(CrashStates, EveryStateRecoversWhileTheDeletionsLagBehind) {
+  everyKillAndPowerCut(kLagging, "deletions lagging: ");
 }
 
 // A run killed after its commit, before it deleted a source, leaves the
@@ -268,7 +286,7 @@ TEST(CrashStates, ARecoveryThatKeepsAMessageKeepsItsAttachedFile) {
   Tally tally;
   cutAndRecover(
       "kill before a deletion", [&](PowerCutModel& m) { m.cutWhen(deletion); },
-      Leaves::kAsTheyStand, tally,
+      Leaves::kAsTheyStand, tally, kOnTime,
       [](const CrashSpool& spool) {
         for (const std::string& path : spool.outbound()) {
           struct stat info {};

@@ -7,8 +7,10 @@
 
 #include <cerrno>
 #include <functional>
+#include <optional>
 #include <stdexcept>
 
+#include "convert/deletion_record.h"
 #include "support/scoped_temp_dir.h"
 
 namespace loopbak::testing {
@@ -122,6 +124,8 @@ std::string PowerCutModel::pathAt(int dirFd, const char* name) const {
 }
 
 bool PowerCutModel::seen(sys::Call kind, const std::string& path, int fd) {
+  if (delay_.count() > 0 && std::this_thread::get_id() != owner_)
+    std::this_thread::sleep_for(delay_);
   std::lock_guard<std::mutex> held(mutex_);
   ++calls_;
   if (recording_) {
@@ -177,6 +181,7 @@ void PowerCutModel::keep(const std::string& path) {
     return;
   }
   kept_[info.st_ino] = true;
+  changedBeforeKept_[info.st_ino] = info.st_ctim;
 }
 
 void PowerCutModel::leaveWhatSurvives(Names names) {
@@ -199,10 +204,13 @@ void PowerCutModel::leaveWhatSurvives(Names names) {
         for (auto& [liveName, liveInode] : liveFiles)
           if (liveInode == inode) from = joined(liveDir, liveName);
       }
-      if (from.empty() || link(from.c_str(), joined(attic_, std::to_string(inode)).c_str()) != 0) {
+      struct stat before {};
+      if (from.empty() || lstat(from.c_str(), &before) != 0 ||
+          link(from.c_str(), joined(attic_, std::to_string(inode)).c_str()) != 0) {
         throw std::runtime_error("the model lost the file of " + joined(dir, name));
       }
       kept_[inode] = true;
+      changedBeforeKept_[inode] = before.st_ctim;
     }
   }
   for (auto& [dir, files] : live.entries) {
@@ -234,6 +242,52 @@ void PowerCutModel::leaveWhatSurvives(Names names) {
   }
   for (auto& [inode, kept] : kept_) unlink(joined(attic_, std::to_string(inode)).c_str());
   kept_.clear();
+  giveBackStatusTimes();
+}
+
+void PowerCutModel::giveBackStatusTimes() {
+  auto same = [](const timespec& a, const timespec& b) {
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+  };
+  // The status time each kept file had before the model linked it, and the
+  // one the model's links gave it, for the files that are back.
+  std::map<ino_t, std::pair<timespec, timespec>> moved;
+  for (auto& [dir, files] : durableState_.entries) {
+    for (auto& [name, inode] : files) {
+      auto before = changedBeforeKept_.find(inode);
+      struct stat now {};
+      if (before == changedBeforeKept_.end() || lstat(joined(dir, name).c_str(), &now) != 0 ||
+          same(now.st_ctim, before->second)) {
+        continue;
+      }
+      moved[inode] = {before->second, now.st_ctim};
+    }
+  }
+  changedBeforeKept_.clear();
+  if (moved.empty()) return;
+  // Every record that survived, wherever the run keeps them: any file that
+  // reads as one.
+  for (auto& [dir, files] : durableState_.entries) {
+    for (auto& [name, inode] : files) {
+      const std::string path = joined(dir, name);
+      std::optional<std::vector<RecordedFile>> record = decodeRecord(readFile(path));
+      if (!record) continue;
+      bool changed = false;
+      for (RecordedFile& file : *record) {
+        auto it = moved.find(file.stamp.identity.inode);
+        if (it == moved.end() || !same(file.stamp.changed, it->second.first)) continue;
+        file.stamp.changed = it->second.second;
+        changed = true;
+      }
+      if (!changed) continue;
+      const std::string bytes = encodeRecord(*record);
+      int out = ::open(path.c_str(), O_WRONLY | O_TRUNC);
+      bool written = out >= 0 &&
+                     ::write(out, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+      if (out >= 0) ::close(out);
+      if (!written) throw std::runtime_error("cannot write back " + path);
+    }
+  }
 }
 
 }  // namespace loopbak::testing

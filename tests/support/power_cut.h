@@ -21,19 +21,26 @@
 // A cut at call k makes call k and every later call fail with EIO, as on a
 // dead disk, so the run ends with nothing more reaching the directories; then
 // `leaveWhatSurvives` turns them into the power cut's state. Files keep their
-// inode, size and modification time, as after a real power cut; their change
-// time cannot be given back, so a removed name brought back has a newer one
-// (a real power cut loses that change with the removal). A power cut is best
+// inode, size and modification time, as after a real power cut. Their change
+// time cannot be given back: a removed name brought back by a link has a
+// newer one, where a real power cut loses that change with the removal. So
+// that the run's records still see such a file as the run saw it, every
+// surviving record that gave it the change time it had before the model
+// linked it is given the new one (read and written through the records' own
+// encoding). A power cut is best
 // made just after the flush whose state it leaves: every later call would be
 // undone anyway, and the fewest removed names have to be brought back.
 #pragma once
 
 #include <sys/types.h>
+#include <time.h>
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -70,6 +77,10 @@ class PowerCutModel final : public sys::CallHook {
   void cutWhen(std::function<bool(sys::Call, const std::string&)> when) {
     cutWhen_ = std::move(when);
   }
+  // Makes every call from another thread than the one that made the model
+  // (the deletion threads) wait this long first, so that they fall behind
+  // the run's later calls as on a loaded host.
+  void delayOtherThreads(std::chrono::microseconds delay) { delay_ = delay; }
   // Asks for the directories as they stand before each call (kills) and the
   // durable state after each flush (power cuts), for a run without a cut.
   void record() { recording_ = true; }
@@ -110,16 +121,23 @@ class PowerCutModel final : public sys::CallHook {
   // may need it after the call that is about to remove that name.
   void keep(const std::string& path);
   std::string pathAt(int dirFd, const char* name) const;
+  // After a cut: the records' stamps of the files the model brought back
+  // follow the change time its links gave them.
+  void giveBackStatusTimes();
 
   std::vector<std::string> dirs_;
   std::string attic_;
   std::map<ino_t, std::string> dirInodes_;  // a watched directory's inode -> its path
   TreeState durableState_;
   std::map<ino_t, bool> kept_;
-  std::string unkept_;  // the first file the attic could not keep
+  std::map<ino_t, timespec>
+      changedBeforeKept_;  // a kept file's change time before the model's link
+  std::string unkept_;     // the first file the attic could not keep
   std::map<int, std::string> fdPaths_;
   long cutCall_ = 0, cutAfterFlush_ = -1;
   std::function<bool(sys::Call, const std::string&)> cutWhen_;
+  std::thread::id owner_ = std::this_thread::get_id();
+  std::chrono::microseconds delay_{0};
   long calls_ = 0, flushes_ = 0;
   bool cutDone_ = false;
   bool recording_ = false;
