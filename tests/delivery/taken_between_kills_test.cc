@@ -18,6 +18,7 @@
 #include <string>
 
 #include "support/bbs_take.h"
+#include "support/foreign_dir.h"
 #include "support/run_program.h"
 #include "support/scoped_temp_dir.h"
 #include "support/spool.h"
@@ -26,6 +27,7 @@ namespace loopbak {
 namespace {
 
 using testing::exists;
+using testing::ForeignDir;
 using testing::listDir;
 using testing::patternBytes;
 using testing::RunOptions;
@@ -34,34 +36,6 @@ using testing::Spool;
 using testing::takeMail;
 using testing::Taken;
 using testing::writeFile;
-
-// A directory on another file system than the spool's, when the host has
-// one at hand (/dev/shm), so that some attached files are copied across.
-class ForeignDir {
- public:
-  explicit ForeignDir(const std::string& spool) {
-    struct stat here {
-    }, there{};
-    std::string pattern = "/dev/shm/loopbak-foreign-XXXXXX";
-    if (stat(spool.c_str(), &here) != 0 || stat("/dev/shm", &there) != 0 ||
-        here.st_dev == there.st_dev || mkdtemp(pattern.data()) == nullptr) {
-      return;
-    }
-    path_ = pattern;
-  }
-  ~ForeignDir() {
-    std::error_code ignored;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
-  }
-  ForeignDir(const ForeignDir&) = delete;
-  ForeignDir& operator=(const ForeignDir&) = delete;
-
-  // Empty when there is none.
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 // The run's own progress, as OUTMSG and INMSG show it: names made, moved
 // in or removed there. A kill is placed by this count, never by the clock,

@@ -19,16 +19,16 @@ namespace {
 // The whole content of what `fd` is open on, whatever its access mode.
 std::string bytesOf(int fd) { return readFile("/proc/self/fd/" + std::to_string(fd)); }
 
-// The regular files of one directory, name -> inode.
-std::map<std::string, ino_t> filesIn(const std::string& dir) {
-  std::map<std::string, ino_t> files;
+// The regular files of one directory, name -> file.
+std::map<std::string, FileKey> filesIn(const std::string& dir) {
+  std::map<std::string, FileKey> files;
   DIR* stream = opendir(dir.c_str());
   if (stream == nullptr) throw std::runtime_error("cannot read " + dir);
   while (dirent* entry = readdir(stream)) {
     struct stat info {};
     if (fstatat(dirfd(stream), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0 &&
         S_ISREG(info.st_mode)) {
-      files[entry->d_name] = info.st_ino;
+      files[entry->d_name] = {info.st_dev, info.st_ino};
     }
   }
   closedir(stream);
@@ -45,11 +45,13 @@ std::string TreeState::fingerprint(bool withBytes) const {
   std::string print;
   for (auto& [dir, files] : entries) {
     for (auto& [name, inode] : files) {
-      print.append(dir).append("/").append(name).append("=").append(std::to_string(inode));
+      print.append(dir).append("/").append(name).append("=").append(std::to_string(inode.second));
       if (withBytes) {
         auto it = bytes.find(inode);
         const std::string& held = it == bytes.end() ? std::string() : it->second;
         print.append(":").append(std::to_string(std::hash<std::string>()(held)));
+        auto mode = modes.find(inode);
+        if (mode != modes.end()) print.append(":").append(std::to_string(mode->second));
       }
       print.append("\n");
     }
@@ -57,12 +59,19 @@ std::string TreeState::fingerprint(bool withBytes) const {
   return print;
 }
 
-PowerCutModel::PowerCutModel(std::vector<std::string> dirs, std::string attic)
-    : dirs_(std::move(dirs)), attic_(std::move(attic)) {
+PowerCutModel::PowerCutModel(std::vector<std::string> dirs, const std::vector<std::string>& attics)
+    : dirs_(std::move(dirs)) {
+  for (const std::string& attic : attics) {
+    struct stat info {};
+    if (stat(attic.c_str(), &info) != 0) throw std::runtime_error("no attic " + attic);
+    attics_[info.st_dev] = attic;
+  }
   for (const std::string& dir : dirs_) {
     struct stat info {};
     if (stat(dir.c_str(), &info) != 0) throw std::runtime_error("no directory " + dir);
-    dirInodes_[info.st_ino] = dir;
+    if (attics_.count(info.st_dev) == 0) throw std::runtime_error("no attic beside " + dir);
+    dirInodes_[{info.st_dev, info.st_ino}] = dir;
+    dirDevices_[dir] = info.st_dev;
   }
   durableState_ = scan(true);
   durable_.push_back(durableState_.fingerprint(true));
@@ -79,7 +88,11 @@ TreeState PowerCutModel::scan(bool withBytes) const {
   for (const std::string& dir : dirs_) {
     state.entries[dir] = filesIn(dir);
     if (!withBytes) continue;
-    for (auto& [name, inode] : state.entries[dir]) state.bytes[inode] = readFile(joined(dir, name));
+    for (auto& [name, inode] : state.entries[dir]) {
+      state.bytes[inode] = readFile(joined(dir, name));
+      struct stat info {};
+      if (lstat(joined(dir, name).c_str(), &info) == 0) state.modes[inode] = info.st_mode & 07777;
+    }
   }
   return state;
 }
@@ -117,6 +130,11 @@ void PowerCutModel::openedAt(int fd, int dirFd, const char* name) {
   fdPaths_[fd] = pathAt(dirFd, name);
 }
 
+std::string PowerCutModel::atticPath(const FileKey& file) const {
+  auto attic = attics_.find(file.first);
+  return joined(attic == attics_.end() ? "?" : attic->second, std::to_string(file.second));
+}
+
 std::string PowerCutModel::pathAt(int dirFd, const char* name) const {
   if (dirFd == AT_FDCWD || name[0] == '/') return name;
   auto it = fdPaths_.find(dirFd);
@@ -130,8 +148,11 @@ bool PowerCutModel::seen(sys::Call kind, const std::string& path, int fd) {
   ++calls_;
   if (recording_) {
     TreeState now = scan(true);
-    live_.push_back(TreeState{now.entries, {}}.fingerprint(false));
-    std::string inOrder = TreeState{now.entries, durableState_.bytes}.fingerprint(true);
+    live_.push_back(TreeState{now.entries, {}, {}}.fingerprint(false));
+    // A file whose permission bits were never flushed keeps those it has.
+    std::map<FileKey, mode_t> modes = now.modes;
+    for (auto& [file, mode] : durableState_.modes) modes[file] = mode;
+    std::string inOrder = TreeState{now.entries, durableState_.bytes, modes}.fingerprint(true);
     inOrder_.push_back(inOrder == now.fingerprint(true) ? "" : inOrder);
   }
   const bool flush = kind == sys::Call::kFsync || kind == sys::Call::kSyncfs;
@@ -151,13 +172,20 @@ bool PowerCutModel::seen(sys::Call kind, const std::string& path, int fd) {
   if (fd >= 0 && fstat(fd, &info) == 0) {
     if (kind == sys::Call::kSyncfs) {
       TreeState now = scan(true);
-      durableState_.entries = now.entries;
-      for (auto& [inode, bytes] : now.bytes) durableState_.bytes[inode] = bytes;
+      for (auto& [dir, files] : now.entries) {
+        if (dirDevices_.at(dir) == info.st_dev) durableState_.entries[dir] = files;
+      }
+      for (auto& [file, bytes] : now.bytes) {
+        if (file.first == info.st_dev) durableState_.bytes[file] = bytes;
+      }
+      for (auto& [file, mode] : now.modes) {
+        if (file.first == info.st_dev) durableState_.modes[file] = mode;
+      }
     } else if (S_ISDIR(info.st_mode)) {
-      auto dir = dirInodes_.find(info.st_ino);
+      auto dir = dirInodes_.find({info.st_dev, info.st_ino});
       if (dir != dirInodes_.end()) durableState_.entries[dir->second] = filesIn(dir->second);
     } else if (S_ISREG(info.st_mode)) {
-      durableState_.bytes[info.st_ino] = bytesOf(fd);
+      durableState_.bytes[{info.st_dev, info.st_ino}] = bytesOf(fd);
     }
   }
   if (recording_) durable_.push_back(durableState_.fingerprint(true));
@@ -166,22 +194,21 @@ bool PowerCutModel::seen(sys::Call kind, const std::string& path, int fd) {
 
 void PowerCutModel::keep(const std::string& path) {
   struct stat info {};
-  if (path.empty() || lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode) ||
-      kept_.count(info.st_ino) != 0) {
-    return;
-  }
+  if (path.empty() || lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return;
+  const FileKey key{info.st_dev, info.st_ino};
+  if (kept_.count(key) != 0) return;
   bool named = false;
   for (auto& [dir, files] : durableState_.entries) {
-    for (auto& [name, inode] : files) named = named || inode == info.st_ino;
+    for (auto& [name, inode] : files) named = named || inode == key;
   }
-  if (!named && durableState_.bytes.count(info.st_ino) == 0) return;
+  if (!named && durableState_.bytes.count(key) == 0) return;
   // Said after the run: a throw here would end the thread that made the call.
-  if (link(path.c_str(), joined(attic_, std::to_string(info.st_ino)).c_str()) != 0) {
+  if (link(path.c_str(), atticPath(key).c_str()) != 0) {
     if (unkept_.empty()) unkept_ = path;
     return;
   }
-  kept_[info.st_ino] = true;
-  changedBeforeKept_[info.st_ino] = info.st_ctim;
+  kept_[key] = true;
+  changedBeforeKept_[key] = info.st_ctim;
 }
 
 void PowerCutModel::leaveWhatSurvives(Names names) {
@@ -206,7 +233,7 @@ void PowerCutModel::leaveWhatSurvives(Names names) {
       }
       struct stat before {};
       if (from.empty() || lstat(from.c_str(), &before) != 0 ||
-          link(from.c_str(), joined(attic_, std::to_string(inode)).c_str()) != 0) {
+          link(from.c_str(), atticPath(inode).c_str()) != 0) {
         throw std::runtime_error("the model lost the file of " + joined(dir, name));
       }
       kept_[inode] = true;
@@ -226,21 +253,28 @@ void PowerCutModel::leaveWhatSurvives(Names names) {
       std::string path = joined(dir, name);
       auto it = had.find(name);
       if ((it == had.end() || it->second != inode) &&
-          link(joined(attic_, std::to_string(inode)).c_str(), path.c_str()) != 0) {
+          link(atticPath(inode).c_str(), path.c_str()) != 0) {
         throw std::runtime_error("cannot bring back " + path);
       }
       auto bytes = durableState_.bytes.find(inode);
       const std::string wanted = bytes == durableState_.bytes.end() ? "" : bytes->second;
-      if (readFile(path) == wanted) continue;
-      // In place, so that every name of the file holds what survived.
-      int out = ::open(path.c_str(), O_WRONLY | O_TRUNC);
-      bool written = out >= 0 && ::write(out, wanted.data(), wanted.size()) ==
-                                     static_cast<ssize_t>(wanted.size());
-      if (out >= 0) ::close(out);
-      if (!written) throw std::runtime_error("cannot write back " + path);
+      if (readFile(path) != wanted) {
+        // In place, so that every name of the file holds what survived.
+        int out = ::open(path.c_str(), O_WRONLY | O_TRUNC);
+        bool written = out >= 0 && ::write(out, wanted.data(), wanted.size()) ==
+                                       static_cast<ssize_t>(wanted.size());
+        if (out >= 0) ::close(out);
+        if (!written) throw std::runtime_error("cannot write back " + path);
+      }
+      auto mode = durableState_.modes.find(inode);
+      struct stat info {};
+      if (mode != durableState_.modes.end() && lstat(path.c_str(), &info) == 0 &&
+          (info.st_mode & 07777) != mode->second && chmod(path.c_str(), mode->second) != 0) {
+        throw std::runtime_error("cannot give back the mode of " + path);
+      }
     }
   }
-  for (auto& [inode, kept] : kept_) unlink(joined(attic_, std::to_string(inode)).c_str());
+  for (auto& [inode, kept] : kept_) unlink(atticPath(inode).c_str());
   kept_.clear();
   giveBackStatusTimes();
 }
@@ -251,7 +285,7 @@ void PowerCutModel::giveBackStatusTimes() {
   };
   // The status time each kept file had before the model linked it, and the
   // one the model's links gave it, for the files that are back.
-  std::map<ino_t, std::pair<timespec, timespec>> moved;
+  std::map<FileKey, std::pair<timespec, timespec>> moved;
   for (auto& [dir, files] : durableState_.entries) {
     for (auto& [name, inode] : files) {
       auto before = changedBeforeKept_.find(inode);
@@ -274,7 +308,7 @@ void PowerCutModel::giveBackStatusTimes() {
       if (!record) continue;
       bool changed = false;
       for (RecordedFile& file : *record) {
-        auto it = moved.find(file.stamp.identity.inode);
+        auto it = moved.find({file.stamp.identity.device, file.stamp.identity.inode});
         if (it == moved.end() || !same(file.stamp.changed, it->second.first)) continue;
         file.stamp.changed = it->second.second;
         changed = true;
