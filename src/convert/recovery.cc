@@ -74,9 +74,11 @@ bool flushAll(const std::set<std::string>& directories) {
 }
 
 // Finishes the files of one record: the outbound messages first, their
-// deletions flushed, then the attached files of those whose message went.
-// False when a flush failed.
-bool finishAll(const std::vector<RecordedFile>& files, int inmsg, long* deleted) {
+// deletions flushed, then the attached files of those whose message went;
+// a linked one only once `parcel` is flushed, since its name there is then
+// the file's only one. False when a flush failed.
+bool finishAll(const std::vector<RecordedFile>& files, int inmsg, const std::string& parcel,
+               long* deleted) {
   std::vector<Outcome> outcomes(files.size(), Outcome::kKept);
   std::set<std::string> flushes;
   for (size_t i = 0; i < files.size(); ++i) {
@@ -86,13 +88,19 @@ bool finishAll(const std::vector<RecordedFile>& files, int inmsg, long* deleted)
   }
   if (!flushAll(flushes)) return false;
   flushes.clear();
+  bool parcelDurable = false;
   Outcome message = Outcome::kKept;
   for (size_t i = 0; i < files.size(); ++i) {
     if (!files[i].attachment) {
       message = outcomes[i];
-    } else if (message != Outcome::kKept) {
-      *deleted += finish(files[i], inmsg, &flushes) == Outcome::kDeleted;
+      continue;
     }
+    if (message == Outcome::kKept) continue;
+    if (files[i].linked && !parcelDurable) {
+      if (parcel.empty() || !syncDirectory(parcel).ok()) return false;
+      parcelDurable = true;
+    }
+    *deleted += finish(files[i], inmsg, &flushes) == Outcome::kDeleted;
   }
   return flushAll(flushes);
 }
@@ -157,7 +165,7 @@ long finishRecordedDeletions(const Spool& spool) {
   const int inmsg = spool.inmsg().fd.get();
   for (const std::string& name : recordNames(inmsg)) {
     std::optional<std::vector<RecordedFile>> files = readRecord(inmsg, name);
-    const bool durable = !files || finishAll(*files, inmsg, &deleted);
+    const bool durable = !files || finishAll(*files, inmsg, spool.parcel().host, &deleted);
     // Kept when a flush failed, so that the next run tries again.
     if (durable) sys::unlinkat(inmsg, name.c_str(), 0);
   }
