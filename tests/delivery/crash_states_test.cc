@@ -167,15 +167,16 @@ struct Tally {
 // cut lets survive of them.
 enum class Leaves { kAsTheyStand, kFlushedOnly, kNamesInOrder };
 
-// Cuts a fresh run as `cut` says, lets the BBS take its mail (and `meanwhile`
-// happen to the spool), recovers with a run of its own, takes again and
-// tallies what came.
 // One sweep of the crash states: the group size, and how far the deletion
 // threads lag behind.
 struct Sweep {
   size_t groupSize = 2;
   std::chrono::microseconds lag = kOnTime;
 };
+
+// Cuts a fresh run as `cut` says, lets the BBS take its mail (and `meanwhile`
+// happen to the spool), recovers with a run of its own, takes again and
+// tallies what came.
 
 void cutAndRecover(const std::string& state, const std::function<void(PowerCutModel&)>& cut,
                    Leaves leaves, Tally& tally, const Sweep& sweep = {},
