@@ -919,7 +919,8 @@ TEST(Conversion, AttachmentThatIsALinkOrCutByANulGetsTheNoticeOnce) {
 }
 
 // Mail is as private in INMSG as its writer made it in OUTMSG; the staging
-// files are private until they are published.
+// files are private while they are written, and get their final mode only
+// once whole (before the flush that makes it durable with their bytes).
 TEST(Conversion, InboundFilesAndParcelCopiesKeepTheirSourcesPermissions) {
   ConversionSpool spool;
   const mode_t mask = sys::fileCreationMask();
@@ -931,12 +932,14 @@ TEST(Conversion, InboundFilesAndParcelCopiesKeepTheirSourcesPermissions) {
   chmod((spool.outmsg + "R").c_str(), 0444);
   std::vector<mode_t> staged;
   {
-    // Each staged file is looked at as it gets its final mode.
-    sys::ScopedFault look({sys::Call::kMode, 0, 0}, [&] {
+    // Each staged file is looked at as it is written.
+    sys::ScopedFault look({sys::Call::kWrite, 0, 0}, [&] {
       for (const std::string& directory : {spool.inmsg + ".loopbak/"}) {
         for (const std::string& name : listDir(directory)) {
           struct stat info {};
-          if (name.rfind(".loopbak-", 0) == 0 && stat((directory + name).c_str(), &info) == 0)
+          // A second name of the attached file itself keeps that file's mode.
+          if (name.rfind(".loopbak-", 0) == 0 && stat((directory + name).c_str(), &info) == 0 &&
+              info.st_nlink == 1)
             staged.push_back(info.st_mode & 0777);
         }
       }

@@ -91,20 +91,36 @@ long long DeliveryGroup::deliver() {
 
 void DeliveryGroup::makeDurable(Group& group) {
   std::vector<const StagedFile*> files;
-  for (auto& [m, state] : group) {
+  std::vector<bool> unset(group.size());
+  for (size_t i = 0; i < group.size(); ++i) {
+    auto& m = group[i].message;
+    // The permission bits go before the flush, to be durable with the data.
+    Status set = m.inbound.applyPermissions();
+    if (set.ok() && m.parcel.active()) set = m.parcel.applyPermissions();
+    if (!set.ok()) {
+      diagnostics_.keptWithError(m.source.path, "publish " + m.targetPath, set.error());
+      m.inbound.discard();
+      m.parcel.discard();
+      unset[i] = true;
+      continue;
+    }
     files.push_back(&m.inbound);
     if (m.parcel.active()) files.push_back(&m.parcel);
   }
   if (const StagedFile* record = record_.staged()) files.push_back(record);
   if (Status flushed = loopbak::makeDurable(files); !flushed.ok()) {
-    for (auto& [m, state] : group)
-      diagnostics_.keptWithError(m.source.path, "flush", flushed.error());
+    for (size_t i = 0; i < group.size(); ++i) {
+      if (!unset[i])
+        diagnostics_.keptWithError(group[i].message.source.path, "flush", flushed.error());
+    }
     return;
   }
   // What was read must still be what is on disk once the data is durable:
   // a source written meanwhile would be published torn, half old, half new.
   // Its staged files go, and it waits whole for the next run.
-  for (auto& [m, state] : group) {
+  for (size_t i = 0; i < group.size(); ++i) {
+    auto& [m, state] = group[i];
+    if (unset[i]) continue;
     if (!m.source.unchanged()) {
       diagnostics_.keptWithReason(m.source.path, "publish " + m.targetPath,
                                   "the file changed while it was converted");

@@ -77,9 +77,10 @@ bool flushAll(const std::set<std::string>& directories) {
 }
 
 // Finishes the files of one record: the outbound messages first, their
-// deletions flushed, then the attached files of those whose message went.
-// False when a flush failed.
-bool finishAll(const std::vector<RecordedFile>& files, int records, long* deleted) {
+// deletions flushed, then the attached files of those whose message went;
+// a linked one only once `parcel` (held on `parcel`) is flushed, since its
+// name there is then the file's only one. False when a flush failed.
+bool finishAll(const std::vector<RecordedFile>& files, int records, int parcel, long* deleted) {
   std::vector<Outcome> outcomes(files.size(), Outcome::kKept);
   std::set<std::string> flushes;
   for (size_t i = 0; i < files.size(); ++i) {
@@ -89,13 +90,19 @@ bool finishAll(const std::vector<RecordedFile>& files, int records, long* delete
   }
   if (!flushAll(flushes)) return false;
   flushes.clear();
+  bool parcelDurable = false;
   Outcome message = Outcome::kKept;
   for (size_t i = 0; i < files.size(); ++i) {
     if (!files[i].attachment) {
       message = outcomes[i];
-    } else if (message != Outcome::kKept) {
-      *deleted += finish(files[i], records, &flushes) == Outcome::kDeleted;
+      continue;
     }
+    if (message == Outcome::kKept) continue;
+    if (files[i].linked && !parcelDurable) {
+      if (parcel < 0 || !syncDirectory(parcel).ok()) return false;
+      parcelDurable = true;
+    }
+    *deleted += finish(files[i], records, &flushes) == Outcome::kDeleted;
   }
   return flushAll(flushes);
 }
@@ -173,7 +180,7 @@ long finishRecordedDeletions(const Spool& spool) {
   for (const auto& [records, prefix] : recordPlaces(spool)) {
     for (const std::string& name : recordNames(records, prefix)) {
       std::optional<std::vector<RecordedFile>> files = readRecord(records, name);
-      const bool durable = !files || finishAll(*files, records, &deleted);
+      const bool durable = !files || finishAll(*files, records, spool.parcel().fd.get(), &deleted);
       // Kept when a flush failed, so that the next run tries again.
       if (durable) sys::unlinkat(records, name.c_str(), 0);
     }

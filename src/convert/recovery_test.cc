@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -134,6 +135,56 @@ TEST(Recovery, FinishesTheRecordsBeforeItSweeps) {
     EXPECT_EQ(listDir(spool.inmsg), std::vector<std::string>{"parcel"});
     EXPECT_TRUE(listDir(spool.inmsg + "parcel").empty());
     EXPECT_TRUE(listDir(spool.inmsg + ".loopbak").empty());
+  }
+}
+
+// An attached file moved by a link has its parcel name as its one other
+// name: it goes only once parcel is flushed, so that no power cut can leave
+// the file with neither name. Where that flush fails, it stays, and so does
+// the record.
+TEST(Recovery, DeletesALinkedAttachedFileOnlyOnceItsParcelNameIsDurable) {
+  testing::Spool spool;
+  const std::string files = spool.dir / "files/", parcel = spool.dir / "inmsg/parcel/";
+  for (bool parcelFlushFails : {true, false}) {
+    SCOPED_TRACE(parcelFlushFails ? "the flush of parcel fails" : "parcel flushed");
+    writeFile(spool.outmsg + "M", "delivered");
+    writeFile(files + "F", "attached");
+    ASSERT_EQ(link((files + "F").c_str(), (parcel + "M").c_str()), 0);
+    RecordedFile attached = recorded(files, "F", true);
+    attached.linked = true;
+    const Spool directories = Spool::forRun(spool.outmsg, spool.inmsg);
+    ASSERT_TRUE(writeRecord(directories, std::string(kRecordPrefix) + "1",
+                            {recorded(spool.outmsg, "M", false), attached}));
+    // The first flush is OUTMSG's, after the message's deletion; the second parcel's.
+    sys::ScopedFault fault(parcelFlushFails ? sys::Fault{sys::Call::kFsync, 2, EIO}
+                                            : sys::Fault{sys::Call::kAny, -1, 0});
+    finishRecordedDeletions(directories);
+    std::vector<std::string> flushes;
+    for (const std::string& call : sys::callTrace()) {
+      if (call.rfind("fsync ", 0) == 0 || call.rfind("unlink", 0) == 0) flushes.push_back(call);
+    }
+    EXPECT_FALSE(exists(spool.outmsg + "M"));
+    EXPECT_EQ(exists(files + "F"), parcelFlushFails);
+    // The record stays for the next run while the flush fails.
+    EXPECT_EQ(listDir(spool.inmsg + ".loopbak").size(), parcelFlushFails ? 1u : 0u);
+    if (!parcelFlushFails) {
+      // parcel's flush, then the deletion of the file's old name.
+      auto parcelFlush = std::find_if(flushes.begin(), flushes.end(), [](const std::string& c) {
+        // parcel is held from before the trace began, so it may show by no path.
+        return c.rfind("fsync ", 0) == 0 && c.find("/outmsg/") == std::string::npos &&
+               c.find("/files/") == std::string::npos;
+      });
+      auto deletion = std::find_if(flushes.begin(), flushes.end(), [](const std::string& c) {
+        return c.rfind("unlink", 0) == 0 && c.find("/F") != std::string::npos;
+      });
+      ASSERT_NE(deletion, flushes.end());
+      EXPECT_LT(parcelFlush - flushes.begin(), deletion - flushes.begin())
+          << ::testing::PrintToString(flushes);
+    }
+    sys::disarmFaults();
+    unlink((parcel + "M").c_str());
+    unlink((files + "F").c_str());
+    unlink((spool.inmsg + ".loopbak/" + std::string(kRecordPrefix) + "1").c_str());
   }
 }
 

@@ -390,16 +390,22 @@ void StagedFile::takePermissionsOf(int sourceFd, const struct stat& source) {
   }
 }
 
-Status StagedFile::publish() {
-  if (Status flushed = flushBuffer(); !flushed.ok()) return flushed;
+Status StagedFile::applyPermissions() {
+  if (!status_.ok() || fd_ < 0) return refused();
+  if (linked_ || permissionsSet_) return {};
   // The owner first: a change of owner may clear mode bits. A linked file
   // keeps its own.
-  if (!linked_ && owner_ != static_cast<uid_t>(-1) && sys::fchown(fd_, owner_, group_) != 0) {
+  if (owner_ != static_cast<uid_t>(-1) && sys::fchown(fd_, owner_, group_) != 0) {
     return fail(Step::kSetMode, errno);
   }
-  if (!linked_ && sys::fchmod(fd_, mode_ & ~sys::fileCreationMask()) != 0) {
-    return fail(Step::kSetMode, errno);
-  }
+  if (sys::fchmod(fd_, mode_ & ~sys::fileCreationMask()) != 0) return fail(Step::kSetMode, errno);
+  permissionsSet_ = true;
+  return {};
+}
+
+Status StagedFile::publish() {
+  if (Status flushed = flushBuffer(); !flushed.ok()) return flushed;
+  if (Status set = applyPermissions(); !set.ok()) return set;
   int fd = std::exchange(fd_, -1);
   // A close that reports an error reports a lost write.
   if (sys::close(fd) != 0) return fail(Step::kClose, errno);
@@ -437,7 +443,8 @@ void StagedFile::discard() {
 
 Status makeDurable(const std::vector<const StagedFile*>& files) {
   if (files.size() == 1) {
-    return sys::fdatasync(files[0]->fd()) == 0 ? Status() : Status::fromErrno(Step::kFlush);
+    // Not fdatasync: the permission bits set before it must be durable too.
+    return sys::fsync(files[0]->fd()) == 0 ? Status() : Status::fromErrno(Step::kFlush);
   }
   // One flush of each file system instead of one per file. A file lies on
   // its directory's file system, so one file of each directory tells.

@@ -71,6 +71,10 @@ class StagedFile {
   // carry over. Where the run may give files away (root), it gets the
   // source's owner and group. Without this call, with a new file's bits.
   void takePermissionsOf(int sourceFd, const struct stat& source);
+  // Gives the file its final owner and permission bits now, before the flush
+  // that makes its data durable, so that they are durable with it; publish
+  // does it where this was not called.
+  Status applyPermissions();
   // Gives the file its final permissions, closes it and renames it from the
   // work directory onto its final name. Its directory still needs a flush of
   // its own (syncDirectory) before the entry is durable.
@@ -122,6 +126,7 @@ class StagedFile {
   bool published_ = false;
   bool linked_ = false;                   // a new name for an existing file: nothing to write
   bool inPlace_ = false;                  // that name stands already: nothing to rename
+  bool permissionsSet_ = false;           // applyPermissions succeeded
   mode_t mode_ = 0666;                    // before the umask
   uid_t owner_ = static_cast<uid_t>(-1);  // -1: the run's own
   gid_t group_ = static_cast<gid_t>(-1);

@@ -72,6 +72,45 @@ TEST(StagedFile, ASwappedDirectoryGetsNothing) {
   EXPECT_TRUE(listDir(dir / "moved/.loopbak").empty());
 }
 
+// The permission bits can be given before the flush that makes the bytes
+// durable, so that they are durable with them: publish then sets them no
+// second time. Without that call, publish gives them.
+TEST(StagedFile, PermissionsGivenBeforeTheFlushAreKeptAtPublish) {
+  ScopedTempDir dir;
+  writeFile(dir / "source", "bytes");
+  ASSERT_EQ(::chmod((dir / "source").c_str(), 0640), 0);
+  struct stat source {};
+  ASSERT_EQ(::stat((dir / "source").c_str(), &source), 0);
+  const mode_t wanted = 0640 & ~sys::fileCreationMask();
+  auto modeOf = [](const std::string& path) {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0 ? info.st_mode & 07777 : 0;
+  };
+  for (bool early : {true, false}) {
+    SCOPED_TRACE(early ? "given before the flush" : "given at publish");
+    const std::string name = early ? "early" : "late";
+    StagingDirectory at(dir.path());
+    StagedFile staged;
+    ASSERT_TRUE(at.create(staged, name));
+    int fd = ::open((dir / "source").c_str(), O_RDONLY);
+    staged.takePermissionsOf(fd, source);
+    ::close(fd);
+    ASSERT_TRUE(staged.append("bytes"));
+    ASSERT_TRUE(staged.flushBuffer());
+    if (early) {
+      ASSERT_TRUE(staged.applyPermissions());
+      EXPECT_EQ(modeOf(at.workPath() + "/" + staged.temporaryName()), wanted);
+    } else {
+      EXPECT_EQ(modeOf(at.workPath() + "/" + staged.temporaryName()), 0600u);
+    }
+    ASSERT_TRUE(makeDurable({&staged}));
+    sys::ScopedFault tracing({sys::Call::kAny, -1, 0});
+    ASSERT_TRUE(staged.publish());
+    EXPECT_EQ(sys::callsSeen(sys::Call::kMode), early ? 0 : 1);
+    EXPECT_EQ(modeOf(dir / name), wanted);
+  }
+}
+
 // A file is linked only while it has no other name: a second one elsewhere
 // would tie the published file to it. A killed run's own link, standing at
 // the final name already, is taken as it is.

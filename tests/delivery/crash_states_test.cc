@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <iostream>
 #include <memory>
 #include <set>
 #include <sstream>
@@ -15,6 +17,7 @@
 #include <vector>
 
 #include "support/bbs_take.h"
+#include "support/foreign_dir.h"
 #include "support/in_process_run.h"
 #include "support/power_cut.h"
 #include "support/scoped_temp_dir.h"
@@ -29,22 +32,28 @@ using testing::ScopedTempDir;
 using testing::Taken;
 using testing::writeFile;
 
-// Six messages, every other one with an attached file beside the spool on
-// its file system.
+// Six messages, every other one with an attached file: beside the spool on
+// its file system (moved by a link), or on another one where the host has one
+// (copied).
 constexpr int kMessages = 6;
 
-// Groups of two, so that a small spool has three groups and a cut can fall
-// between them.
-constexpr size_t kGroupSize = 2;
+// How far the deletion threads fall behind the run's other calls: not at
+// all, or as on a loaded host, where a group's source deletions still go on
+// after the next group's flushes.
+constexpr std::chrono::microseconds kOnTime{0}, kLagging{3000};
 
 class CrashSpool {
  public:
-  CrashSpool() {
+  explicit CrashSpool(size_t groupSize) : groupSize_(groupSize), foreign_(dir_.path()) {
     for (auto d : {"outmsg", "inmsg", "inmsg/parcel", "files", "attic", "taken"})
       mkdir((dir_ / d).c_str(), 0777);
     // The run's work directory, where it stages its files and records: made
     // here so that the model follows it from the start.
     mkdir((dir_ / "inmsg/.loopbak").c_str(), 0700);
+    if (!foreign_.path().empty()) {
+      mkdir((foreign_.path() + "/files").c_str(), 0777);
+      mkdir((foreign_.path() + "/attic").c_str(), 0777);
+    }
     for (int i = 0; i < kMessages; ++i) {
       std::string text = "MCB-Type: 1\r\nTo: @U" + std::to_string(i) + "\r\n";
       if (attaches(i)) {
@@ -53,17 +62,25 @@ class CrashSpool {
       }
       writeFile(dir_ / ("outmsg/" + name(i)), text + "body " + std::to_string(i) + "\r\n");
     }
+    struct stat info {};
+    if (stat((dir_ / ("outmsg/" + name(0))).c_str(), &info) == 0) mode_ = info.st_mode & 07777;
   }
 
   std::vector<std::string> watched() const {
-    return {dir_ / "outmsg", dir_ / "inmsg", dir_ / "inmsg/.loopbak", dir_ / "inmsg/parcel",
-            dir_ / "files"};
+    std::vector<std::string> dirs{dir_ / "outmsg", dir_ / "inmsg", dir_ / "inmsg/.loopbak",
+                                  dir_ / "inmsg/parcel", dir_ / "files"};
+    if (!foreign_.path().empty()) dirs.push_back(foreign_.path() + "/files");
+    return dirs;
   }
-  std::string attic() const { return dir_ / "attic"; }
+  std::vector<std::string> attics() const {
+    std::vector<std::string> dirs{dir_ / "attic"};
+    if (!foreign_.path().empty()) dirs.push_back(foreign_.path() + "/attic");
+    return dirs;
+  }
 
   // One run in this process, where the model sees its calls.
   int run(std::string* err = nullptr) {
-    runner_.groupSize = kGroupSize;
+    runner_.groupSize = groupSize_;
     runner_.err.str("");
     int code = runner_.run({dir_ / "outmsg", dir_ / "inmsg", "gate"});
     if (err != nullptr) *err = runner_.err.str();
@@ -78,12 +95,28 @@ class CrashSpool {
 
   static std::string name(int i) { return std::string("M").append(std::to_string(i)); }
   static bool attaches(int i) { return i % 2 == 0; }
-  std::string attachment(int i) const { return dir_ / ("files/F" + std::to_string(i)); }
+  std::string attachment(int i) const {
+    const std::string name = "F" + std::to_string(i);
+    return i % 4 == 2 && !foreign_.path().empty() ? foreign_.path() + "/files/" + name
+                                                  : dir_ / ("files/" + name);
+  }
   bool outmsgEmpty() const { return listDir(dir_ / "outmsg").empty(); }
   std::vector<std::string> outbound() const {
     std::vector<std::string> paths;
     for (auto& n : listDir(dir_ / "outmsg")) paths.push_back(dir_ / ("outmsg/" + n));
     return paths;
+  }
+  // The files the BBS took whose permission bits are not their sources'
+  // (every file of the spool has the same); the first in `example`.
+  int wrongModes(std::string* example) const {
+    int wrong = 0;
+    for (auto& n : listDir(dir_ / "taken")) {
+      struct stat info {};
+      if (stat((dir_ / ("taken/" + n)).c_str(), &info) != 0 || (info.st_mode & 07777) == mode_)
+        continue;
+      if (wrong++ == 0) *example = n + " has mode " + std::to_string(info.st_mode & 07777);
+    }
+    return wrong;
   }
   // What INMSG holds once the BBS has taken its mail: parcel alone, empty.
   std::vector<std::string> leftInInmsg() const {
@@ -109,6 +142,9 @@ class CrashSpool {
   }
 
   ScopedTempDir dir_;
+  mode_t mode_ = 0;
+  size_t groupSize_;
+  testing::ForeignDir foreign_;
   testing::InProcessRun runner_;
 };
 
@@ -121,6 +157,7 @@ struct Tally {
   int torn = 0;
   int leftBehind = 0;   // attached files still at their old place
   int leftInInmsg = 0;  // files in INMSG or parcel that no message took
+  int wrongModes = 0;   // files taken with other permission bits than their sources'
   int failedRecoveries = 0;
   std::string example;
 
@@ -133,15 +170,24 @@ struct Tally {
 // cut lets survive of them.
 enum class Leaves { kAsTheyStand, kFlushedOnly, kNamesInOrder };
 
+// One sweep of the crash states: the group size, and how far the deletion
+// threads lag behind.
+struct Sweep {
+  size_t groupSize = 2;
+  std::chrono::microseconds lag = kOnTime;
+};
+
 // Cuts a fresh run as `cut` says, lets the BBS take its mail (and `meanwhile`
 // happen to the spool), recovers with a run of its own, takes again and
 // tallies what came.
+
 void cutAndRecover(const std::string& state, const std::function<void(PowerCutModel&)>& cut,
-                   Leaves leaves, Tally& tally,
+                   Leaves leaves, Tally& tally, const Sweep& sweep = {},
                    const std::function<void(const CrashSpool&)>& meanwhile = nullptr) {
-  CrashSpool spool;
+  CrashSpool spool(sweep.groupSize);
   {
-    PowerCutModel model(spool.watched(), spool.attic());
+    PowerCutModel model(spool.watched(), spool.attics());
+    model.delayOtherThreads(sweep.lag);
     cut(model);
     spool.run();
     if (leaves == Leaves::kFlushedOnly) model.leaveWhatSurvives();
@@ -177,6 +223,9 @@ void cutAndRecover(const std::string& state, const std::function<void(PowerCutMo
   tally.statesDeliveringAgain += again > 0;
   tally.torn += taken.torn + taken.withoutParcel;
   if (!taken.firstProblem.empty()) tally.note(state + ": " + taken.firstProblem);
+  std::string wrongMode;
+  tally.wrongModes += spool.wrongModes(&wrongMode);
+  if (!wrongMode.empty()) tally.note(state + ": " + wrongMode);
   std::vector<std::string> left = spool.leftInInmsg();
   tally.leftInInmsg += static_cast<int>(left.size());
   if (!left.empty()) tally.note(state + ": " + left[0] + " left in INMSG");
@@ -201,16 +250,18 @@ void expectNothingLostOrTwice(const Tally& tally, const std::string& what) {
   EXPECT_EQ(tally.leftInInmsg, 0) << counts;
   EXPECT_EQ(tally.deliveredAgain, 0) << counts;
   EXPECT_EQ(tally.leftBehind, 0) << counts;
+  EXPECT_EQ(tally.wrongModes, 0) << counts;
 }
 
-TEST(CrashStates, EveryKillAndPowerCutRecoversToOneDeliveryEach) {
+void everyKillAndPowerCut(const Sweep& sweep, const std::string& how) {
   // A run without a cut names the states: the directories before each call,
   // and what is durable after each flush.
   std::vector<std::string> live, names, durable;
   long calls = 0;
   {
-    CrashSpool spool;
-    PowerCutModel model(spool.watched(), spool.attic());
+    CrashSpool spool(sweep.groupSize);
+    PowerCutModel model(spool.watched(), spool.attics());
+    model.delayOtherThreads(sweep.lag);
     model.record();
     std::string err;
     ASSERT_EQ(spool.run(&err), 0) << err;
@@ -220,8 +271,8 @@ TEST(CrashStates, EveryKillAndPowerCutRecoversToOneDeliveryEach) {
     durable = model.durableAfterFlush();
     calls = model.calls();
   }
-  // Three groups flush at least three times each.
-  ASSERT_GE(durable.size(), 10u);
+  // Each group flushes at least three times.
+  ASSERT_GE(durable.size(), 3 * ((kMessages + sweep.groupSize - 1) / sweep.groupSize) + 1);
 
   // A kill at each call after one that changed the names; a power cut that
   // keeps the names wherever it leaves other bytes than the kill.
@@ -230,10 +281,11 @@ TEST(CrashStates, EveryKillAndPowerCutRecoversToOneDeliveryEach) {
   for (long k = 1; k <= calls; ++k) {
     auto atCall = [k](PowerCutModel& m) { m.cutAtCall(k); };
     if (k == 1 || live[k - 1] != live[k - 2])
-      cutAndRecover("kill at call " + std::to_string(k), atCall, Leaves::kAsTheyStand, kills);
+      cutAndRecover("kill at call " + std::to_string(k), atCall, Leaves::kAsTheyStand, kills,
+                    sweep);
     if (!names[k - 1].empty() && seenInOrder.insert(names[k - 1]).second) {
       cutAndRecover("power cut at call " + std::to_string(k), atCall, Leaves::kNamesInOrder,
-                    inOrder);
+                    inOrder, sweep);
     }
   }
   Tally cuts;
@@ -245,12 +297,33 @@ TEST(CrashStates, EveryKillAndPowerCutRecoversToOneDeliveryEach) {
     cutAndRecover(
         "power cut after flush " + std::to_string(n),
         [n](PowerCutModel& m) { m.cutAfterFlush(static_cast<long>(n)); }, Leaves::kFlushedOnly,
-        cuts);
+        cuts, sweep);
   }
   EXPECT_GT(kills.states, 3 * kMessages);
-  expectNothingLostOrTwice(kills, "kills");
-  expectNothingLostOrTwice(cuts, "power cuts");
-  expectNothingLostOrTwice(inOrder, "power cuts keeping the names");
+  for (auto& [tally, what] : {std::pair<const Tally&, std::string>{kills, "kills"},
+                              {cuts, "power cuts"},
+                              {inOrder, "power cuts keeping the names"}}) {
+    std::cout << how << what << ": " << tally.states << " states, " << tally.statesDeliveringAgain
+              << " delivering " << tally.deliveredAgain << " again, " << tally.leftBehind
+              << " attached files left behind, " << tally.leftInInmsg << " files left in INMSG, "
+              << tally.wrongModes << " with the wrong mode\n";
+  }
+  expectNothingLostOrTwice(kills, how + "kills");
+  expectNothingLostOrTwice(cuts, how + "power cuts");
+  expectNothingLostOrTwice(inOrder, how + "power cuts keeping the names");
+}
+
+// Groups of one, of two (so that a small spool has three groups and a cut
+// can fall between them) and of the largest size.
+TEST(CrashStates, EveryKillAndPowerCutRecoversToOneDeliveryEach) {
+  for (size_t size : {1, 2, 512})
+    everyKillAndPowerCut({size, kOnTime}, "groups of " + std::to_string(size) + ": ");
+}
+
+// The deletions of a group then fall between the next group's flushes, so
+// a cut brings back source names removed after their record was durable.
+TEST(CrashStates, EveryStateRecoversWhileTheDeletionsLagBehind) {
+  everyKillAndPowerCut({2, kLagging}, "deletions lagging: ");
 }
 
 // A run killed after its commit, before it deleted a source, leaves the
@@ -272,7 +345,7 @@ TEST(CrashStates, ARecoveryThatKeepsAMessageKeepsItsAttachedFile) {
   Tally tally;
   cutAndRecover(
       "kill before a deletion", [&](PowerCutModel& m) { m.cutWhen(deletion); },
-      Leaves::kAsTheyStand, tally,
+      Leaves::kAsTheyStand, tally, {},
       [](const CrashSpool& spool) {
         for (const std::string& path : spool.outbound()) {
           struct stat info {};

@@ -1,10 +1,12 @@
 // The built program killed again and again while a BBS takes its mail
 // between the runs, as a BBS does: what the BBS takes is what the sysop's
 // users see, so a message or an attached file delivered twice shows here.
+#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
-#include <time.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -12,9 +14,11 @@
 #include <algorithm>
 #include <filesystem>
 #include <random>
+#include <stdexcept>
 #include <string>
 
 #include "support/bbs_take.h"
+#include "support/foreign_dir.h"
 #include "support/run_program.h"
 #include "support/scoped_temp_dir.h"
 #include "support/spool.h"
@@ -23,6 +27,7 @@ namespace loopbak {
 namespace {
 
 using testing::exists;
+using testing::ForeignDir;
 using testing::listDir;
 using testing::patternBytes;
 using testing::RunOptions;
@@ -32,32 +37,62 @@ using testing::takeMail;
 using testing::Taken;
 using testing::writeFile;
 
-// A directory on another file system than the spool's, when the host has
-// one at hand (/dev/shm), so that some attached files are copied across.
-class ForeignDir {
+// The run's own progress, as OUTMSG and INMSG show it: names made, moved
+// in or removed there. A kill is placed by this count, never by the clock,
+// so a slow host moves the kills no nearer the start of the work.
+class Progress {
  public:
-  explicit ForeignDir(const std::string& spool) {
-    struct stat here {
-    }, there{};
-    std::string pattern = "/dev/shm/loopbak-foreign-XXXXXX";
-    if (stat(spool.c_str(), &here) != 0 || stat("/dev/shm", &there) != 0 ||
-        here.st_dev == there.st_dev || mkdtemp(pattern.data()) == nullptr) {
-      return;
+  Progress(const std::string& outmsg, const std::string& inmsg)
+      : fd_(inotify_init1(IN_CLOEXEC | IN_NONBLOCK)) {
+    constexpr uint32_t kSteps = IN_CREATE | IN_MOVED_TO | IN_DELETE;
+    if (fd_ < 0 || inotify_add_watch(fd_, outmsg.c_str(), kSteps) < 0 ||
+        inotify_add_watch(fd_, inmsg.c_str(), kSteps) < 0) {
+      throw std::runtime_error("cannot watch the spool");
     }
-    path_ = pattern;
   }
-  ~ForeignDir() {
-    std::error_code ignored;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
-  }
-  ForeignDir(const ForeignDir&) = delete;
-  ForeignDir& operator=(const ForeignDir&) = delete;
+  ~Progress() { close(fd_); }
+  Progress(const Progress&) = delete;
+  Progress& operator=(const Progress&) = delete;
 
-  // Empty when there is none.
-  const std::string& path() const { return path_; }
+  // Runs the program, kills it once it has made `steps` steps (never, for
+  // 0), and gives its exit code and the steps seen.
+  std::pair<int, long> run(const RunOptions& options, long steps) {
+    drain();
+    long seen = 0;
+    int pid = testing::startProgram(options);
+    int status = 0;
+    bool ended = false;
+    while (!ended) {
+      // The wait only looks again whether the program ended without a step.
+      pollfd watch{fd_, POLLIN, 0};
+      poll(&watch, 1, 100);
+      seen += drain();
+      if (steps > 0 && seen >= steps) {
+        kill(pid, SIGKILL);
+        break;
+      }
+      ended = waitpid(pid, &status, WNOHANG) == pid;
+    }
+    int code = ended ? (WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status))
+                     : testing::waitProgram(pid);
+    return {code, seen + drain()};
+  }
 
  private:
-  std::string path_;
+  // Reads every event waiting; gives how many there were.
+  long drain() {
+    long events = 0;
+    alignas(inotify_event) char buffer[64 * 1024];
+    for (ssize_t got; (got = read(fd_, buffer, sizeof buffer)) > 0;) {
+      for (char* at = buffer; at < buffer + got;) {
+        auto* event = reinterpret_cast<inotify_event*>(at);
+        events += (event->mask & IN_Q_OVERFLOW) == 0;
+        at += sizeof(inotify_event) + event->len;
+      }
+    }
+    return events;
+  }
+  int fd_;
 };
 
 // A spool of messages, every third with an attached file of its own size;
@@ -77,6 +112,8 @@ class AttachedSpool {
   }
 
   RunOptions run() const { return {{spool_.outmsg, spool_.inmsg, "gate"}, {}, "", 120}; }
+  const std::string& outmsg() const { return spool_.outmsg; }
+  const std::string& inmsg() const { return spool_.inmsg; }
 
   // The BBS takes every message of INMSG and the parcel file each names.
   void take(Taken& taken) const {
@@ -126,29 +163,27 @@ TEST(TakenBetweenKills, EveryMessageAndAttachedFileReachesTheBbsOnce) {
   int twice = 0, lost = 0, parcelsTwice = 0, parcelsLost = 0, leftBehind = 0, torn = 0;
   int kills = 0, landed = 0, takenBetween = 0;
   std::string example;
-  // The kills fall anywhere in a run's length on this host: the shorter of
-  // two clean runs, so that one slow start does not send them past the end.
-  int runMilliseconds = 1 << 30;
-  for (int timing = 0; timing < 2; ++timing) {
+  // The kills fall anywhere in a run's work, counted in the steps a clean
+  // run makes (the fewer of two); a run over a spool already partly
+  // delivered makes fewer, so its kill is drawn from its share.
+  long cleanSteps = 1L << 40;
+  for (int clean = 0; clean < 2; ++clean) {
     AttachedSpool spool(300);
-    timespec start{}, end{};
-    clock_gettime(CLOCK_MONOTONIC, &start);
-    ASSERT_EQ(testing::runProgram(spool.run()).exitCode, 0);
-    clock_gettime(CLOCK_MONOTONIC, &end);
-    runMilliseconds =
-        std::min(runMilliseconds, static_cast<int>((end.tv_sec - start.tv_sec) * 1000 +
-                                                   (end.tv_nsec - start.tv_nsec) / 1000000));
+    Progress progress(spool.outmsg(), spool.inmsg());
+    auto [code, steps] = progress.run(spool.run(), 0);
+    ASSERT_EQ(code, 0);
+    cleanSteps = std::min(cleanSteps, steps);
   }
-  std::uniform_int_distribution<int> delay(1, std::max(2, runMilliseconds));
+  ASSERT_GT(cleanSteps, 300);
   for (int round = 0; round < 4; ++round) {
     AttachedSpool spool(300);
+    Progress progress(spool.outmsg(), spool.inmsg());
     Taken taken;
     for (int k = 0; k < 6 && !spool.outmsgEmpty(); ++k) {
-      int pid = testing::startProgram(spool.run());
-      usleep(delay(random) * 1000);
-      kill(pid, SIGKILL);
+      const long left = static_cast<long>(listDir(spool.outmsg()).size());
+      std::uniform_int_distribution<long> at(1, std::max(2L, cleanSteps * left / spool.count()));
       ++kills;
-      if (testing::waitProgram(pid) == 128 + SIGKILL) ++landed;
+      if (progress.run(spool.run(), at(random)).first == 128 + SIGKILL) ++landed;
       spool.take(taken);
     }
     for (auto& [name, times] : taken.messages) takenBetween += times;

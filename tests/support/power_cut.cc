@@ -7,9 +7,11 @@
 
 #include <cerrno>
 #include <functional>
+#include <optional>
 #include <set>
 #include <stdexcept>
 
+#include "convert/deletion_record.h"
 #include "support/scoped_temp_dir.h"
 
 namespace loopbak::testing {
@@ -18,16 +20,16 @@ namespace {
 // The whole content of what `fd` is open on, whatever its access mode.
 std::string bytesOf(int fd) { return readFile("/proc/self/fd/" + std::to_string(fd)); }
 
-// The regular files of one directory, name -> inode.
-std::map<std::string, ino_t> filesIn(const std::string& dir) {
-  std::map<std::string, ino_t> files;
+// The regular files of one directory, name -> file.
+std::map<std::string, FileKey> filesIn(const std::string& dir) {
+  std::map<std::string, FileKey> files;
   DIR* stream = opendir(dir.c_str());
   if (stream == nullptr) throw std::runtime_error("cannot read " + dir);
   while (dirent* entry = readdir(stream)) {
     struct stat info {};
     if (fstatat(dirfd(stream), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0 &&
         S_ISREG(info.st_mode)) {
-      files[entry->d_name] = info.st_ino;
+      files[entry->d_name] = {info.st_dev, info.st_ino};
     }
   }
   closedir(stream);
@@ -44,11 +46,13 @@ std::string TreeState::fingerprint(bool withBytes) const {
   std::string print;
   for (auto& [dir, files] : entries) {
     for (auto& [name, inode] : files) {
-      print.append(dir).append("/").append(name).append("=").append(std::to_string(inode));
+      print.append(dir).append("/").append(name).append("=").append(std::to_string(inode.second));
       if (withBytes) {
         auto it = bytes.find(inode);
         const std::string& held = it == bytes.end() ? std::string() : it->second;
         print.append(":").append(std::to_string(std::hash<std::string>()(held)));
+        auto mode = modes.find(inode);
+        if (mode != modes.end()) print.append(":").append(std::to_string(mode->second));
       }
       print.append("\n");
     }
@@ -56,12 +60,19 @@ std::string TreeState::fingerprint(bool withBytes) const {
   return print;
 }
 
-PowerCutModel::PowerCutModel(std::vector<std::string> dirs, std::string attic)
-    : dirs_(std::move(dirs)), attic_(std::move(attic)) {
+PowerCutModel::PowerCutModel(std::vector<std::string> dirs, const std::vector<std::string>& attics)
+    : dirs_(std::move(dirs)) {
+  for (const std::string& attic : attics) {
+    struct stat info {};
+    if (stat(attic.c_str(), &info) != 0) throw std::runtime_error("no attic " + attic);
+    attics_[info.st_dev] = attic;
+  }
   for (const std::string& dir : dirs_) {
     struct stat info {};
     if (stat(dir.c_str(), &info) != 0) throw std::runtime_error("no directory " + dir);
-    dirInodes_[info.st_ino] = dir;
+    if (attics_.count(info.st_dev) == 0) throw std::runtime_error("no attic beside " + dir);
+    dirInodes_[{info.st_dev, info.st_ino}] = dir;
+    dirDevices_[dir] = info.st_dev;
   }
   durableState_ = scan(true);
   durable_.push_back(durableState_.fingerprint(true));
@@ -78,7 +89,11 @@ TreeState PowerCutModel::scan(bool withBytes) const {
   for (const std::string& dir : dirs_) {
     state.entries[dir] = filesIn(dir);
     if (!withBytes) continue;
-    for (auto& [name, inode] : state.entries[dir]) state.bytes[inode] = readFile(joined(dir, name));
+    for (auto& [name, inode] : state.entries[dir]) {
+      state.bytes[inode] = readFile(joined(dir, name));
+      struct stat info {};
+      if (lstat(joined(dir, name).c_str(), &info) == 0) state.modes[inode] = info.st_mode & 07777;
+    }
   }
   return state;
 }
@@ -116,6 +131,11 @@ void PowerCutModel::openedAt(int fd, int dirFd, const char* name) {
   fdPaths_[fd] = pathAt(dirFd, name);
 }
 
+std::string PowerCutModel::atticPath(const FileKey& file) const {
+  auto attic = attics_.find(file.first);
+  return joined(attic == attics_.end() ? "?" : attic->second, std::to_string(file.second));
+}
+
 std::string PowerCutModel::pathAt(int dirFd, const char* name) const {
   if (dirFd == AT_FDCWD || name[0] == '/') return name;
   auto it = fdPaths_.find(dirFd);
@@ -123,12 +143,17 @@ std::string PowerCutModel::pathAt(int dirFd, const char* name) const {
 }
 
 bool PowerCutModel::seen(sys::Call kind, const std::string& path, int fd) {
+  if (delay_.count() > 0 && std::this_thread::get_id() != owner_)
+    std::this_thread::sleep_for(delay_);
   std::lock_guard<std::mutex> held(mutex_);
   ++calls_;
   if (recording_) {
     TreeState now = scan(true);
-    live_.push_back(TreeState{now.entries, {}}.fingerprint(false));
-    std::string inOrder = TreeState{now.entries, durableState_.bytes}.fingerprint(true);
+    live_.push_back(TreeState{now.entries, {}, {}}.fingerprint(false));
+    // A file whose permission bits were never flushed keeps those it has.
+    std::map<FileKey, mode_t> modes = now.modes;
+    for (auto& [file, mode] : durableState_.modes) modes[file] = mode;
+    std::string inOrder = TreeState{now.entries, durableState_.bytes, modes}.fingerprint(true);
     inOrder_.push_back(inOrder == now.fingerprint(true) ? "" : inOrder);
   }
   const bool flush = kind == sys::Call::kFsync || kind == sys::Call::kSyncfs;
@@ -148,13 +173,20 @@ bool PowerCutModel::seen(sys::Call kind, const std::string& path, int fd) {
   if (fd >= 0 && fstat(fd, &info) == 0) {
     if (kind == sys::Call::kSyncfs) {
       TreeState now = scan(true);
-      durableState_.entries = now.entries;
-      for (auto& [inode, bytes] : now.bytes) durableState_.bytes[inode] = bytes;
+      for (auto& [dir, files] : now.entries) {
+        if (dirDevices_.at(dir) == info.st_dev) durableState_.entries[dir] = files;
+      }
+      for (auto& [file, bytes] : now.bytes) {
+        if (file.first == info.st_dev) durableState_.bytes[file] = bytes;
+      }
+      for (auto& [file, mode] : now.modes) {
+        if (file.first == info.st_dev) durableState_.modes[file] = mode;
+      }
     } else if (S_ISDIR(info.st_mode)) {
-      auto dir = dirInodes_.find(info.st_ino);
+      auto dir = dirInodes_.find({info.st_dev, info.st_ino});
       if (dir != dirInodes_.end()) flushDirectory(dir->second);
     } else if (S_ISREG(info.st_mode)) {
-      durableState_.bytes[info.st_ino] = bytesOf(fd);
+      durableState_.bytes[{info.st_dev, info.st_ino}] = bytesOf(fd);
     }
   }
   if (recording_) durable_.push_back(durableState_.fingerprint(true));
@@ -162,15 +194,15 @@ bool PowerCutModel::seen(sys::Call kind, const std::string& path, int fd) {
 }
 
 void PowerCutModel::flushDirectory(const std::string& dir) {
-  const std::map<std::string, ino_t> before = durableState_.entries[dir];
-  const std::map<std::string, ino_t> now = filesIn(dir);
+  const std::map<std::string, FileKey> before = durableState_.entries[dir];
+  const std::map<std::string, FileKey> now = filesIn(dir);
   durableState_.entries[dir] = now;
   // A rename is one transaction of the journal, whichever of its two
   // directories is flushed: a file moved into or out of this directory from
   // another has its names there made durable too.
-  std::set<ino_t> moved;
-  auto changed = [&moved](const std::map<std::string, ino_t>& from,
-                          const std::map<std::string, ino_t>& to) {
+  std::set<FileKey> moved;
+  auto changed = [&moved](const std::map<std::string, FileKey>& from,
+                          const std::map<std::string, FileKey>& to) {
     for (const auto& [name, inode] : from) {
       auto it = to.find(name);
       if (it == to.end() || it->second != inode) moved.insert(inode);
@@ -180,8 +212,8 @@ void PowerCutModel::flushDirectory(const std::string& dir) {
   changed(before, now);
   for (const std::string& other : dirs_) {
     if (other == dir) continue;
-    const std::map<std::string, ino_t> live = filesIn(other);
-    std::map<std::string, ino_t>& durable = durableState_.entries[other];
+    const std::map<std::string, FileKey> live = filesIn(other);
+    std::map<std::string, FileKey>& durable = durableState_.entries[other];
     for (auto it = durable.begin(); it != durable.end();) {
       auto there = live.find(it->first);
       const bool gone = there == live.end() || there->second != it->second;
@@ -195,21 +227,21 @@ void PowerCutModel::flushDirectory(const std::string& dir) {
 
 void PowerCutModel::keep(const std::string& path) {
   struct stat info {};
-  if (path.empty() || lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode) ||
-      kept_.count(info.st_ino) != 0) {
-    return;
-  }
+  if (path.empty() || lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return;
+  const FileKey key{info.st_dev, info.st_ino};
+  if (kept_.count(key) != 0) return;
   bool named = false;
   for (auto& [dir, files] : durableState_.entries) {
-    for (auto& [name, inode] : files) named = named || inode == info.st_ino;
+    for (auto& [name, inode] : files) named = named || inode == key;
   }
-  if (!named && durableState_.bytes.count(info.st_ino) == 0) return;
+  if (!named && durableState_.bytes.count(key) == 0) return;
   // Said after the run: a throw here would end the thread that made the call.
-  if (link(path.c_str(), joined(attic_, std::to_string(info.st_ino)).c_str()) != 0) {
+  if (link(path.c_str(), atticPath(key).c_str()) != 0) {
     if (unkept_.empty()) unkept_ = path;
     return;
   }
-  kept_[info.st_ino] = true;
+  kept_[key] = true;
+  changedBeforeKept_[key] = info.st_ctim;
 }
 
 void PowerCutModel::leaveWhatSurvives(Names names) {
@@ -232,10 +264,13 @@ void PowerCutModel::leaveWhatSurvives(Names names) {
         for (auto& [liveName, liveInode] : liveFiles)
           if (liveInode == inode) from = joined(liveDir, liveName);
       }
-      if (from.empty() || link(from.c_str(), joined(attic_, std::to_string(inode)).c_str()) != 0) {
+      struct stat before {};
+      if (from.empty() || lstat(from.c_str(), &before) != 0 ||
+          link(from.c_str(), atticPath(inode).c_str()) != 0) {
         throw std::runtime_error("the model lost the file of " + joined(dir, name));
       }
       kept_[inode] = true;
+      changedBeforeKept_[inode] = before.st_ctim;
     }
   }
   for (auto& [dir, files] : live.entries) {
@@ -251,22 +286,75 @@ void PowerCutModel::leaveWhatSurvives(Names names) {
       std::string path = joined(dir, name);
       auto it = had.find(name);
       if ((it == had.end() || it->second != inode) &&
-          link(joined(attic_, std::to_string(inode)).c_str(), path.c_str()) != 0) {
+          link(atticPath(inode).c_str(), path.c_str()) != 0) {
         throw std::runtime_error("cannot bring back " + path);
       }
       auto bytes = durableState_.bytes.find(inode);
       const std::string wanted = bytes == durableState_.bytes.end() ? "" : bytes->second;
-      if (readFile(path) == wanted) continue;
-      // In place, so that every name of the file holds what survived.
+      if (readFile(path) != wanted) {
+        // In place, so that every name of the file holds what survived.
+        int out = ::open(path.c_str(), O_WRONLY | O_TRUNC);
+        bool written = out >= 0 && ::write(out, wanted.data(), wanted.size()) ==
+                                       static_cast<ssize_t>(wanted.size());
+        if (out >= 0) ::close(out);
+        if (!written) throw std::runtime_error("cannot write back " + path);
+      }
+      auto mode = durableState_.modes.find(inode);
+      struct stat info {};
+      if (mode != durableState_.modes.end() && lstat(path.c_str(), &info) == 0 &&
+          (info.st_mode & 07777) != mode->second && chmod(path.c_str(), mode->second) != 0) {
+        throw std::runtime_error("cannot give back the mode of " + path);
+      }
+    }
+  }
+  for (auto& [inode, kept] : kept_) unlink(atticPath(inode).c_str());
+  kept_.clear();
+  giveBackStatusTimes();
+}
+
+void PowerCutModel::giveBackStatusTimes() {
+  auto same = [](const timespec& a, const timespec& b) {
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+  };
+  // The status time each kept file had before the model linked it, and the
+  // one the model's links gave it, for the files that are back.
+  std::map<FileKey, std::pair<timespec, timespec>> moved;
+  for (auto& [dir, files] : durableState_.entries) {
+    for (auto& [name, inode] : files) {
+      auto before = changedBeforeKept_.find(inode);
+      struct stat now {};
+      if (before == changedBeforeKept_.end() || lstat(joined(dir, name).c_str(), &now) != 0 ||
+          same(now.st_ctim, before->second)) {
+        continue;
+      }
+      moved[inode] = {before->second, now.st_ctim};
+    }
+  }
+  changedBeforeKept_.clear();
+  if (moved.empty()) return;
+  // Every record that survived, wherever the run keeps them: any file that
+  // reads as one.
+  for (auto& [dir, files] : durableState_.entries) {
+    for (auto& [name, inode] : files) {
+      const std::string path = joined(dir, name);
+      std::optional<std::vector<RecordedFile>> record = decodeRecord(readFile(path));
+      if (!record) continue;
+      bool changed = false;
+      for (RecordedFile& file : *record) {
+        auto it = moved.find({file.stamp.identity.device, file.stamp.identity.inode});
+        if (it == moved.end() || !same(file.stamp.changed, it->second.first)) continue;
+        file.stamp.changed = it->second.second;
+        changed = true;
+      }
+      if (!changed) continue;
+      const std::string bytes = encodeRecord(*record);
       int out = ::open(path.c_str(), O_WRONLY | O_TRUNC);
-      bool written = out >= 0 && ::write(out, wanted.data(), wanted.size()) ==
-                                     static_cast<ssize_t>(wanted.size());
+      bool written = out >= 0 &&
+                     ::write(out, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
       if (out >= 0) ::close(out);
       if (!written) throw std::runtime_error("cannot write back " + path);
     }
   }
-  for (auto& [inode, kept] : kept_) unlink(joined(attic_, std::to_string(inode)).c_str());
-  kept_.clear();
 }
 
 }  // namespace loopbak::testing

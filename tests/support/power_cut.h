@@ -4,12 +4,14 @@
 // The persistence model: only what was flushed survives a power cut.
 //  - The directories start durable as they are, every file's bytes too.
 //  - Before an "fsync" of a directory, its entries as they stand become
-//    durable; of a regular file (fsync or fdatasync), that file's bytes.
-//  - Before a "syncfs", every directory's entries and every file's bytes
-//    (all watched directories lie on one file system).
+//    durable; of a regular file (fsync or fdatasync, which the hook does not
+//    tell apart), that file's bytes, but not its permission bits.
+//  - Before a "syncfs", the entries of every directory on the file system
+//    it is called on, and the bytes and permission bits of every file there.
 //  - Nothing else is ever durable: a name created, renamed or removed since
-//    its directory's last flush is as it was at that flush, and a durable
-//    name whose file's bytes were never flushed holds an empty file.
+//    its directory's last flush is as it was at that flush, a durable name
+//    whose file's bytes were never flushed holds an empty file, and one whose
+//    permission bits were never flushed keeps those it has.
 // A flush counts as made before the call itself, so a cut at the flush is a
 // cut just before it. A kill leaves the directories as they stand.
 //
@@ -21,19 +23,26 @@
 // A cut at call k makes call k and every later call fail with EIO, as on a
 // dead disk, so the run ends with nothing more reaching the directories; then
 // `leaveWhatSurvives` turns them into the power cut's state. Files keep their
-// inode, size and modification time, as after a real power cut; their change
-// time cannot be given back, so a removed name brought back has a newer one
-// (a real power cut loses that change with the removal). A power cut is best
+// inode, size and modification time, as after a real power cut. Their change
+// time cannot be given back: a removed name brought back by a link has a
+// newer one, where a real power cut loses that change with the removal. So
+// that the run's records still see such a file as the run saw it, every
+// surviving record that gave it the change time it had before the model
+// linked it is given the new one (read and written through the records' own
+// encoding). A power cut is best
 // made just after the flush whose state it leaves: every later call would be
 // undone anyway, and the fewest removed names have to be brought back.
 #pragma once
 
 #include <sys/types.h>
+#include <time.h>
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -41,11 +50,15 @@
 
 namespace loopbak::testing {
 
-// The regular files of some directories: path -> {name -> inode}, and the
-// bytes of each inode.
+// A file: its device and inode.
+using FileKey = std::pair<dev_t, ino_t>;
+
+// The regular files of some directories: path -> {name -> file}, and the
+// bytes of each file.
 struct TreeState {
-  std::map<std::string, std::map<std::string, ino_t>> entries;
-  std::map<ino_t, std::string> bytes;
+  std::map<std::string, std::map<std::string, FileKey>> entries;
+  std::map<FileKey, std::string> bytes;
+  std::map<FileKey, mode_t> modes;  // permission bits
 
   // The names and contents alone, comparable between two states of one run.
   std::string fingerprint(bool withBytes) const;
@@ -53,10 +66,12 @@ struct TreeState {
 
 class PowerCutModel final : public sys::CallHook {
  public:
-  // Watches the regular files of `dirs` (absolute paths, one file system);
-  // `attic` is an empty directory on the same file system, outside them,
-  // that keeps the files a power cut would bring back. Installs itself.
-  PowerCutModel(std::vector<std::string> dirs, std::string attic);
+  // Watches the regular files of `dirs` (absolute paths); `attics` are empty
+  // directories outside them, one on each of their file systems, that keep
+  // the files a power cut would bring back. Installs itself.
+  PowerCutModel(std::vector<std::string> dirs, const std::vector<std::string>& attics);
+  PowerCutModel(std::vector<std::string> dirs, const std::string& attic)
+      : PowerCutModel(std::move(dirs), std::vector<std::string>{attic}) {}
   // Uninstalls itself.
   ~PowerCutModel();
   PowerCutModel(const PowerCutModel&) = delete;
@@ -70,6 +85,10 @@ class PowerCutModel final : public sys::CallHook {
   void cutWhen(std::function<bool(sys::Call, const std::string&)> when) {
     cutWhen_ = std::move(when);
   }
+  // Makes every call from another thread than the one that made the model
+  // (the deletion threads) wait this long first, so that they fall behind
+  // the run's later calls as on a loaded host.
+  void delayOtherThreads(std::chrono::microseconds delay) { delay_ = delay; }
   // Asks for the directories as they stand before each call (kills) and the
   // durable state after each flush (power cuts), for a run without a cut.
   void record() { recording_ = true; }
@@ -113,16 +132,26 @@ class PowerCutModel final : public sys::CallHook {
   // another watched directory.
   void flushDirectory(const std::string& dir);
   std::string pathAt(int dirFd, const char* name) const;
+  // Where the attic keeps a file.
+  std::string atticPath(const FileKey& file) const;
+  // After a cut: the records' stamps of the files the model brought back
+  // follow the change time its links gave them.
+  void giveBackStatusTimes();
 
   std::vector<std::string> dirs_;
-  std::string attic_;
-  std::map<ino_t, std::string> dirInodes_;  // a watched directory's inode -> its path
+  std::map<dev_t, std::string> attics_;       // a file system's device -> its attic
+  std::map<FileKey, std::string> dirInodes_;  // a watched directory -> its path
+  std::map<std::string, dev_t> dirDevices_;   // a watched directory's file system
   TreeState durableState_;
-  std::map<ino_t, bool> kept_;
-  std::string unkept_;  // the first file the attic could not keep
+  std::map<FileKey, bool> kept_;
+  std::map<FileKey, timespec>
+      changedBeforeKept_;  // a kept file's change time before the model's link
+  std::string unkept_;     // the first file the attic could not keep
   std::map<int, std::string> fdPaths_;
   long cutCall_ = 0, cutAfterFlush_ = -1;
   std::function<bool(sys::Call, const std::string&)> cutWhen_;
+  std::thread::id owner_ = std::this_thread::get_id();
+  std::chrono::microseconds delay_{0};
   long calls_ = 0, flushes_ = 0;
   bool cutDone_ = false;
   bool recording_ = false;
