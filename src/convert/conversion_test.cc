@@ -227,6 +227,20 @@ TEST(Conversion, AnAttachmentNotMovedWritesTheNoticeAndKeepsTheMessage) {
        [](const ConversionSpool& s) {
          return "the parcel directory " + s.inmsg + "parcel is not a directory";
        }},
+      // A link is never followed, so it is a file that cannot be opened,
+      // whether or not it points to one.
+      {"a symbolic link to a file",
+       [&](ConversionSpool& s) {
+         EXPECT_EQ(symlink("R.TXT", (s.dir / "files/LINK").c_str()), 0);
+         return s.dir / "files/LINK";
+       },
+       [](const ConversionSpool&) { return std::string("it is a symbolic link"); }},
+      {"a symbolic link to nothing",
+       [&](ConversionSpool& s) {
+         EXPECT_EQ(symlink("GONE.TXT", (s.dir / "files/DANGLING").c_str()), 0);
+         return s.dir / "files/DANGLING";
+       },
+       [](const ConversionSpool&) { return std::string("it is a symbolic link to nothing"); }},
       {"the parcel directory is INMSG itself",
        [&](ConversionSpool& s) {
          rmdir((s.inmsg + "parcel").c_str());
@@ -863,21 +877,26 @@ TEST(Conversion, MessageSwappedForALinkIsNeverRead) {
   EXPECT_TRUE(listDir(spool.inmsg).size() == 1u);  // the parcel directory alone
 }
 
-// Attachment paths that name no file to move get the notice once, and the
-// message goes: no later run could do better, and nothing is moved.
+// Attachment paths that name no file to move get the notice once and
+// nothing is read through them: a link (to a file or to nothing) keeps the
+// message for a later run, as a file that cannot be opened does; a path cut
+// by a NUL lets it go, as no later run could do better.
 TEST(Conversion, AttachmentThatIsALinkOrCutByANulGetsTheNoticeOnce) {
   struct Case {
     const char* name;
     std::string path;  // relative to the spool's directory
     const char* reason;
+    bool kept;
   };
   for (const Case& c :
-       {Case{"link", "files/LINK", "it is a symbolic link"},
-        Case{"NUL", std::string("files/REAL\0.TXT", 15), "the path holds a NUL byte"}}) {
+       {Case{"link", "files/LINK", "it is a symbolic link", true},
+        Case{"dangling link", "files/DANGLING", "it is a symbolic link to nothing", true},
+        Case{"NUL", std::string("files/REAL\0.TXT", 15), "the path holds a NUL byte", false}}) {
     SCOPED_TRACE(c.name);
     ConversionSpool spool;
     writeFile(spool.dir / "files/REAL", "kept where it is");
     ASSERT_EQ(symlink("REAL", (spool.dir / "files/LINK").c_str()), 0);
+    ASSERT_EQ(symlink("GONE", (spool.dir / "files/DANGLING").c_str()), 0);
     const std::string attached = spool.dir / c.path;
     const std::string source = spool.outmsg + "M";
     writeFile(source, crlf({"To: @X", "Attachment-name: " + attached, "Body"}));
@@ -892,11 +911,12 @@ TEST(Conversion, AttachmentThatIsALinkOrCutByANulGetsTheNoticeOnce) {
     EXPECT_EQ(readFile(spool.inmsg + "M"), crlf({"NDN: Y", "To: {MBBS: X}"}) +
                                                testing::attachmentNotice(attached, source) +
                                                crlf({"Body"}));
-    EXPECT_FALSE(exists(source));
+    EXPECT_EQ(exists(source), c.kept);
     EXPECT_EQ(readFile(spool.dir / "files/REAL"), "kept where it is");
     EXPECT_TRUE(listDir(spool.inmsg + "parcel").empty());
-    EXPECT_EQ(diagnostics, (std::vector<std::string>{source + ": attachment " + attached +
-                                                     " not moved: " + c.reason}));
+    ASSERT_FALSE(diagnostics.empty());
+    EXPECT_EQ(diagnostics[0], source + ": attachment " + attached + " not moved: " + c.reason);
+    EXPECT_EQ(diagnostics.size(), c.kept ? 2u : 1u) << "a kept one's closing line";
   }
 }
 
@@ -1101,6 +1121,49 @@ TEST(Conversion, TheRunsOwnFaultOnAnAttachedFileKeepsTheMessageWhole) {
     EXPECT_FALSE(exists(spool.inmsg + "M"));
     EXPECT_EQ(readFile(attached), "attached");
     EXPECT_EQ(diagnostics, (std::vector<std::string>{spool.outmsg + "M: open attached file " +
+                                                     attached + ": " + std::strerror(error)}));
+  }
+  // A copy that INMSG's side cannot take (a full disk, a quota, a failing
+  // disk, a file too large for it) says nothing against the attached file:
+  // the message waits whole, without the notice that would reach the
+  // recipient beside the message a later run delivers.
+  // A second name makes the attached file copied rather than linked; the
+  // copy's first write, once its staged file is open, is the one to fail.
+  auto copied = [&make](const ConversionSpool& spool) {
+    const std::string attached = make(spool);
+    EXPECT_EQ(link(attached.c_str(), (spool.dir / "files/SECOND").c_str()), 0);
+    return attached;
+  };
+  long nthWrite = 0;
+  {
+    ConversionSpool traced;
+    copied(traced);
+    sys::ScopedFault trace({sys::Call::kAny, -1, 0});
+    traced.run({"M"});
+    bool staged = false;
+    for (const std::string& call : sys::callTrace()) {
+      if (call.rfind("open " + traced.inmsg + "parcel/.loopbak-", 0) == 0) staged = true;
+      if (call.rfind("write", 0) != 0) continue;
+      ++nthWrite;
+      if (staged) break;
+    }
+  }
+  for (int error : {ENOSPC, EDQUOT, EIO, EFBIG}) {
+    SCOPED_TRACE(error);
+    ConversionSpool spool;
+    const std::string attached = copied(spool);
+    const std::string outbound = readFile(spool.outmsg + "M");
+    std::vector<std::string> diagnostics;
+    {
+      sys::ScopedFault fault({sys::Call::kWrite, nthWrite, error});
+      spool.run({"M"}, &diagnostics);
+      ASSERT_TRUE(sys::faultStruck());
+    }
+    EXPECT_EQ(readFile(spool.outmsg + "M"), outbound);
+    EXPECT_FALSE(exists(spool.inmsg + "M"));
+    EXPECT_EQ(readFile(attached), "attached");
+    EXPECT_TRUE(listDir(spool.inmsg + "parcel").empty());
+    EXPECT_EQ(diagnostics, (std::vector<std::string>{spool.outmsg + "M: copy attached file " +
                                                      attached + ": " + std::strerror(error)}));
   }
 }
