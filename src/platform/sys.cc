@@ -251,7 +251,9 @@ int inotifyRemoveWatch(int fd, int watch) {
 
 ssize_t readEvents(int fd, void* buffer, size_t count) {
   if (injectedOn(Call::kWatch, fd)) return -1;
-  return ::read(fd, buffer, count);
+  const ssize_t got = ::read(fd, buffer, count);
+  CallHook* seen = hook.load(std::memory_order_acquire);
+  return seen != nullptr ? seen->eventsRead(fd, buffer, count, got) : got;
 }
 
 DIR* opendir(const char* path) {

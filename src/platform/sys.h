@@ -131,6 +131,12 @@ class CallHook {
   virtual void opened(int fd, const char* path) = 0;
   // After an open of `name` inside the directory open on `dirFd`.
   virtual void openedAt(int fd, int dirFd, const char* name) = 0;
+  // After a read of the inotify instance `fd` that gave `got` (bytes, or -1
+  // with errno set) into `buffer` of `size` bytes: what the read gives
+  // instead, so that a test can add the events a busy kernel would send.
+  virtual ssize_t eventsRead(int /*fd*/, void* /*buffer*/, size_t /*size*/, ssize_t got) {
+    return got;
+  }
 
  protected:
   ~CallHook() = default;
