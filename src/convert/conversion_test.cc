@@ -1018,7 +1018,16 @@ TEST(Conversion, ARunKilledAfterItsCommitIsFinishedNotDeliveredAgain) {
   {
     const loopbak::Spool directories = loopbak::Spool::resolve(spool.outmsg, spool.inmsg);
     ASSERT_TRUE(makeInmsgDurable(directories).ok());
-    recoverLeftovers(directories);
+    Diagnostics recovery;
+    EXPECT_TRUE(recoverLeftovers(directories, recovery));
+    const std::string outmsg = spool.outmsg.substr(0, spool.outmsg.size() - 1);
+    EXPECT_EQ(recovery.lines(),
+              (std::vector<std::string>{
+                  outmsg + ": 2 messages delivered by a run that did not end were removed "
+                           "from OUTMSG",
+                  outmsg + ": 1 attached file of messages delivered by a run that did not end "
+                           "was removed from where the messages named it"}));
+    EXPECT_TRUE(recovery.isInfo(0));
   }
   std::vector<std::string> diagnostics;
   spool.run(listDir(spool.outmsg), &diagnostics);
@@ -1048,7 +1057,9 @@ TEST(Conversion, AFailedLastFlushOfOutmsgIsSaidAndLeftToTheNextRun) {
   {
     const loopbak::Spool directories = loopbak::Spool::resolve(spool.outmsg, spool.inmsg);
     ASSERT_TRUE(makeInmsgDurable(directories).ok());
-    recoverLeftovers(directories);
+    Diagnostics recovery;
+    EXPECT_TRUE(recoverLeftovers(directories, recovery));
+    EXPECT_TRUE(recovery.lines().empty()) << "nothing was left to do";
   }
   EXPECT_EQ(listDir(spool.inmsg), (std::vector<std::string>{"M", "parcel"}));
 }

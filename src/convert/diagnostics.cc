@@ -60,6 +60,16 @@ bool Diagnostics::isRunFailure(size_t index) const {
   return index < kinds_.size() && kinds_[index] == Kind::kRunFailure;
 }
 
+void Diagnostics::aboutRunInfo(std::string line) {
+  lines_.push_back(std::move(line));
+  kinds_.push_back(Kind::kRunInfo);
+  paths_.emplace_back();
+}
+
+bool Diagnostics::isInfo(size_t index) const {
+  return index < kinds_.size() && kinds_[index] == Kind::kRunInfo;
+}
+
 uint64_t Diagnostics::key(std::string_view path) {
   ContentHash hash;
   hash.add(path);

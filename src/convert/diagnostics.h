@@ -58,6 +58,11 @@ class Diagnostics {
   void runFailure(std::string line);
   // Whether line `index` of lines() is such a fault.
   bool isRunFailure(size_t index) const;
+  // Such a line that tells what the run did, nothing gone wrong in this run
+  // (what the recovery finished of a run that did not end).
+  void aboutRunInfo(std::string line);
+  // Whether line `index` of lines() is such a line.
+  bool isInfo(size_t index) const;
   // Ends the message lines: those beyond the limit are summed up in a line,
   // then each reason for which delivered messages stay has its line.
   void close(std::string_view outmsg);
@@ -69,7 +74,7 @@ class Diagnostics {
   static constexpr size_t kLimit = 1000;
 
  private:
-  enum class Kind : char { kRun, kRunFailure, kKept, kKeptAfterDelivery, kNote };
+  enum class Kind : char { kRun, kRunFailure, kRunInfo, kKept, kKeptAfterDelivery, kNote };
   void push(Kind kind, std::string_view path, std::string_view what, std::string_view reason);
 
   // What the run did with each message it said something of, by a hash of

@@ -269,10 +269,16 @@ TEST_F(RunTest, StopDuringTheFailedCheckWaitCutsItShort) {
   EXPECT_EQ(runner_.ticks.now, 1020u);
 }
 
+// Every directory unreadable: INMSG's records of pending deletions cannot be
+// listed either, so nothing is converted, and both are said.
 TEST_F(RunTest, UnreadableOutmsgIsReportedAndTheRunStillEndsNormally) {
   sys::ScopedFault fault({sys::Call::kReadDir, 0, EACCES});
   EXPECT_EQ(run({"out", "in", "gw"}), 0);
-  EXPECT_EQ(runner_.err.str(), "loopbak: out/: reading the directory: Permission denied\n");
+  EXPECT_EQ(runner_.err.str(),
+            "loopbak: in/: read the records of pending deletions: Permission denied (kept; "
+            "nothing is converted until it can be read, so that no message it names is "
+            "delivered twice)\n"
+            "loopbak: out/: reading the directory: Permission denied\n");
 }
 
 // An outbound message as the BBS writes it.

@@ -216,6 +216,13 @@ int fstatfs(int fd, struct statfs* out) {
   return ::fstatfs(fd, out);
 }
 
+int statx(int dirFd, const char* path, int flags, unsigned mask, struct ::statx* out) {
+  if (path[0] == '\0' ? injectedOn(Call::kStat, dirFd) : injectedAt(Call::kStat, dirFd, path)) {
+    return -1;
+  }
+  return ::statx(dirFd, path, flags, mask, out);
+}
+
 int duplicate(int fd) {
   if (injectedOn(Call::kDuplicate, fd)) return -1;
   return ::fcntl(fd, F_DUPFD_CLOEXEC, 0);

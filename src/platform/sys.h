@@ -77,6 +77,10 @@ int futimens(int fd, const struct timespec times[2]);
 int fchmod(int fd, mode_t mode);
 int fchown(int fd, uid_t owner, gid_t group);
 int fstatfs(int fd, struct statfs* out);
+// The status fields of `mask` (STATX_BTIME, ...) of `path` inside the
+// directory open on `dirFd` (with AT_EMPTY_PATH and "": of `dirFd` itself);
+// counts as a status read.
+int statx(int dirFd, const char* path, int flags, unsigned mask, struct ::statx* out);
 // Reads the extended attribute `name` of the file open on `fd`; counts as a
 // status read.
 ssize_t fgetxattr(int fd, const char* name, void* value, size_t size);
