@@ -206,7 +206,8 @@ bool relocateAttachment(std::string& line, PendingMessage& message, const PassCo
       line = "Attachment: " + message.name;
       return true;
     case Relocation::kWaits: {
-      const std::string failed = std::string(relocation.failed) + " attached file " + attachmentPath;
+      const std::string failed =
+          std::string(relocation.failed) + " attached file " + attachmentPath;
       if (relocation.error) {
         diagnostics.keptWithError(message.source.path, failed, relocation.errorNumber);
       } else {

@@ -143,9 +143,9 @@ TEST(Attachment, WhatCannotBeMovedGetsTheNotice) {
     if (c.kept) {
       // Said once the message is delivered and kept.
       EXPECT_TRUE(pass.diagnostics.lines().empty());
-      EXPECT_EQ(pass.message.source.path + ": " + pass.message.keepWhat + ": " +
-                    pass.message.keepReason,
-                line);
+      EXPECT_EQ(
+          pass.message.source.path + ": " + pass.message.keepWhat + ": " + pass.message.keepReason,
+          line);
     } else {
       EXPECT_EQ(pass.diagnostics.lines(), std::vector<std::string>{line});
     }

@@ -1141,7 +1141,7 @@ TEST(Conversion, TheRunsOwnFaultOnAnAttachedFileKeepsTheMessageWhole) {
   // A second name makes the attached file copied rather than linked; the
   // copy's first write, once its staged file is open, is the one to fail.
   auto copied = [&make](const ConversionSpool& spool) {
-    const std::string attached = make(spool);
+    std::string attached = make(spool);
     EXPECT_EQ(link(attached.c_str(), (spool.dir / "files/SECOND").c_str()), 0);
     return attached;
   };

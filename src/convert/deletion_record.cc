@@ -1,7 +1,7 @@
 #include "convert/deletion_record.h"
 
-#include <climits>
 #include <charconv>
+#include <climits>
 
 #include "platform/sys.h"
 #include "services/content_hash.h"

@@ -95,7 +95,8 @@ TEST(DeletionRecord, ChecksNameWhatNoRunWrites) {
   EXPECT_FALSE(decodeRecord(encodeRecord(many)).has_value());
   many.pop_back();
   EXPECT_TRUE(decodeRecord(encodeRecord(many)).has_value());
-  RecordedFile longest{"/" + std::string(PATH_MAX - 2, '\xff') + "/", std::string(NAME_MAX, 'n'), {}};
+  RecordedFile longest{
+      "/" + std::string(PATH_MAX - 2, '\xff') + "/", std::string(NAME_MAX, 'n'), {}};
   longest.stagedName = std::string(NAME_MAX, 's');
   longest.stamp.size = -1 & 0x7fffffffffffffffll;
   EXPECT_LE(encodeRecord(std::vector<RecordedFile>(kMostRecordedFiles, longest)).size(),

@@ -87,7 +87,7 @@ class Diagnostics {
   static uint64_t key(std::string_view path);
 
   std::vector<std::string> lines_;
-  std::vector<Kind> kinds_;       // one for each line
+  std::vector<Kind> kinds_;         // one for each line
   std::vector<std::string> paths_;  // one for each line: the message's path, empty for the run's
   std::unordered_map<uint64_t, Said> said_;
   size_t messageLines_ = 0;

@@ -124,9 +124,8 @@ TEST(Diagnostics, RetractGoesByTheExactPathListedOrNot) {
   EXPECT_FALSE(diagnostics.retract("out/R:X"));
   EXPECT_EQ(diagnostics.kept(), 2);
   EXPECT_EQ(diagnostics.lines(),
-            (std::vector<std::string>{
-                "out/K:L: open: another program is writing it",
-                "out/R:X: delivered, not deleted: the file is read-only"}));
+            (std::vector<std::string>{"out/K:L: open: another program is writing it",
+                                      "out/R:X: delivered, not deleted: the file is read-only"}));
 
   Diagnostics full;
   for (size_t i = 0; i < Diagnostics::kLimit; ++i) {

@@ -60,13 +60,13 @@ bool stillDelivered(int dirFd, const RecordedFile& file, const struct stat& info
   if (FileIdentity::of(opened) != FileIdentity::of(info)) return false;
   const LastingIdentity::Verdict verdict = file.lasting.against(lastingIdentityOf(fd));
   if (verdict == LastingIdentity::Verdict::kOther) return false;
-  const bool told = verdict == LastingIdentity::Verdict::kSame ||
-                    info.st_dev == stamp.identity.device;
+  const bool told =
+      verdict == LastingIdentity::Verdict::kSame || info.st_dev == stamp.identity.device;
   if (file.linked) return told;
   std::optional<uint64_t> hash = hashOfFile(fd, static_cast<off_t>(file.length));
   if (!hash || *hash != file.hash) return false;
-  const bool bytesTell = !file.attachment && file.length > 0 &&
-                         file.length == static_cast<uint64_t>(stamp.size);
+  const bool bytesTell =
+      !file.attachment && file.length > 0 && file.length == static_cast<uint64_t>(stamp.size);
   return told || bytesTell;
 }
 
@@ -149,7 +149,8 @@ void finishBatch(const Spool& spool, std::vector<Loaded>& batch, Diagnostics& di
     }
   }
   for (const std::string& directory : flushes) {
-    if (Status flushed = syncDirectory(directory); !flushed.ok()) return keptFor(directory, flushed);
+    if (Status flushed = syncDirectory(directory); !flushed.ok())
+      return keptFor(directory, flushed);
   }
   for (const Loaded& record : batch) sys::unlinkat(inmsg, record.name.c_str(), 0);
   batch.clear();
@@ -212,7 +213,8 @@ Read readRecord(int inmsg, const std::string& name) {
   if (!writtenByARun(info)) return {Read::kNoRecord};
   std::string bytes(static_cast<size_t>(info.st_size), '\0');
   for (size_t at = 0; at < bytes.size();) {
-    const ssize_t got = sys::pread(fd, bytes.data() + at, bytes.size() - at, static_cast<off_t>(at));
+    const ssize_t got =
+        sys::pread(fd, bytes.data() + at, bytes.size() - at, static_cast<off_t>(at));
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) return {Read::kUnreadable, {}, Status::fromErrno(Step::kRead)};
     // Shorter than its status said: cut by another hand, so no run's.
@@ -230,7 +232,7 @@ Read readRecord(int inmsg, const std::string& name) {
 class OutmsgTest {
  public:
   explicit OutmsgTest(const Spool& spool)
-      : spool_(spool), recorded_(absoluteHostPath(spool.outmsg().host).value_or("")) {
+      : recorded_(absoluteHostPath(spool.outmsg().host).value_or("")) {
     struct stat info {};
     if (sys::fstat(spool.outmsg().fd.get(), &info) == 0) identity_ = FileIdentity::of(info);
   }
@@ -247,7 +249,6 @@ class OutmsgTest {
   }
 
  private:
-  const Spool& spool_;
   const std::string recorded_;
   std::string last_;
   FileIdentity identity_{};
@@ -269,19 +270,18 @@ bool recoverLeftovers(const Spool& spool, Diagnostics& diagnostics) {
   std::string outmsg = spool.outmsg().path;
   if (size_t end = outmsg.find_last_not_of("/\\"); end != std::string::npos) outmsg.resize(end + 1);
   if (recovered.messages > 0) {
-    diagnostics.aboutRunInfo(
-        outmsg + ": " + std::to_string(recovered.messages) +
-        (recovered.messages == 1 ? " message" : " messages") +
-        " delivered by a run that did not end " + (recovered.messages == 1 ? "was" : "were") +
-        " removed from OUTMSG");
+    diagnostics.aboutRunInfo(outmsg + ": " + std::to_string(recovered.messages) +
+                             (recovered.messages == 1 ? " message" : " messages") +
+                             " delivered by a run that did not end " +
+                             (recovered.messages == 1 ? "was" : "were") + " removed from OUTMSG");
   }
   if (recovered.attachments > 0) {
-    diagnostics.aboutRunInfo(
-        outmsg + ": " + std::to_string(recovered.attachments) +
-        (recovered.attachments == 1 ? " attached file" : " attached files") +
-        " of messages delivered by a run that did not end " +
-        (recovered.attachments == 1 ? "was" : "were") + " removed from where the messages named " +
-        (recovered.attachments == 1 ? "it" : "them"));
+    diagnostics.aboutRunInfo(outmsg + ": " + std::to_string(recovered.attachments) +
+                             (recovered.attachments == 1 ? " attached file" : " attached files") +
+                             " of messages delivered by a run that did not end " +
+                             (recovered.attachments == 1 ? "was" : "were") +
+                             " removed from where the messages named " +
+                             (recovered.attachments == 1 ? "it" : "them"));
   }
   if (recovered.unreadable) return false;
   if (const std::string& inmsg = spool.inmsg().host; !inmsg.empty()) removeLeftovers(inmsg);

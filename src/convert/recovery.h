@@ -22,8 +22,8 @@ Status makeInmsgDurable(const Spool& spool);
 
 // What the recovery did.
 struct Recovered {
-  long messages = 0;       // outbound messages deleted
-  long attachments = 0;    // attached files deleted
+  long messages = 0;        // outbound messages deleted
+  long attachments = 0;     // attached files deleted
   bool unreadable = false;  // a record (or their directory) could not be read
 };
 

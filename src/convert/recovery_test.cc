@@ -56,13 +56,13 @@ std::string earlierRecord(const std::vector<RecordedFile>& files) {
   for (const RecordedFile& f : files) {
     out.append(f.attachment ? "A " : "O ")
         .append(hex(f.directory) + " " + hex(f.name) + " " + hex(f.stagedName));
-    for (long long value : {static_cast<long long>(f.stamp.identity.device),
-                            static_cast<long long>(f.stamp.identity.inode),
-                            static_cast<long long>(f.stamp.size),
-                            static_cast<long long>(f.stamp.modified.tv_sec),
-                            static_cast<long long>(f.stamp.modified.tv_nsec),
-                            static_cast<long long>(f.stamp.changed.tv_sec),
-                            static_cast<long long>(f.stamp.changed.tv_nsec)}) {
+    for (long long value :
+         {static_cast<long long>(f.stamp.identity.device),
+          static_cast<long long>(f.stamp.identity.inode), static_cast<long long>(f.stamp.size),
+          static_cast<long long>(f.stamp.modified.tv_sec),
+          static_cast<long long>(f.stamp.modified.tv_nsec),
+          static_cast<long long>(f.stamp.changed.tv_sec),
+          static_cast<long long>(f.stamp.changed.tv_nsec)}) {
       out.append(" " + std::to_string(value));
     }
     out.append(" " + std::to_string(f.length) + " " + std::to_string(f.hash) + "\n");
@@ -181,7 +181,8 @@ TEST(Recovery, ARecordStillHoldsOnceTheDevicesAreNumberedAnew) {
     writeFile(out + "M", "delivered M");
     writeFile(out + "REPLACED", "delivered REPLACED");
     writeFile(files + "ATTACHED", "attached bytes");
-    std::vector<RecordedFile> record = {recorded(out, "M", false), recorded(files, "ATTACHED", true),
+    std::vector<RecordedFile> record = {recorded(out, "M", false),
+                                        recorded(files, "ATTACHED", true),
                                         recorded(out, "REPLACED", false)};
     for (RecordedFile& f : record) f.stamp.identity.device ^= 0x5a5a;
     // Made anew under its name: the same bytes, another file.
@@ -241,7 +242,9 @@ TEST(Recovery, ARecordIsCheckedBeforeItIsFollowed) {
        "removed, not followed",
        false},
       {"another directory as OUTMSG",
-       [](std::vector<RecordedFile>& r, const testing::Spool& s) { r[0].directory = s.dir / "files/"; },
+       [](std::vector<RecordedFile>& r, const testing::Spool& s) {
+         r[0].directory = s.dir / "files/";
+       },
        ": a record of pending deletions that names messages outside OUTMSG: kept, not followed",
        true},
   };
@@ -264,8 +267,8 @@ TEST(Recovery, ARecordIsCheckedBeforeItIsFollowed) {
     EXPECT_TRUE(exists(spool.outmsg + "M"));
     EXPECT_TRUE(exists(files + "M"));
     EXPECT_TRUE(exists(files + "ATTACHED"));
-    EXPECT_EQ(said.lines(), std::vector<std::string>{spool.inmsg + std::string(kRecordPrefix) +
-                                                     "1" + c.said});
+    EXPECT_EQ(said.lines(),
+              std::vector<std::string>{spool.inmsg + std::string(kRecordPrefix) + "1" + c.said});
     EXPECT_TRUE(said.isRunFailure(0));
     EXPECT_EQ(exists(spool.inmsg + std::string(kRecordPrefix) + "1"), c.kept);
   }

@@ -111,8 +111,8 @@ int Run::endRun() {
     const std::vector<std::string>& lines = diagnostics_.lines();
     for (size_t i = 0; i < lines.size(); ++i) {
       host_.log(diagnostics_.isRunFailure(i) ? LogLevel::kError
-                : diagnostics_.isInfo(i)       ? LogLevel::kInfo
-                                               : lineLevel(code),
+                : diagnostics_.isInfo(i)     ? LogLevel::kInfo
+                                             : lineLevel(code),
                 visibleText(lines[i]));
     }
   }

@@ -13,7 +13,7 @@ LastingIdentity::Verdict LastingIdentity::against(const LastingIdentity& now) co
   // A birth time names the file itself, wherever its disk is numbered.
   if (born && now.born) {
     return birth.tv_sec == now.birth.tv_sec && birth.tv_nsec == now.birth.tv_nsec ? Verdict::kSame
-                                                                                   : Verdict::kOther;
+                                                                                  : Verdict::kOther;
   }
   // Some file systems (XFS) make their id of the device number: one that
   // differs may be the same file system numbered anew.
@@ -28,8 +28,8 @@ LastingIdentity lastingIdentityOf(int fd) {
     int halves[2];
     static_assert(sizeof halves == sizeof fileSystem.f_fsid);
     std::memcpy(halves, &fileSystem.f_fsid, sizeof halves);
-    identity.fileSystem =
-        static_cast<uint32_t>(halves[0]) | static_cast<uint64_t>(static_cast<uint32_t>(halves[1])) << 32;
+    identity.fileSystem = static_cast<uint32_t>(halves[0]) |
+                          static_cast<uint64_t>(static_cast<uint32_t>(halves[1])) << 32;
   }
   struct ::statx status {};
   if (sys::statx(fd, "", AT_EMPTY_PATH, STATX_BTIME, &status) == 0 &&
