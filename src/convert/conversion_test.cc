@@ -1096,86 +1096,89 @@ TEST(Conversion, AnAttachedFileIsMovedByALinkWhereItCanBe) {
 }
 
 // Too many open files is the run's own fault, not the attached file's: the
-// message waits whole for the next run, with no notice to its recipient.
+// message waits whole for the next run, with no notice to its recipient. So
+// is a copy that INMSG's side cannot take (a full disk, a quota, a failing
+// disk, a file too large for it): the notice would reach the recipient
+// beside the message that a later run delivers.
 TEST(Conversion, TheRunsOwnFaultOnAnAttachedFileKeepsTheMessageWhole) {
   // A spool with one message and its attached file; gives the attached file.
-  auto make = [](const ConversionSpool& spool) {
+  // A second name makes the file copied rather than linked.
+  auto make = [](const ConversionSpool& spool, bool secondName) {
     std::string attached = spool.dir / "files/R.TXT";
     writeFile(attached, "attached");
     writeFile(spool.outmsg + "M", crlf({"To: @X", "Attachment-name: " + attached, "Body"}));
+    if (secondName) {
+      EXPECT_EQ(link(attached.c_str(), (spool.dir / "files/SECOND").c_str()), 0);
+    }
     return attached;
   };
-  // Which open is the attached file's, counted in a run of a spool alike.
-  long nth = 0;
-  {
-    ConversionSpool traced;
-    const std::string attached = make(traced);
-    sys::ScopedFault trace({sys::Call::kOpen, -1, 0});
-    traced.run({"M"});
-    for (const std::string& call : sys::callTrace()) {
-      if (call.rfind("open ", 0) == 0) ++nth;
-      if (call == "open " + attached) break;
-    }
-  }
-  for (int error : {EMFILE, ENFILE, ENOMEM}) {
-    SCOPED_TRACE(error);
-    ConversionSpool spool;
-    const std::string attached = make(spool);
-    const std::string outbound = readFile(spool.outmsg + "M");
-    std::vector<std::string> diagnostics;
-    {
-      sys::ScopedFault fault({sys::Call::kOpen, nth, error});
-      spool.run({"M"}, &diagnostics);
-      ASSERT_TRUE(sys::faultStruck());
-    }
-    EXPECT_EQ(readFile(spool.outmsg + "M"), outbound);
-    EXPECT_FALSE(exists(spool.inmsg + "M"));
-    EXPECT_EQ(readFile(attached), "attached");
-    EXPECT_EQ(diagnostics, (std::vector<std::string>{spool.outmsg + "M: open attached file " +
-                                                     attached + ": " + std::strerror(error)}));
-  }
-  // A copy that INMSG's side cannot take (a full disk, a quota, a failing
-  // disk, a file too large for it) says nothing against the attached file:
-  // the message waits whole, without the notice that would reach the
-  // recipient beside the message a later run delivers.
-  // A second name makes the attached file copied rather than linked; the
-  // copy's first write, once its staged file is open, is the one to fail.
-  auto copied = [&make](const ConversionSpool& spool) {
-    std::string attached = make(spool);
-    EXPECT_EQ(link(attached.c_str(), (spool.dir / "files/SECOND").c_str()), 0);
-    return attached;
+  struct Case {
+    const char* name;
+    bool secondName;
+    sys::Call call;
+    // Whether a traced call is the one to fail: the attached file's open, or
+    // the copy's first write once its staged file is open.
+    std::function<bool(const std::string& call, const ConversionSpool&, const std::string&)> is;
+    std::vector<int> errors;
+    const char* failed;
   };
-  long nthWrite = 0;
-  {
-    ConversionSpool traced;
-    copied(traced);
-    sys::ScopedFault trace({sys::Call::kAny, -1, 0});
-    traced.run({"M"});
-    bool staged = false;
-    for (const std::string& call : sys::callTrace()) {
-      if (call.rfind("open " + traced.inmsg + "parcel/.loopbak-", 0) == 0) staged = true;
-      if (call.rfind("write", 0) != 0) continue;
-      ++nthWrite;
-      if (staged) break;
-    }
-  }
-  for (int error : {ENOSPC, EDQUOT, EIO, EFBIG}) {
-    SCOPED_TRACE(error);
-    ConversionSpool spool;
-    const std::string attached = copied(spool);
-    const std::string outbound = readFile(spool.outmsg + "M");
-    std::vector<std::string> diagnostics;
+  bool staged = false;
+  const Case cases[] = {
+      {"the attached file's open",
+       false,
+       sys::Call::kOpen,
+       [](const std::string& call, const ConversionSpool&, const std::string& attached) {
+         return call == "open " + attached;
+       },
+       {EMFILE, ENFILE, ENOMEM},
+       "open"},
+      {"the copy's write",
+       true,
+       sys::Call::kWrite,
+       [&staged](const std::string& call, const ConversionSpool& spool, const std::string&) {
+         if (call.rfind("open " + spool.inmsg + "parcel/.loopbak-", 0) == 0) staged = true;
+         return staged && call.rfind("write", 0) == 0;
+       },
+       {ENOSPC, EDQUOT, EIO, EFBIG},
+       "copy"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Which call of its kind it is, counted in a run of a spool alike.
+    long nth = 0;
     {
-      sys::ScopedFault fault({sys::Call::kWrite, nthWrite, error});
-      spool.run({"M"}, &diagnostics);
-      ASSERT_TRUE(sys::faultStruck());
+      ConversionSpool traced;
+      const std::string attached = make(traced, c.secondName);
+      sys::ScopedFault trace({sys::Call::kAny, -1, 0});
+      traced.run({"M"});
+      staged = false;
+      for (const std::string& call : sys::callTrace()) {
+        if (call.rfind(std::string(sys::callName(c.call)) + " ", 0) == 0 ||
+            call == sys::callName(c.call)) {
+          ++nth;
+        }
+        if (c.is(call, traced, attached)) break;
+      }
     }
-    EXPECT_EQ(readFile(spool.outmsg + "M"), outbound);
-    EXPECT_FALSE(exists(spool.inmsg + "M"));
-    EXPECT_EQ(readFile(attached), "attached");
-    EXPECT_TRUE(listDir(spool.inmsg + "parcel").empty());
-    EXPECT_EQ(diagnostics, (std::vector<std::string>{spool.outmsg + "M: copy attached file " +
-                                                     attached + ": " + std::strerror(error)}));
+    for (int error : c.errors) {
+      SCOPED_TRACE(error);
+      ConversionSpool spool;
+      const std::string attached = make(spool, c.secondName);
+      const std::string outbound = readFile(spool.outmsg + "M");
+      std::vector<std::string> diagnostics;
+      {
+        sys::ScopedFault fault({c.call, nth, error});
+        spool.run({"M"}, &diagnostics);
+        ASSERT_TRUE(sys::faultStruck());
+      }
+      EXPECT_EQ(readFile(spool.outmsg + "M"), outbound);
+      EXPECT_FALSE(exists(spool.inmsg + "M"));
+      EXPECT_EQ(readFile(attached), "attached");
+      EXPECT_TRUE(listDir(spool.inmsg + "parcel").empty());
+      EXPECT_EQ(diagnostics,
+                (std::vector<std::string>{spool.outmsg + "M: " + c.failed + " attached file " +
+                                          attached + ": " + std::strerror(error)}));
+    }
   }
 }
 

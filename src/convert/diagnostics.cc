@@ -44,26 +44,14 @@ void Diagnostics::deliveredAndKept(std::string_view path, std::string_view what,
   if (keptFor_[index]++ == 0) firstReason_[index] = reason;
 }
 
-void Diagnostics::aboutRun(std::string line) {
-  lines_.push_back(std::move(line));
-  kinds_.push_back(Kind::kRun);
-  paths_.emplace_back();
-}
+void Diagnostics::aboutRun(std::string line) { pushAboutRun(Kind::kRun, std::move(line)); }
 
-void Diagnostics::runFailure(std::string line) {
-  lines_.push_back(std::move(line));
-  kinds_.push_back(Kind::kRunFailure);
-  paths_.emplace_back();
-}
+void Diagnostics::runFailure(std::string line) { pushAboutRun(Kind::kRunFailure, std::move(line)); }
+
+void Diagnostics::aboutRunInfo(std::string line) { pushAboutRun(Kind::kRunInfo, std::move(line)); }
 
 bool Diagnostics::isRunFailure(size_t index) const {
   return index < kinds_.size() && kinds_[index] == Kind::kRunFailure;
-}
-
-void Diagnostics::aboutRunInfo(std::string line) {
-  lines_.push_back(std::move(line));
-  kinds_.push_back(Kind::kRunInfo);
-  paths_.emplace_back();
 }
 
 bool Diagnostics::isInfo(size_t index) const {
@@ -147,9 +135,7 @@ void Diagnostics::close(std::string_view outmsg) {
     std::string line(outmsg);
     line.append(": ").append(std::to_string(omitted_)).append(" more diagnostics: ");
     line.append("not listed after the first ").append(std::to_string(kLimit));
-    lines_.push_back(std::move(line));
-    kinds_.push_back(Kind::kRun);
-    paths_.emplace_back();
+    pushAboutRun(Kind::kRun, std::move(line));
     omitted_ = 0;
   }
   // The message lines say what failed; these say, once, what comes of it.
@@ -164,10 +150,14 @@ void Diagnostics::close(std::string_view outmsg) {
     }
     std::string line(directory);
     line.append(": ").append(count == 1 ? "" : std::to_string(count)).append(sentence);
-    lines_.push_back(std::move(line));
-    kinds_.push_back(Kind::kRun);
-    paths_.emplace_back();
+    pushAboutRun(Kind::kRun, std::move(line));
   }
+}
+
+void Diagnostics::pushAboutRun(Kind kind, std::string line) {
+  lines_.push_back(std::move(line));
+  kinds_.push_back(kind);
+  paths_.emplace_back();
 }
 
 void Diagnostics::push(Kind kind, std::string_view path, std::string_view what,

@@ -76,6 +76,7 @@ class Diagnostics {
  private:
   enum class Kind : char { kRun, kRunFailure, kRunInfo, kKept, kKeptAfterDelivery, kNote };
   void push(Kind kind, std::string_view path, std::string_view what, std::string_view reason);
+  void pushAboutRun(Kind kind, std::string line);
 
   // What the run did with each message it said something of, by a hash of
   // its exact path (a few bytes each, however long the path), and how many
