@@ -44,6 +44,28 @@ std::string parcelProblem(const SpoolDirectory& parcel) {
   return parcel.opened.ok() ? errorText(EBADF) : parcel.opened.errorText();
 }
 
+// Whether a copy failed for want of room or a sound disk where it was
+// written (the staged file in INMSG's file system), not for anything of the
+// attached file's.
+bool failedOnTheCopysSide(const Status& copied) {
+  const Step step = copied.step();
+  const int error = copied.error();
+  return (step == Step::kCreate || step == Step::kWrite || step == Step::kSetTime ||
+          step == Step::kSetMode || step == Step::kFlush) &&
+         (error == ENOSPC || error == EDQUOT || error == EIO || error == EFBIG);
+}
+
+// Why an attached file that is a symbolic link is not moved: whether it
+// points to anything is said, since a link to nothing looks like a file
+// that is missing.
+std::string linkReason(const Descriptor& directory, const std::string& name) {
+  struct stat target {};
+  if (sys::fstatat(directory.get(), name.c_str(), &target, 0) != 0 && errno == ENOENT) {
+    return "it is a symbolic link to nothing";
+  }
+  return "it is a symbolic link";
+}
+
 // Opens the directory that holds host path `file`, following the path as it
 // says; the file is reached through it from then on. Gives the file's name.
 Status openParent(const std::string& file, Descriptor* directory, std::string* name) {
@@ -104,6 +126,7 @@ struct Relocation {
   std::string reason;
   bool error = false;  // `reason` is the error's own text, for the diagnostic
   int errorNumber = 0;
+  std::string_view failed = "open";  // what failed of a message that waits
 };
 
 // Stages the file at host path `from` (named `attachmentPath` in the
@@ -148,15 +171,22 @@ Relocation stageAttachment(const std::string& from, const std::string& attachmen
   if (std::string_view wait = waitReason(copied); !wait.empty()) {
     return {Relocation::kWaits, std::string(wait)};
   }
-  // Too many open files or too little memory are the run's own fault, not
-  // the attached file's: the whole message waits for the next run.
+  // Too many open files or too little memory, or a copy that INMSG's side
+  // could not take, are the run's own fault, not the attached file's: the
+  // whole message waits for the next run. A notice now would bring the
+  // recipient both it and, once the disk has room, the message again.
+  if (failedOnTheCopysSide(copied)) {
+    return {Relocation::kWaits, copied.errorText(), true, copied.error(), "copy"};
+  }
   if (copied.error() == EMFILE || copied.error() == ENFILE || copied.error() == ENOMEM) {
     return {Relocation::kWaits, copied.errorText(), true, copied.error()};
   }
-  // Followed, a link would let the run move whatever it points to; it gets
-  // the same answer on every run, so the message goes with the notice.
+  // Followed, a link would let the run move whatever it points to. It is a
+  // file the run cannot open, as a missing one is: the notice, and the
+  // message stays so that a later run moves the file once it is there
+  // itself.
   if (opened.ok() && copied.step() == Step::kOpen && copied.error() == ELOOP) {
-    return {Relocation::kNotice, "it is a symbolic link"};
+    return {Relocation::kRetry, linkReason(directory, name)};
   }
   return {Relocation::kRetry, failureReason(copied, parcel)};
 }
@@ -193,15 +223,16 @@ bool relocateAttachment(std::string& line, PendingMessage& message, const PassCo
     case Relocation::kStaged:
       line = "Attachment: " + message.name;
       return true;
-    case Relocation::kWaits:
+    case Relocation::kWaits: {
+      const std::string failed =
+          std::string(relocation.failed) + " attached file " + attachmentPath;
       if (relocation.error) {
-        diagnostics.keptWithError(message.source.path, "open attached file " + attachmentPath,
-                                  relocation.errorNumber);
+        diagnostics.keptWithError(message.source.path, failed, relocation.errorNumber);
       } else {
-        diagnostics.keptWithReason(message.source.path, "open attached file " + attachmentPath,
-                                   relocation.reason);
+        diagnostics.keptWithReason(message.source.path, failed, relocation.reason);
       }
       return false;
+    }
     case Relocation::kNotice:
       diagnostics.deliveredWithNote(message.source.path, what, relocation.reason);
       break;

@@ -106,39 +106,50 @@ TEST(Attachment, StagesTheFirstFileAndGivesTheNoticeForASecond) {
                                       " not moved: the message carries one attachment already"}));
 }
 
-// What no later run could move either goes with the notice; the message is
-// delivered and leaves OUTMSG.
-TEST(Attachment, WhatNoRunCouldMoveGoesWithTheNotice) {
+// What no later run could move goes with the notice, and the message is
+// delivered and leaves OUTMSG; a link, to a file or to nothing, is a file the
+// run cannot open: the notice, and the message stays for a later run. Nothing
+// is read through the link.
+TEST(Attachment, WhatCannotBeMovedGetsTheNotice) {
   struct Case {
     const char* name;
-    bool link;         // the path names a symbolic link to a file
-    std::string path;  // else this path
+    const char* target;  // the path names a symbolic link to this, when given
+    std::string path;    // else this path
     std::string reason;
+    bool kept;
   };
-  for (const Case& c : {Case{"a link", true, "", "it is a symbolic link"},
-                        Case{"a NUL in the path", false, std::string("files/A\0B", 9),
-                             "the path holds a NUL byte"}}) {
+  for (const Case& c :
+       {Case{"a link", "TARGET", "", "it is a symbolic link", true},
+        Case{"a link to nothing", "MISSING", "", "it is a symbolic link to nothing", true},
+        Case{"a NUL in the path", nullptr, std::string("files/A\0B", 9),
+             "the path holds a NUL byte", false}}) {
     SCOPED_TRACE(c.name);
     AttachmentPass pass;
     std::string path = c.path;
-    if (c.link) {
+    writeFile(pass.spool.dir / "files/TARGET", "pointed at");
+    if (c.target != nullptr) {
       path = pass.spool.dir / "files/LINK";
-      writeFile(pass.spool.dir / "files/TARGET", "pointed at");
-      ASSERT_EQ(symlink((pass.spool.dir / "files/TARGET").c_str(), path.c_str()), 0);
+      ASSERT_EQ(symlink((pass.spool.dir / "files/" + c.target).c_str(), path.c_str()), 0);
     }
     bool went = false;
     EXPECT_EQ(pass.relocate(path, &went), kMessageMarker);
     EXPECT_TRUE(went);
-    EXPECT_FALSE(pass.message.keepSource);
+    EXPECT_EQ(pass.message.keepSource, c.kept);
     EXPECT_FALSE(pass.message.attachment.held());
     EXPECT_FALSE(pass.message.parcel.active());
     EXPECT_EQ(pass.inbound(), attachmentNotice(path, pass.message.source.path));
-    EXPECT_EQ(pass.diagnostics.lines(),
-              (std::vector<std::string>{pass.message.source.path + ": attachment " + path +
-                                        " not moved: " + c.reason}));
-    if (c.link) {
-      EXPECT_EQ(readFile(pass.spool.dir / "files/TARGET"), "pointed at");
+    const std::string line =
+        pass.message.source.path + ": attachment " + path + " not moved: " + c.reason;
+    if (c.kept) {
+      // Said once the message is delivered and kept.
+      EXPECT_TRUE(pass.diagnostics.lines().empty());
+      EXPECT_EQ(
+          pass.message.source.path + ": " + pass.message.keepWhat + ": " + pass.message.keepReason,
+          line);
+    } else {
+      EXPECT_EQ(pass.diagnostics.lines(), std::vector<std::string>{line});
     }
+    EXPECT_EQ(readFile(pass.spool.dir / "files/TARGET"), "pointed at");
   }
 }
 

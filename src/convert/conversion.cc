@@ -87,6 +87,8 @@ void Conversion::passAgain(const std::string& sourcePath) {
 }
 
 void Conversion::leave(const std::string& sourcePath, std::string_view reason) {
+  // Left again by a second look at the whole directory: said once.
+  state_->diagnostics.retract(sourcePath);
   state_->diagnostics.keptWithReason(sourcePath, "not converted", reason);
 }
 

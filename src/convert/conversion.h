@@ -29,7 +29,10 @@ class Conversion {
   // name as the directory gives it).
   void pass(const std::string& sourcePath);
   // Passes the file at `sourcePath` once more, when a writer finished it
-  // after this run left it and the run has not already delivered it.
+  // after this run left it, or the run looks at the whole directory again:
+  // not when the run delivered it and its source stayed (Diagnostics keeps
+  // what the run did with each message by its path), as a second pass would
+  // deliver it twice.
   void passAgain(const std::string& sourcePath);
   // Leaves the file at `sourcePath` in OUTMSG unconverted, with a diagnostic
   // line that gives `reason`.

@@ -237,6 +237,20 @@ TEST(Conversion, AnAttachmentNotMovedWritesTheNoticeAndKeepsTheMessage) {
        [](const ConversionSpool& s) {
          return "the parcel directory " + s.inmsg + "parcel is a symbolic link";
        }},
+      // A link is never followed, so it is a file that cannot be opened,
+      // whether or not it points to one.
+      {"a symbolic link to a file",
+       [&](ConversionSpool& s) {
+         EXPECT_EQ(symlink("R.TXT", (s.dir / "files/LINK").c_str()), 0);
+         return s.dir / "files/LINK";
+       },
+       [](const ConversionSpool&) { return std::string("it is a symbolic link"); }},
+      {"a symbolic link to nothing",
+       [&](ConversionSpool& s) {
+         EXPECT_EQ(symlink("GONE.TXT", (s.dir / "files/DANGLING").c_str()), 0);
+         return s.dir / "files/DANGLING";
+       },
+       [](const ConversionSpool&) { return std::string("it is a symbolic link to nothing"); }},
       {"the parcel directory is INMSG itself",
        [&](ConversionSpool& s) {
          rmdir((s.inmsg + "parcel").c_str());
@@ -877,21 +891,26 @@ TEST(Conversion, MessageSwappedForALinkIsNeverRead) {
   EXPECT_TRUE(listDir(spool.inmsg).size() == 1u);  // the parcel directory alone
 }
 
-// Attachment paths that name no file to move get the notice once, and the
-// message goes: no later run could do better, and nothing is moved.
+// Attachment paths that name no file to move get the notice once and
+// nothing is read through them: a link (to a file or to nothing) keeps the
+// message for a later run, as a file that cannot be opened does; a path cut
+// by a NUL lets it go, as no later run could do better.
 TEST(Conversion, AttachmentThatIsALinkOrCutByANulGetsTheNoticeOnce) {
   struct Case {
     const char* name;
     std::string path;  // relative to the spool's directory
     const char* reason;
+    bool kept;
   };
   for (const Case& c :
-       {Case{"link", "files/LINK", "it is a symbolic link"},
-        Case{"NUL", std::string("files/REAL\0.TXT", 15), "the path holds a NUL byte"}}) {
+       {Case{"link", "files/LINK", "it is a symbolic link", true},
+        Case{"dangling link", "files/DANGLING", "it is a symbolic link to nothing", true},
+        Case{"NUL", std::string("files/REAL\0.TXT", 15), "the path holds a NUL byte", false}}) {
     SCOPED_TRACE(c.name);
     ConversionSpool spool;
     writeFile(spool.dir / "files/REAL", "kept where it is");
     ASSERT_EQ(symlink("REAL", (spool.dir / "files/LINK").c_str()), 0);
+    ASSERT_EQ(symlink("GONE", (spool.dir / "files/DANGLING").c_str()), 0);
     const std::string attached = spool.dir / c.path;
     const std::string source = spool.outmsg + "M";
     writeFile(source, crlf({"To: @X", "Attachment-name: " + attached, "Body"}));
@@ -910,11 +929,12 @@ TEST(Conversion, AttachmentThatIsALinkOrCutByANulGetsTheNoticeOnce) {
     EXPECT_EQ(readFile(spool.inmsg + "M"), crlf({"NDN: Y", "To: {MBBS: X}"}) +
                                                testing::attachmentNotice(attached, source) +
                                                crlf({"Body"}));
-    EXPECT_FALSE(exists(source));
+    EXPECT_EQ(exists(source), c.kept);
     EXPECT_EQ(readFile(spool.dir / "files/REAL"), "kept where it is");
     EXPECT_TRUE(listDir(spool.inmsg + "parcel").empty());
-    EXPECT_EQ(diagnostics, (std::vector<std::string>{source + ": attachment " + attached +
-                                                     " not moved: " + c.reason}));
+    ASSERT_FALSE(diagnostics.empty());
+    EXPECT_EQ(diagnostics[0], source + ": attachment " + attached + " not moved: " + c.reason);
+    EXPECT_EQ(diagnostics.size(), c.kept ? 2u : 1u) << "a kept one's closing line";
   }
 }
 
@@ -1019,7 +1039,16 @@ TEST(Conversion, ARunKilledAfterItsCommitIsFinishedNotDeliveredAgain) {
   {
     const loopbak::Spool directories = loopbak::Spool::forRun(spool.outmsg, spool.inmsg);
     ASSERT_TRUE(makeInmsgDurable(directories).ok());
-    recoverLeftovers(directories);
+    Diagnostics recovery;
+    EXPECT_TRUE(recoverLeftovers(directories, recovery));
+    const std::string outmsg = spool.outmsg.substr(0, spool.outmsg.size() - 1);
+    EXPECT_EQ(recovery.lines(),
+              (std::vector<std::string>{
+                  outmsg + ": 2 messages delivered by a run that did not end were removed "
+                           "from OUTMSG",
+                  outmsg + ": 1 attached file of messages delivered by a run that did not end "
+                           "was removed from where the messages named it"}));
+    EXPECT_TRUE(recovery.isInfo(0));
   }
   std::vector<std::string> diagnostics;
   spool.run(listDir(spool.outmsg), &diagnostics);
@@ -1050,7 +1079,9 @@ TEST(Conversion, AFailedLastFlushOfOutmsgIsSaidAndLeftToTheNextRun) {
   {
     const loopbak::Spool directories = loopbak::Spool::forRun(spool.outmsg, spool.inmsg);
     ASSERT_TRUE(makeInmsgDurable(directories).ok());
-    recoverLeftovers(directories);
+    Diagnostics recovery;
+    EXPECT_TRUE(recoverLeftovers(directories, recovery));
+    EXPECT_TRUE(recovery.lines().empty()) << "nothing was left to do";
   }
   EXPECT_EQ(listDir(spool.inmsg), (std::vector<std::string>{"M", "parcel"}));
 }
@@ -1087,43 +1118,91 @@ TEST(Conversion, AnAttachedFileIsMovedByALinkWhereItCanBe) {
 }
 
 // Too many open files is the run's own fault, not the attached file's: the
-// message waits whole for the next run, with no notice to its recipient.
+// message waits whole for the next run, with no notice to its recipient. So
+// is a copy that INMSG's side cannot take (a full disk, a quota, a failing
+// disk, a file too large for it): the notice would reach the recipient
+// beside the message that a later run delivers.
 TEST(Conversion, TheRunsOwnFaultOnAnAttachedFileKeepsTheMessageWhole) {
   // A spool with one message and its attached file; gives the attached file.
-  auto make = [](const ConversionSpool& spool) {
+  // A second name makes the file copied rather than linked.
+  auto make = [](const ConversionSpool& spool, bool secondName) {
     std::string attached = spool.dir / "files/R.TXT";
     writeFile(attached, "attached");
     writeFile(spool.outmsg + "M", crlf({"To: @X", "Attachment-name: " + attached, "Body"}));
+    if (secondName) {
+      EXPECT_EQ(link(attached.c_str(), (spool.dir / "files/SECOND").c_str()), 0);
+    }
     return attached;
   };
-  // Which open is the attached file's, counted in a run of a spool alike.
-  long nth = 0;
-  {
-    ConversionSpool traced;
-    const std::string attached = make(traced);
-    sys::ScopedFault trace({sys::Call::kOpen, -1, 0});
-    traced.run({"M"});
-    for (const std::string& call : sys::callTrace()) {
-      if (call.rfind("open ", 0) == 0) ++nth;
-      if (call == "open " + attached) break;
-    }
-  }
-  for (int error : {EMFILE, ENFILE, ENOMEM}) {
-    SCOPED_TRACE(error);
-    ConversionSpool spool;
-    const std::string attached = make(spool);
-    const std::string outbound = readFile(spool.outmsg + "M");
-    std::vector<std::string> diagnostics;
+  struct Case {
+    const char* name;
+    bool secondName;
+    sys::Call call;
+    // Whether a traced call is the one to fail: the attached file's open, or
+    // the copy's first write once its staged file is open.
+    std::function<bool(const std::string& call, const ConversionSpool&, const std::string&)> is;
+    std::vector<int> errors;
+    const char* failed;
+  };
+  int staged = 0;  // files opened in the work directory so far
+  const Case cases[] = {
+      {"the attached file's open",
+       false,
+       sys::Call::kOpen,
+       [](const std::string& call, const ConversionSpool&, const std::string& attached) {
+         return call == "open " + attached;
+       },
+       {EMFILE, ENFILE, ENOMEM},
+       "open"},
+      {"the copy's write",
+       true,
+       sys::Call::kWrite,
+       [&staged](const std::string& call, const ConversionSpool& spool, const std::string&) {
+         // The inbound file is staged in the work directory first, the copy
+         // for parcel second.
+         if (call.rfind("open " + spool.inmsg + ".loopbak/.loopbak-", 0) == 0) ++staged;
+         return staged == 2 && call.rfind("write", 0) == 0;
+       },
+       {ENOSPC, EDQUOT, EIO, EFBIG},
+       "copy"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Which call of its kind it is, counted in a run of a spool alike.
+    long nth = 0;
     {
-      sys::ScopedFault fault({sys::Call::kOpen, nth, error});
-      spool.run({"M"}, &diagnostics);
-      ASSERT_TRUE(sys::faultStruck());
+      ConversionSpool traced;
+      const std::string attached = make(traced, c.secondName);
+      sys::ScopedFault trace({sys::Call::kAny, -1, 0});
+      traced.run({"M"});
+      staged = false;
+      for (const std::string& call : sys::callTrace()) {
+        if (call.rfind(std::string(sys::callName(c.call)) + " ", 0) == 0 ||
+            call == sys::callName(c.call)) {
+          ++nth;
+        }
+        if (c.is(call, traced, attached)) break;
+      }
     }
-    EXPECT_EQ(readFile(spool.outmsg + "M"), outbound);
-    EXPECT_FALSE(exists(spool.inmsg + "M"));
-    EXPECT_EQ(readFile(attached), "attached");
-    EXPECT_EQ(diagnostics, (std::vector<std::string>{spool.outmsg + "M: open attached file " +
-                                                     attached + ": " + std::strerror(error)}));
+    for (int error : c.errors) {
+      SCOPED_TRACE(error);
+      ConversionSpool spool;
+      const std::string attached = make(spool, c.secondName);
+      const std::string outbound = readFile(spool.outmsg + "M");
+      std::vector<std::string> diagnostics;
+      {
+        sys::ScopedFault fault({c.call, nth, error});
+        spool.run({"M"}, &diagnostics);
+        ASSERT_TRUE(sys::faultStruck());
+      }
+      EXPECT_EQ(readFile(spool.outmsg + "M"), outbound);
+      EXPECT_FALSE(exists(spool.inmsg + "M"));
+      EXPECT_EQ(readFile(attached), "attached");
+      EXPECT_TRUE(listDir(spool.inmsg + "parcel").empty());
+      EXPECT_EQ(diagnostics,
+                (std::vector<std::string>{spool.outmsg + "M: " + c.failed + " attached file " +
+                                          attached + ": " + std::strerror(error)}));
+    }
   }
 }
 

@@ -1,6 +1,7 @@
 #include "convert/deletion_record.h"
 
 #include <charconv>
+#include <climits>
 
 #include "platform/sys.h"
 #include "services/content_hash.h"
@@ -9,8 +10,14 @@
 namespace loopbak {
 namespace {
 
-constexpr std::string_view kHeader = "loopbak pending deletions 1\n";
+// The earlier format gave no lasting identities.
+constexpr std::string_view kHeader = "loopbak pending deletions 2\n";
+constexpr std::string_view kEarlierHeader = "loopbak pending deletions 1\n";
 constexpr std::string_view kEnd = "end ";
+// The words of a line that moved a file by a link (one fewer than a line
+// with a length and a hash), in each format.
+constexpr size_t kLinkedWords = 15;
+constexpr size_t kEarlierLinkedWords = 12;
 
 // Names and paths may hold any byte but NUL; as hex they hold no separator.
 std::string hex(std::string_view bytes) {
@@ -75,10 +82,22 @@ std::string encodeRecord(const std::vector<RecordedFile>& files) {
         .append(" ")
         .append(hex(f.stagedName))
         .append(" ");
+    out.append(std::to_string(static_cast<unsigned long long>(f.stamp.identity.device)))
+        .append(" ")
+        .append(std::to_string(static_cast<unsigned long long>(f.stamp.identity.inode)))
+        .append(" ")
+        .append(std::to_string(f.lasting.fileSystem))
+        .append(" ");
+    if (f.lasting.born) {
+      out.append(std::to_string(static_cast<long long>(f.lasting.birth.tv_sec)))
+          .append(" ")
+          .append(std::to_string(static_cast<long long>(f.lasting.birth.tv_nsec)))
+          .append(" ");
+    } else {
+      out.append("- - ");
+    }
     for (long long value :
-         {static_cast<long long>(f.stamp.identity.device),
-          static_cast<long long>(f.stamp.identity.inode), static_cast<long long>(f.stamp.size),
-          static_cast<long long>(f.stamp.modified.tv_sec),
+         {static_cast<long long>(f.stamp.size), static_cast<long long>(f.stamp.modified.tv_sec),
           static_cast<long long>(f.stamp.modified.tv_nsec),
           static_cast<long long>(f.stamp.changed.tv_sec),
           static_cast<long long>(f.stamp.changed.tv_nsec)}) {
@@ -96,7 +115,8 @@ std::string encodeRecord(const std::vector<RecordedFile>& files) {
 }
 
 std::optional<std::vector<RecordedFile>> decodeRecord(std::string_view bytes) {
-  if (bytes.substr(0, kHeader.size()) != kHeader || bytes.empty() || bytes.back() != '\n') {
+  const bool earlier = bytes.substr(0, kEarlierHeader.size()) == kEarlierHeader;
+  if ((!earlier && bytes.substr(0, kHeader.size()) != kHeader) || bytes.back() != '\n') {
     return std::nullopt;
   }
   const size_t last = bytes.rfind('\n', bytes.size() - 2);
@@ -106,45 +126,92 @@ std::optional<std::vector<RecordedFile>> decodeRecord(std::string_view bytes) {
   if (end.substr(0, kEnd.size()) != kEnd || end.substr(kEnd.size()) != checksum(body)) {
     return std::nullopt;
   }
+  const size_t linkedWords = earlier ? kEarlierLinkedWords : kLinkedWords;
   std::vector<RecordedFile> files;
   body.remove_prefix(kHeader.size());
   while (!body.empty()) {
+    if (files.size() == kMostRecordedFiles) return std::nullopt;
     const size_t newline = body.find('\n');
     std::vector<std::string_view> w = words(body.substr(0, newline));
     body.remove_prefix(newline + 1);
-    if (w.size() != 12 && w.size() != 13) return std::nullopt;
+    if (w.size() != linkedWords && w.size() != linkedWords + 1) return std::nullopt;
     RecordedFile f;
     if (w[0] != "O" && w[0] != "A") return std::nullopt;
     f.attachment = w[0] == "A";
     std::optional<std::string> directory = unhex(w[1]), name = unhex(w[2]), staged = unhex(w[3]);
-    if (!directory || !name || !staged || name->empty() || name->find('/') != std::string::npos ||
-        staged->find('/') != std::string::npos) {
-      return std::nullopt;
-    }
-    f.directory = *directory;
-    f.name = *name;
-    f.stagedName = *staged;
-    w.erase(w.begin() + 3);
-    long long device, inode, size, ms, mns, cs, cns;
-    if (!number(w[3], &device) || !number(w[4], &inode) || !number(w[5], &size) ||
-        !number(w[6], &ms) || !number(w[7], &mns) || !number(w[8], &cs) || !number(w[9], &cns)) {
-      return std::nullopt;
-    }
+    if (!directory || !name || !staged) return std::nullopt;
+    f.directory = std::move(*directory);
+    f.name = std::move(*name);
+    f.stagedName = std::move(*staged);
+    size_t at = 4;
+    unsigned long long device, inode;
+    if (!number(w[at++], &device) || !number(w[at++], &inode)) return std::nullopt;
     f.stamp.identity = {static_cast<dev_t>(device), static_cast<ino_t>(inode)};
+    if (!earlier) {
+      if (!number(w[at++], &f.lasting.fileSystem)) return std::nullopt;
+      long long bs, bns;
+      if (w[at] == "-" && w[at + 1] == "-") {
+        at += 2;
+      } else if (number(w[at++], &bs) && number(w[at++], &bns) && bns >= 0 && bns < 1000000000) {
+        f.lasting.born = true;
+        f.lasting.birth = {static_cast<time_t>(bs), static_cast<long>(bns)};
+      } else {
+        return std::nullopt;
+      }
+    }
+    long long size, ms, mns, cs, cns;
+    if (!number(w[at++], &size) || !number(w[at++], &ms) || !number(w[at++], &mns) ||
+        !number(w[at++], &cs) || !number(w[at++], &cns) || size < 0) {
+      return std::nullopt;
+    }
     f.stamp.size = static_cast<off_t>(size);
     f.stamp.modified = {static_cast<time_t>(ms), static_cast<long>(mns)};
     f.stamp.changed = {static_cast<time_t>(cs), static_cast<long>(cns)};
-    if (w.size() == 11) {
-      if (w[10] != "linked") return std::nullopt;
+    if (w.size() == linkedWords) {
+      if (w[at] != "linked") return std::nullopt;
       // The link that moved it changed its status time.
       f.linked = true;
       f.stamp.statusTimeCounts = false;
-    } else if (!number(w[10], &f.length) || !number(w[11], &f.hash)) {
+    } else if (!number(w[at], &f.length) || !number(w[at + 1], &f.hash)) {
       return std::nullopt;
     }
     files.push_back(std::move(f));
   }
   return files;
+}
+
+namespace {
+
+// Whether `name` names one entry of a directory, as a run records it.
+bool singleEntry(std::string_view name) {
+  return !name.empty() && name.size() <= NAME_MAX && name != "." && name != ".." &&
+         name.find('/') == std::string_view::npos && name.find('\0') == std::string_view::npos;
+}
+
+}  // namespace
+
+size_t largestRecord() {
+  // Each path and name as hex, the numbers at their widest, the blanks.
+  constexpr size_t kLine = 2 + 2 * (PATH_MAX + 1) + 3 * (2 * NAME_MAX + 1) + 13 * 21;
+  return kHeader.size() + kMostRecordedFiles * kLine + kEnd.size() + 21;
+}
+
+std::string recordFault(const std::vector<RecordedFile>& files) {
+  bool afterMessage = false;
+  for (const RecordedFile& f : files) {
+    const std::string_view directory = f.directory;
+    if (directory.empty() || directory.front() != '/' || directory.back() != '/') {
+      return "a directory that is not absolute";
+    }
+    if (directory.find('\0') != std::string_view::npos) return "a directory that holds a NUL byte";
+    if (directory.size() > PATH_MAX) return "a directory too long for a path";
+    if (!singleEntry(f.name) || (!f.stagedName.empty() && !singleEntry(f.stagedName))) {
+      return "a name that is no single entry of its directory";
+    }
+    if (f.attachment && !afterMessage) return "an attached file that follows no message";
+    afterMessage = !f.attachment;
+  }
+  return {};
 }
 
 Status stageRecord(const Spool& spool, const std::string& name,

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "convert/spool.h"
+#include "platform/lasting_identity.h"
 #include "platform/status.h"
 #include "services/file_ops.h"
 
@@ -25,11 +26,18 @@ namespace loopbak {
 // temporary files leaves them.
 inline constexpr std::string_view kRecordPrefix = ".loopbak.pending-";
 
+// A record names at most one group's files: each message and its attached
+// file (a group holds at most 512 messages).
+inline constexpr size_t kMostRecordedFiles = 2 * 512;
+
 // One file to delete.
 struct RecordedFile {
-  std::string directory;  // host path of its directory, ending with "/"
+  std::string directory;  // absolute host path of its directory, ending with "/"
   std::string name;
   FileStamp stamp;
+  // What still names it after a reboot has numbered the devices anew (none
+  // in a record of the earlier format).
+  LastingIdentity lasting{};
   // It is what was delivered only while its first `length` bytes hash to
   // `hash` (an attached file records none: its stamp tells); a file moved
   // by a link is its parcel copy, whatever it holds.
@@ -48,9 +56,20 @@ struct RecordedFile {
 };
 
 // The record's bytes, and the files they name; nothing for bytes that are
-// torn, cut short or not a record.
+// torn, cut short or not a record. A record of the earlier format (no
+// lasting identities) is read too, so that a spool upgraded with a killed
+// run's records left is finished.
 std::string encodeRecord(const std::vector<RecordedFile>& files);
 std::optional<std::vector<RecordedFile>> decodeRecord(std::string_view bytes);
+
+// The most bytes a record can hold: kMostRecordedFiles of the longest lines.
+size_t largestRecord();
+
+// Why the files a record names are not what a run could have written, so
+// that the record is not followed: too many, a directory that is not
+// absolute or too long for a path, a name that is no single entry, an
+// attached file that follows no message; empty when none of these.
+std::string recordFault(const std::vector<RecordedFile>& files);
 
 // Stages a record named `name` (kRecordPrefix and a suffix) in `record`,
 // private to the run's user; its bytes become durable with the group's data

@@ -5,24 +5,27 @@
 #include <utility>
 
 #include "platform/status.h"
+#include "services/content_hash.h"
 
 namespace loopbak {
 
 void Diagnostics::keptWithError(std::string_view path, std::string_view what, int error) {
-  push(Kind::kKept, path, what, errorText(error));
-  ++kept_;
+  keptWithReason(path, what, errorText(error));
 }
 
 void Diagnostics::keptWithReason(std::string_view path, std::string_view what,
                                  std::string_view reason) {
   push(Kind::kKept, path, what, reason);
   ++kept_;
+  Said& said = said_[key(path)];
+  if (said.outcome == Outcome::kNone) said.outcome = Outcome::kLeft;
 }
 
 void Diagnostics::keptAfterDelivery(std::string_view path, std::string_view what,
                                     std::string_view reason) {
   push(Kind::kKeptAfterDelivery, path, what, reason);
   ++kept_;
+  said_[key(path)].outcome = Outcome::kDeliveredAndKept;
 }
 
 void Diagnostics::keptAfterDelivery(std::string_view path, std::string_view what, int error) {
@@ -36,52 +39,67 @@ void Diagnostics::deliveredWithNote(std::string_view path, std::string_view what
 
 void Diagnostics::deliveredAndKept(std::string_view path, std::string_view what,
                                    std::string_view reason, KeptFor why) {
-  push(Kind::kKeptAfterDelivery, path, what, reason);
-  ++kept_;
+  keptAfterDelivery(path, what, reason);
   const auto index = static_cast<size_t>(why);
   if (keptFor_[index]++ == 0) firstReason_[index] = reason;
 }
 
-void Diagnostics::aboutRun(std::string line) {
-  lines_.push_back(std::move(line));
-  kinds_.push_back(Kind::kRun);
-}
+void Diagnostics::aboutRun(std::string line) { pushAboutRun(Kind::kRun, std::move(line)); }
 
-void Diagnostics::runFailure(std::string line) {
-  lines_.push_back(std::move(line));
-  kinds_.push_back(Kind::kRunFailure);
-}
+void Diagnostics::runFailure(std::string line) { pushAboutRun(Kind::kRunFailure, std::move(line)); }
+
+void Diagnostics::aboutRunInfo(std::string line) { pushAboutRun(Kind::kRunInfo, std::move(line)); }
 
 bool Diagnostics::isRunFailure(size_t index) const {
   return index < kinds_.size() && kinds_[index] == Kind::kRunFailure;
 }
 
+bool Diagnostics::isInfo(size_t index) const {
+  return index < kinds_.size() && kinds_[index] == Kind::kRunInfo;
+}
+
+uint64_t Diagnostics::key(std::string_view path) {
+  ContentHash hash;
+  hash.add(path);
+  return hash.value();
+}
+
+Diagnostics::Outcome Diagnostics::outcome(std::string_view path) const {
+  auto found = said_.find(key(path));
+  return found == said_.end() ? Outcome::kNone : found->second.outcome;
+}
+
 bool Diagnostics::retract(std::string_view path) {
-  if (omitted_ > 0) return false;
-  auto about = [&](size_t i) {
-    const std::string& line = lines_[i];
-    return kinds_[i] != Kind::kRun && kinds_[i] != Kind::kRunFailure &&
-           line.size() > path.size() + 1 && line.compare(0, path.size(), path) == 0 &&
-           line[path.size()] == ':';
-  };
-  for (size_t i = 0; i < lines_.size(); ++i) {
-    if (about(i) && kinds_[i] == Kind::kKeptAfterDelivery) return false;
+  auto found = said_.find(key(path));
+  if (found == said_.end()) return true;
+  if (found->second.outcome == Outcome::kDeliveredAndKept) return false;
+  // What a pass that left the message said (why it stays, and any note on
+  // its attachment) goes: a new pass says its own. The notes of a message
+  // delivered and gone stay with it.
+  const bool left = found->second.outcome == Outcome::kLeft;
+  if (left) {
+    --kept_;
+    omitted_ -= found->second.omitted;
   }
+  said_.erase(found);
   size_t kept = 0;
   for (size_t i = 0; i < lines_.size(); ++i) {
-    if (!about(i) || kinds_[i] != Kind::kKept) {
+    const bool taken =
+        (kinds_[i] == Kind::kKept || (left && kinds_[i] == Kind::kNote)) && paths_[i] == path;
+    if (!taken) {
       if (kept != i) {
         lines_[kept] = std::move(lines_[i]);
         kinds_[kept] = kinds_[i];
+        paths_[kept] = std::move(paths_[i]);
       }
       ++kept;
       continue;
     }
-    --kept_;
     --messageLines_;
   }
   lines_.resize(kept);
   kinds_.resize(kept);
+  paths_.resize(kept);
   return true;
 }
 
@@ -117,8 +135,7 @@ void Diagnostics::close(std::string_view outmsg) {
     std::string line(outmsg);
     line.append(": ").append(std::to_string(omitted_)).append(" more diagnostics: ");
     line.append("not listed after the first ").append(std::to_string(kLimit));
-    lines_.push_back(std::move(line));
-    kinds_.push_back(Kind::kRun);
+    pushAboutRun(Kind::kRun, std::move(line));
     omitted_ = 0;
   }
   // The message lines say what failed; these say, once, what comes of it.
@@ -133,15 +150,21 @@ void Diagnostics::close(std::string_view outmsg) {
     }
     std::string line(directory);
     line.append(": ").append(count == 1 ? "" : std::to_string(count)).append(sentence);
-    lines_.push_back(std::move(line));
-    kinds_.push_back(Kind::kRun);
+    pushAboutRun(Kind::kRun, std::move(line));
   }
+}
+
+void Diagnostics::pushAboutRun(Kind kind, std::string line) {
+  lines_.push_back(std::move(line));
+  kinds_.push_back(kind);
+  paths_.emplace_back();
 }
 
 void Diagnostics::push(Kind kind, std::string_view path, std::string_view what,
                        std::string_view reason) {
   if (messageLines_ >= kLimit) {
     ++omitted_;
+    ++said_[key(path)].omitted;
     return;
   }
   ++messageLines_;
@@ -149,6 +172,7 @@ void Diagnostics::push(Kind kind, std::string_view path, std::string_view what,
   line.append(": ").append(what).append(": ").append(reason);
   lines_.push_back(std::move(line));
   kinds_.push_back(kind);
+  paths_.emplace_back(path);
 }
 
 }  // namespace loopbak

@@ -2,8 +2,10 @@
 // few about the run as a whole. The run gathers them all here.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace loopbak {
@@ -35,11 +37,19 @@ class Diagnostics {
   // can do.
   void deliveredAndKept(std::string_view path, std::string_view what, std::string_view reason,
                         KeptFor why);
+  // What this run did with the message at `path`, as far as it is to be
+  // told again: kept by the exact path, not read back from the lines.
+  enum class Outcome : char {
+    kNone,              // nothing said: not passed, or delivered and gone
+    kLeft,              // left in OUTMSG before it reached INMSG
+    kDeliveredAndKept,  // in INMSG, and its source stays in OUTMSG
+  };
+  Outcome outcome(std::string_view path) const;
   // A writer finished the file at `path` again after this run left it, and
-  // it is to be passed again: what the earlier pass kept it for no longer
-  // holds, and is taken back. False, taking nothing back, when that pass had
-  // already delivered it (a second pass would deliver it twice) or its lines
-  // were not all listed.
+  // it is to be passed again: what the earlier pass said of it (the lines of
+  // exactly this path, and its count among the kept) no longer holds, and is
+  // taken back. False, taking nothing back, when this run already delivered
+  // it and its source stayed: a second pass would deliver it twice.
   bool retract(std::string_view path);
   // A line about the run as a whole (a setting, a lock, a directory); a run
   // has only a few, so they are always listed and do not count to the limit.
@@ -48,6 +58,11 @@ class Diagnostics {
   void runFailure(std::string line);
   // Whether line `index` of lines() is such a fault.
   bool isRunFailure(size_t index) const;
+  // Such a line that tells what the run did, nothing gone wrong in this run
+  // (what the recovery finished of a run that did not end).
+  void aboutRunInfo(std::string line);
+  // Whether line `index` of lines() is such a line.
+  bool isInfo(size_t index) const;
   // Ends the message lines: those beyond the limit are summed up in a line,
   // then each reason for which delivered messages stay has its line.
   void close(std::string_view outmsg);
@@ -59,11 +74,23 @@ class Diagnostics {
   static constexpr size_t kLimit = 1000;
 
  private:
-  enum class Kind : char { kRun, kRunFailure, kKept, kKeptAfterDelivery, kNote };
+  enum class Kind : char { kRun, kRunFailure, kRunInfo, kKept, kKeptAfterDelivery, kNote };
   void push(Kind kind, std::string_view path, std::string_view what, std::string_view reason);
+  void pushAboutRun(Kind kind, std::string line);
+
+  // What the run did with each message it said something of, by a hash of
+  // its exact path (a few bytes each, however long the path), and how many
+  // of its lines were not listed.
+  struct Said {
+    Outcome outcome = Outcome::kNone;
+    uint32_t omitted = 0;
+  };
+  static uint64_t key(std::string_view path);
 
   std::vector<std::string> lines_;
-  std::vector<Kind> kinds_;  // one for each line
+  std::vector<Kind> kinds_;         // one for each line
+  std::vector<std::string> paths_;  // one for each line: the message's path, empty for the run's
+  std::unordered_map<uint64_t, Said> said_;
   size_t messageLines_ = 0;
   long long kept_ = 0;
   long long omitted_ = 0;

@@ -107,11 +107,39 @@ TEST(Diagnostics, RetractTakesBackAnUndeliveredMessagesLinesOnly) {
                                       "out/D: delete: Permission denied"}));
 }
 
-TEST(Diagnostics, RetractTakesNothingBackOnceLinesWereOmitted) {
+// What the run did with a message is kept by its exact path: "out/K" is
+// not "out/K:L", and a line beyond the limit is taken back as well as a
+// listed one, so that the count of kept messages stays right.
+TEST(Diagnostics, RetractGoesByTheExactPathListedOrNot) {
   Diagnostics diagnostics;
-  for (size_t i = 0; i <= Diagnostics::kLimit; ++i) diagnostics.keptWithError("out/M", "read", EIO);
-  EXPECT_FALSE(diagnostics.retract("out/M"));
-  EXPECT_EQ(diagnostics.kept(), static_cast<long long>(Diagnostics::kLimit) + 1);
+  diagnostics.keptWithReason("out/K:L", "open", "another program is writing it");
+  diagnostics.keptWithReason("out/K", "open", "another program is writing it");
+  diagnostics.deliveredAndKept("out/R:X", "delivered, not deleted", "the file is read-only",
+                               KeptFor::kReadOnly);
+  EXPECT_EQ(diagnostics.outcome("out/K:L"), Diagnostics::Outcome::kLeft);
+  EXPECT_EQ(diagnostics.outcome("out/R"), Diagnostics::Outcome::kNone);
+  EXPECT_EQ(diagnostics.outcome("out/R:X"), Diagnostics::Outcome::kDeliveredAndKept);
+  EXPECT_TRUE(diagnostics.retract("out/K"));
+  EXPECT_TRUE(diagnostics.retract("out/R")) << "never seen: out/R:X is another message";
+  EXPECT_FALSE(diagnostics.retract("out/R:X"));
+  EXPECT_EQ(diagnostics.kept(), 2);
+  EXPECT_EQ(diagnostics.lines(),
+            (std::vector<std::string>{"out/K:L: open: another program is writing it",
+                                      "out/R:X: delivered, not deleted: the file is read-only"}));
+
+  Diagnostics full;
+  for (size_t i = 0; i < Diagnostics::kLimit; ++i) {
+    full.keptWithError("out/M" + std::to_string(i), "read", EIO);
+  }
+  full.keptWithError("out/LATE", "read", EIO);
+  full.keptWithError("out/LAST", "read", EIO);
+  EXPECT_EQ(full.kept(), static_cast<long long>(Diagnostics::kLimit) + 2);
+  EXPECT_TRUE(full.retract("out/LATE"));
+  EXPECT_TRUE(full.retract("out/M7"));
+  EXPECT_EQ(full.kept(), static_cast<long long>(Diagnostics::kLimit));
+  full.close("out/");
+  EXPECT_EQ(full.lines().size(), Diagnostics::kLimit);
+  EXPECT_EQ(full.lines().back(), "out/: 1 more diagnostics: not listed after the first 1000");
 }
 
 }  // namespace

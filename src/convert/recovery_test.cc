@@ -6,12 +6,17 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "convert/deletion_record.h"
 #include "convert/old_layout.h"
+#include "platform/lasting_identity.h"
 #include "services/content_hash.h"
 #include "support/fault_injection.h"
 #include "support/scoped_temp_dir.h"
@@ -24,19 +29,57 @@ using testing::exists;
 using testing::listDir;
 using testing::writeFile;
 
-// What a run records of a file it delivered: where it is, its stamp, and the
-// hash of its bytes.
+// What a run records of a file it delivered: where it is, its stamp, what
+// names it across a reboot, and the hash of its bytes (an attached file's
+// stamp tells, as a run records it).
 RecordedFile recorded(const std::string& directory, const std::string& name, bool attachment) {
   const std::string path = directory + name;
   struct stat info {};
   EXPECT_EQ(lstat(path.c_str(), &info), 0) << path;
   RecordedFile file{directory, name, stampOf(info)};
   int fd = open(path.c_str(), O_RDONLY);
-  file.length = static_cast<uint64_t>(info.st_size);
-  file.hash = hashOfFile(fd, info.st_size).value_or(0);
+  file.lasting = lastingIdentityOf(fd);
+  file.length = attachment ? 0 : static_cast<uint64_t>(info.st_size);
+  file.hash = hashOfFile(fd, static_cast<off_t>(file.length)).value_or(0);
   close(fd);
   file.attachment = attachment;
   return file;
+}
+
+// A record of the earlier format, which gave no lasting identities, as a run
+// of the earlier program wrote it.
+std::string earlierRecord(const std::vector<RecordedFile>& files) {
+  auto hex = [](std::string_view bytes) {
+    static const char kDigits[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : bytes) out.append({kDigits[c >> 4], kDigits[c & 15]});
+    return out.empty() ? std::string("-") : out;
+  };
+  std::string out = "loopbak pending deletions 1\n";
+  for (const RecordedFile& f : files) {
+    out.append(f.attachment ? "A " : "O ")
+        .append(hex(f.directory) + " " + hex(f.name) + " " + hex(f.stagedName));
+    for (long long value :
+         {static_cast<long long>(f.stamp.identity.device),
+          static_cast<long long>(f.stamp.identity.inode), static_cast<long long>(f.stamp.size),
+          static_cast<long long>(f.stamp.modified.tv_sec),
+          static_cast<long long>(f.stamp.modified.tv_nsec),
+          static_cast<long long>(f.stamp.changed.tv_sec),
+          static_cast<long long>(f.stamp.changed.tv_nsec)}) {
+      out.append(" " + std::to_string(value));
+    }
+    out.append(" " + std::to_string(f.length) + " " + std::to_string(f.hash) + "\n");
+  }
+  ContentHash sum;
+  sum.add(out);
+  return out + "end " + std::to_string(sum.value()) + "\n";
+}
+
+// Writes `bytes` as record `name` of the spool, as a run leaves it.
+void putRecord(const testing::Spool& spool, const std::string& name, const std::string& bytes) {
+  const std::string path = spool.inmsg + std::string(kRecordPrefix) + name;
+  writeFile(path, bytes);
+  ASSERT_EQ(chmod(path.c_str(), 0600), 0);
 }
 
 // The next run deletes what the record names only while it is exactly what
@@ -85,7 +128,12 @@ TEST(Recovery, DeletesOnlyWhatIsStillAsDelivered) {
   record[0] = recorded(out, "SAME", false);
   ASSERT_TRUE(writeRecord(directories, std::string(kRecordPrefix) + "3", {record[0]}));
 
-  EXPECT_EQ(finishRecordedDeletions(directories), 3);
+  Diagnostics said;
+  const Recovered recovered = finishRecordedDeletions(directories, said);
+  EXPECT_EQ(recovered.messages, 2);
+  EXPECT_EQ(recovered.attachments, 1);
+  EXPECT_FALSE(recovered.unreadable);
+  EXPECT_TRUE(said.lines().empty()) << said.lines()[0];
   EXPECT_FALSE(exists(out + "SAME"));
   EXPECT_FALSE(exists(out + "CARRIER"));
   EXPECT_FALSE(exists(files + "ATTACHED"));
@@ -129,7 +177,8 @@ TEST(Recovery, FinishesTheRecordsBeforeItSweeps) {
               encodeRecord({unpublished, published}));
     chmod((records + std::string(layout.recordPrefix) + "1").c_str(), 0600);
 
-    recoverLeftovers(directories);
+    Diagnostics said;
+    EXPECT_TRUE(recoverLeftovers(directories, said));
     EXPECT_TRUE(exists(spool.outmsg + "UNPUBLISHED"));
     EXPECT_FALSE(exists(spool.outmsg + "PUBLISHED"));
     EXPECT_EQ(listDir(spool.inmsg), std::vector<std::string>{"parcel"});
@@ -158,7 +207,8 @@ TEST(Recovery, DeletesALinkedAttachedFileOnlyOnceItsParcelNameIsDurable) {
     // The first flush is OUTMSG's, after the message's deletion; the second parcel's.
     sys::ScopedFault fault(parcelFlushFails ? sys::Fault{sys::Call::kFsync, 2, EIO}
                                             : sys::Fault{sys::Call::kAny, -1, 0});
-    finishRecordedDeletions(directories);
+    Diagnostics said;
+    finishRecordedDeletions(directories, said);
     std::vector<std::string> flushes;
     for (const std::string& call : sys::callTrace()) {
       if (call.rfind("fsync ", 0) == 0 || call.rfind("unlink", 0) == 0) flushes.push_back(call);
@@ -186,6 +236,145 @@ TEST(Recovery, DeletesALinkedAttachedFileOnlyOnceItsParcelNameIsDurable) {
     unlink((files + "F").c_str());
     unlink((spool.inmsg + ".loopbak/" + std::string(kRecordPrefix) + "1").c_str());
   }
+}
+
+// A reboot may number the disks anew: a record whose device numbers no
+// longer hold still finishes what it names, neither leaving a message to be
+// delivered again nor deleting another file. A record of the earlier format
+// is finished too: its messages are told by their bytes, inode and times;
+// its attached files, told by nothing that survives the renumbering, stay
+// (a surplus file, never a wrong deletion).
+TEST(Recovery, ARecordStillHoldsOnceTheDevicesAreNumberedAnew) {
+  for (bool earlier : {false, true}) {
+    SCOPED_TRACE(earlier ? "the earlier format" : "this format");
+    testing::Spool spool;
+    const std::string out = spool.outmsg, files = spool.dir / "files/";
+    writeFile(out + "M", "delivered M");
+    writeFile(out + "REPLACED", "delivered REPLACED");
+    writeFile(files + "ATTACHED", "attached bytes");
+    std::vector<RecordedFile> record = {recorded(out, "M", false),
+                                        recorded(files, "ATTACHED", true),
+                                        recorded(out, "REPLACED", false)};
+    for (RecordedFile& f : record) f.stamp.identity.device ^= 0x5a5a;
+    // Made anew under its name: the same bytes, another file.
+    unlink((out + "REPLACED").c_str());
+    writeFile(out + "REPLACED", "delivered REPLACED");
+    putRecord(spool, "1", earlier ? earlierRecord(record) : encodeRecord(record));
+
+    const Spool directories = Spool::resolve(spool.outmsg, spool.inmsg);
+    Diagnostics said;
+    const Recovered recovered = finishRecordedDeletions(directories, said);
+    EXPECT_TRUE(said.lines().empty()) << said.lines()[0];
+    EXPECT_EQ(recovered.messages, 1);
+    EXPECT_FALSE(exists(out + "M")) << "else delivered again";
+    EXPECT_TRUE(exists(out + "REPLACED"));
+    // Where the file system tells neither birth time nor id, only the
+    // device could have told.
+    const bool told = !earlier && (record[1].lasting.born || record[1].lasting.fileSystem != 0);
+    EXPECT_EQ(exists(files + "ATTACHED"), !told);
+    EXPECT_EQ(recovered.attachments, told ? 1 : 0);
+    EXPECT_EQ(listDir(spool.inmsg), std::vector<std::string>{"parcel"});
+  }
+}
+
+// A record is checked before it is followed: only absolute directories
+// that a run could have written, and names of single entries. One that
+// fails is removed without being followed and said at err; one whose
+// messages lie outside this OUTMSG (another spool's, with this INMSG) is
+// kept for its own run.
+TEST(Recovery, ARecordIsCheckedBeforeItIsFollowed) {
+  struct Case {
+    const char* name;
+    std::function<void(std::vector<RecordedFile>&, const testing::Spool&)> forge;
+    std::string said;  // what the line says after the record's path
+    bool kept;
+  };
+  const Case cases[] = {
+      {"a relative directory",
+       [](std::vector<RecordedFile>& r, const testing::Spool&) { r[0].directory = "outmsg/"; },
+       ": a record of pending deletions that names a directory that is not absolute: removed, "
+       "not followed",
+       false},
+      {"a directory cut by a NUL",
+       [](std::vector<RecordedFile>& r, const testing::Spool& s) {
+         r[0].directory = s.outmsg + std::string("\0/", 2);
+       },
+       ": a record of pending deletions that names a directory that holds a NUL byte: removed, "
+       "not followed",
+       false},
+      {"a name that climbs out",
+       [](std::vector<RecordedFile>& r, const testing::Spool&) { r[1].name = ".."; },
+       ": a record of pending deletions that names a name that is no single entry of its "
+       "directory: removed, not followed",
+       false},
+      {"an attached file first",
+       [](std::vector<RecordedFile>& r, const testing::Spool&) { std::swap(r[0], r[1]); },
+       ": a record of pending deletions that names an attached file that follows no message: "
+       "removed, not followed",
+       false},
+      {"another directory as OUTMSG",
+       [](std::vector<RecordedFile>& r, const testing::Spool& s) {
+         r[0].directory = s.dir / "files/";
+       },
+       ": a record of pending deletions that names messages outside OUTMSG: kept, not followed",
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::Spool spool;
+    const std::string files = spool.dir / "files/";
+    writeFile(spool.outmsg + "M", "delivered");
+    writeFile(files + "M", "not a message");
+    writeFile(files + "ATTACHED", "attached");
+    std::vector<RecordedFile> record = {recorded(spool.outmsg, "M", false),
+                                        recorded(files, "ATTACHED", true)};
+    c.forge(record, spool);
+    putRecord(spool, "1", encodeRecord(record));
+    const Spool directories = Spool::resolve(spool.outmsg, spool.inmsg);
+    Diagnostics said;
+    const Recovered recovered = finishRecordedDeletions(directories, said);
+    EXPECT_EQ(recovered.messages + recovered.attachments, 0);
+    EXPECT_FALSE(recovered.unreadable);
+    EXPECT_TRUE(exists(spool.outmsg + "M"));
+    EXPECT_TRUE(exists(files + "M"));
+    EXPECT_TRUE(exists(files + "ATTACHED"));
+    EXPECT_EQ(said.lines(),
+              std::vector<std::string>{spool.inmsg + std::string(kRecordPrefix) + "1" + c.said});
+    EXPECT_TRUE(said.isRunFailure(0));
+    EXPECT_EQ(exists(spool.inmsg + std::string(kRecordPrefix) + "1"), c.kept);
+  }
+}
+
+// A record that cannot be read (a failing disk) may name any message as
+// delivered: it is kept and said at err, nothing it could name is deleted,
+// and the recovery says that nothing may be converted; the temporary files
+// it may name stay too.
+TEST(Recovery, ARecordThatCannotBeReadIsKeptAndSaid) {
+  testing::Spool spool;
+  writeFile(spool.outmsg + "M", "delivered");
+  writeFile(spool.inmsg + ".loopbak-M", "staged");
+  putRecord(spool, "1", encodeRecord({recorded(spool.outmsg, "M", false)}));
+  const std::string path = spool.inmsg + std::string(kRecordPrefix) + "1";
+  const Spool directories = Spool::resolve(spool.outmsg, spool.inmsg);
+  Diagnostics said;
+  {
+    sys::ScopedFault failing({sys::Call::kRead, 0, EIO});
+    EXPECT_FALSE(recoverLeftovers(directories, said));
+  }
+  EXPECT_TRUE(exists(path));
+  EXPECT_TRUE(exists(spool.outmsg + "M"));
+  EXPECT_TRUE(exists(spool.inmsg + ".loopbak-M"));
+  ASSERT_EQ(said.lines().size(), 1u);
+  EXPECT_EQ(said.lines()[0], path + ": read: " + std::strerror(EIO) +
+                                 " (kept; nothing is converted until it can be read, so that no "
+                                 "message it names is delivered twice)");
+  EXPECT_TRUE(said.isRunFailure(0));
+
+  // Once it can be read, it is finished.
+  Diagnostics later;
+  EXPECT_TRUE(recoverLeftovers(directories, later));
+  EXPECT_FALSE(exists(path));
+  EXPECT_FALSE(exists(spool.outmsg + "M"));
 }
 
 // INMSG is flushed on its own, for the run to call only when mail waits; a

@@ -110,7 +110,9 @@ int Run::endRun() {
                           state_.outmsg));
     const std::vector<std::string>& lines = diagnostics_.lines();
     for (size_t i = 0; i < lines.size(); ++i) {
-      host_.log(diagnostics_.isRunFailure(i) ? LogLevel::kError : lineLevel(code),
+      host_.log(diagnostics_.isRunFailure(i) ? LogLevel::kError
+                : diagnostics_.isInfo(i)     ? LogLevel::kInfo
+                                             : lineLevel(code),
                 visibleText(lines[i]));
     }
   }
@@ -219,9 +221,10 @@ int Run::go(const std::vector<std::string>& words) {
     // flush at all.
     takeStop();
     return endRun();
-  } else {
-    // What an earlier run left is finished before anything is converted.
-    recoverLeftovers(spool);
+  } else if (!recoverLeftovers(spool, diagnostics_)) {
+    // What an earlier run left is finished before anything is converted;
+    // a record that cannot be read may name any message as delivered.
+    leaveReason = "a record of pending deletions could not be read";
   }
 
   if (int signal = convert(spool, mailWaits, leaveReason); signal != 0) {

@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -19,8 +21,12 @@
 
 #include "console/progress_screen.h"
 #include "console/transcript.h"
+#include "convert/deletion_record.h"
 #include "convert/diagnostics.h"
+#include "convert/spool.h"
 #include "convert/work_directory.h"
+#include "services/content_hash.h"
+#include "services/file_ops.h"
 #include "support/fault_injection.h"
 #include "support/in_process_run.h"
 #include "support/other_process_lock.h"
@@ -269,10 +275,19 @@ TEST_F(RunTest, StopDuringTheFailedCheckWaitCutsItShort) {
   EXPECT_EQ(runner_.ticks.now, 1020u);
 }
 
+// Every directory unreadable: INMSG's records of pending deletions cannot be
+// listed either, so nothing is converted, and both are said.
 TEST_F(RunTest, UnreadableOutmsgIsReportedAndTheRunStillEndsNormally) {
   sys::ScopedFault fault({sys::Call::kReadDir, 0, EACCES});
   EXPECT_EQ(run({"out", "in", "gw"}), 0);
-  EXPECT_EQ(runner_.err.str(), "loopbak: out/: reading the directory: Permission denied\n");
+  EXPECT_EQ(runner_.err.str(),
+            "loopbak: in/: read the records of pending deletions: Permission denied (kept; "
+            "nothing is converted until it can be read, so that no message it names is "
+            "delivered twice)\n"
+            "loopbak: in/.loopbak/: read the records of pending deletions: Permission denied "
+            "(kept; nothing is converted until it can be read, so that no message it names is "
+            "delivered twice)\n"
+            "loopbak: out/: reading the directory: Permission denied\n");
 }
 
 // An outbound message as the BBS writes it.
@@ -383,6 +398,78 @@ TEST_F(RunTest, KeptMessagesAreReportedOnStandardErrorAndInTheLog) {
   EXPECT_EQ(runner_.logged[1].first, LogLevel::kWarning);
   EXPECT_EQ("loopbak: " + runner_.logged[2].second, said[1]);
   EXPECT_TRUE(testing::exists(temp_ / "out/M1"));
+}
+
+// What a run that did not end had delivered is removed from OUTMSG first,
+// and said on standard error and in the log at info. A record that cannot
+// be read may name any message: it stays, is said at err, and nothing is
+// converted, each message left with that reason.
+TEST_F(RunTest, TheRecoverySaysWhatItDidAndARecordItCannotReadStopsTheRun) {
+  testing::writeFile(temp_ / "out/M1", message(1));
+  testing::writeFile(temp_ / "in/M1", "NDN: Y\r\ndelivered\r\n");
+  const std::string out = temp_ / "out/";
+  {
+    struct stat info {};
+    ASSERT_EQ(lstat((out + "M1").c_str(), &info), 0);
+    RecordedFile delivered{out, "M1", stampOf(info)};
+    int fd = open((out + "M1").c_str(), O_RDONLY);
+    delivered.length = static_cast<uint64_t>(info.st_size);
+    delivered.hash = hashOfFile(fd, info.st_size).value_or(0);
+    close(fd);
+    ASSERT_TRUE(
+        writeRecord(Spool::forRun("out", "in"), std::string(kRecordPrefix) + "1", {delivered})
+            .ok());
+  }
+  EXPECT_EQ(run({"out", "in", "gw"}), 0);
+  EXPECT_EQ(runner_.err.str(),
+            "loopbak: out: 1 message delivered by a run that did not end was removed from "
+            "OUTMSG\n");
+  ASSERT_EQ(runner_.logged.size(), 2u);
+  EXPECT_EQ(runner_.logged[1].first, LogLevel::kInfo);
+  EXPECT_EQ("loopbak: " + runner_.logged[1].second + "\n", runner_.err.str());
+  EXPECT_TRUE(testing::listDir(temp_ / "out").empty()) << "not delivered again";
+  EXPECT_EQ(testing::readFile(temp_ / "in/M1"), "NDN: Y\r\ndelivered\r\n");
+
+  // Which open is the record's, counted in a run of a spool alike; then
+  // that open fails as a failing disk fails it.
+  const std::string record = temp_ / ("in/" + std::string(kRecordPrefix) + "2");
+  auto arrange = [&] {
+    testing::writeFile(temp_ / "out/M2", message(2));
+    std::remove((temp_ / "in/M2").c_str());
+    testing::writeFile(record, "a record that is torn");
+    ASSERT_EQ(chmod(record.c_str(), 0600), 0);
+  };
+  arrange();
+  long nth = 0;
+  {
+    sys::ScopedFault trace({sys::Call::kOpen, -1, 0});
+    run({"out", "in", "gw"});
+    for (const std::string& call : sys::callTrace()) {
+      if (call.rfind("open ", 0) != 0) continue;
+      ++nth;
+      if (call.size() >= 2 && call.compare(call.size() - 2, 2, "-2") == 0) break;
+    }
+  }
+  arrange();
+  runner_.err.str("");
+  runner_.logged.clear();
+  {
+    sys::ScopedFault failing({sys::Call::kOpen, nth, EIO});
+    EXPECT_EQ(run({"out", "in", "gw"}), 0);
+    ASSERT_TRUE(sys::faultStruck());
+  }
+  EXPECT_EQ(testing::lines(runner_.err.str()),
+            (std::vector<std::string>{
+                "loopbak: in/" + std::string(kRecordPrefix) + "2: open: " + std::strerror(EIO) +
+                    " (kept; nothing is converted until it can be read, so that no message it "
+                    "names is delivered twice)",
+                "loopbak: out/M2: not converted: a record of pending deletions could not be "
+                "read"}));
+  ASSERT_EQ(runner_.logged.size(), 3u);
+  EXPECT_EQ(runner_.logged[1].first, LogLevel::kError);
+  EXPECT_TRUE(testing::exists(record));
+  EXPECT_EQ(testing::listDir(temp_ / "out"), std::vector<std::string>{"M2"});
+  EXPECT_FALSE(testing::exists(temp_ / "in/M2"));
 }
 
 TEST_F(RunTest, EveryPassFailingStillEndsNormally) {

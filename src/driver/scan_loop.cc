@@ -42,8 +42,10 @@ class Scan {
   }
 
   // One pass of the directory: entries a pass leaves behind are behind the
-  // search and so never come up again in it. False when a stop came.
-  bool wholeDirectory() {
+  // search and so never come up again in it. Once more after the watch lost
+  // names (`again`), each file is passed as a finished one is: never one
+  // that this run delivered and that stays. False when a stop came.
+  bool wholeDirectory(bool again = false) {
     FileSet files(outmsg_, [this](const std::string& path) {
       conversion_.leave(path, "a \"\\\" in the name would read as a separator");
     });
@@ -52,7 +54,11 @@ class Scan {
       if (!files.next()) break;
       if (leaveReason_.empty()) {
         passing(*files.currentPath());
-        conversion_.pass(*files.currentPath());
+        if (again) {
+          conversion_.passAgain(*files.currentPath());
+        } else {
+          conversion_.pass(*files.currentPath());
+        }
       } else {
         conversion_.leave(*files.currentPath(), leaveReason_);
       }
@@ -73,7 +79,7 @@ class Scan {
       watch_->collect();
       if (watch_->takeOverflow()) {
         // Names were lost: only the whole directory tells what is there.
-        if (!wholeDirectory()) return;
+        if (!wholeDirectory(true)) return;
         continue;
       }
       std::string name;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -141,6 +142,42 @@ TEST(ScanLoop, MailFinishedDuringTheRunIsTakenOnce) {
       lateStarts += started == spool.outmsg + "LATE";
     EXPECT_EQ(lateStarts, lateTaken) << "passed once";
   }
+}
+
+// Anyone who may write OUTMSG can overflow the kernel's queue of the watch;
+// the look at the whole directory that follows passes each file as one a
+// writer finished: a message this run delivered and that stays (read-only)
+// is not delivered again, and one it left is said once.
+TEST(ScanLoop, AnOverflowOfTheWatchPassesNoMessageTwice) {
+  ScanSpool spool;
+  writeFile(spool.outmsg + "RO", "read-only\r\n");
+  ASSERT_EQ(chmod((spool.outmsg + "RO").c_str(), 0444), 0);
+  writeFile(spool.outmsg + "A", "a\r\n");
+  writeFile(spool.outmsg + "B\\S", "s\r\n");
+  sys::ScopedFault trace({sys::Call::kAny, -1, 0});
+  int overflows = 0;
+  spool.seen.whileInWork = [&overflows](std::string_view) {
+    if (overflows++ == 0) sys::queueWatchOverflow();
+  };
+  spool.scan();
+  EXPECT_GE(sys::callsSeen(sys::Call::kReadDir), 2) << "the directory looked at again";
+  for (const char* name : {"RO", "A"}) {
+    int starts = 0;
+    for (const std::string& started : spool.seen.started) starts += started == spool.outmsg + name;
+    EXPECT_EQ(starts, 1) << name;
+  }
+  EXPECT_EQ(spool.processed, 2);
+  EXPECT_EQ(spool.diagnostics.kept(), 2);
+  const std::string outmsg = spool.outmsg.substr(0, spool.outmsg.size() - 1);
+  std::vector<std::string> lines = spool.diagnostics.lines();
+  std::sort(lines.begin(), lines.end());
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       spool.outmsg + "B\\S: not converted: a \"\\\" in the name would read "
+                                      "as a separator",
+                       spool.outmsg + "RO: delivered, not deleted: the file is read-only",
+                       outmsg + ": 1 read-only message was delivered and stays in OUTMSG: every "
+                                "run delivers it again until it is made writable (chmod u+w) or "
+                                "removed"}));
 }
 
 }  // namespace

@@ -226,6 +226,13 @@ int fstatfs(int fd, struct statfs* out) {
   return ::fstatfs(fd, out);
 }
 
+int statx(int dirFd, const char* path, int flags, unsigned mask, struct ::statx* out) {
+  if (path[0] == '\0' ? injectedOn(Call::kStat, dirFd) : injectedAt(Call::kStat, dirFd, path)) {
+    return -1;
+  }
+  return ::statx(dirFd, path, flags, mask, out);
+}
+
 int duplicate(int fd) {
   if (injectedOn(Call::kDuplicate, fd)) return -1;
   return ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
@@ -261,7 +268,9 @@ int inotifyRemoveWatch(int fd, int watch) {
 
 ssize_t readEvents(int fd, void* buffer, size_t count) {
   if (injectedOn(Call::kWatch, fd)) return -1;
-  return ::read(fd, buffer, count);
+  const ssize_t got = ::read(fd, buffer, count);
+  CallHook* seen = hook.load(std::memory_order_acquire);
+  return seen != nullptr ? seen->eventsRead(fd, buffer, count, got) : got;
 }
 
 DIR* opendir(const char* path) {

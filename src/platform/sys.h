@@ -81,6 +81,10 @@ int futimens(int fd, const struct timespec times[2]);
 int fchmod(int fd, mode_t mode);
 int fchown(int fd, uid_t owner, gid_t group);
 int fstatfs(int fd, struct statfs* out);
+// The status fields of `mask` (STATX_BTIME, ...) of `path` inside the
+// directory open on `dirFd` (with AT_EMPTY_PATH and "": of `dirFd` itself);
+// counts as a status read.
+int statx(int dirFd, const char* path, int flags, unsigned mask, struct ::statx* out);
 // Reads the extended attribute `name` of the file open on `fd`; counts as a
 // status read.
 ssize_t fgetxattr(int fd, const char* name, void* value, size_t size);
@@ -135,6 +139,12 @@ class CallHook {
   virtual void opened(int fd, const char* path) = 0;
   // After an open of `name` inside the directory open on `dirFd`.
   virtual void openedAt(int fd, int dirFd, const char* name) = 0;
+  // After a read of the inotify instance `fd` that gave `got` (bytes, or -1
+  // with errno set) into `buffer` of `size` bytes: what the read gives
+  // instead, so that a test can add the events a busy kernel would send.
+  virtual ssize_t eventsRead(int /*fd*/, void* /*buffer*/, size_t /*size*/, ssize_t got) {
+    return got;
+  }
 
  protected:
   ~CallHook() = default;

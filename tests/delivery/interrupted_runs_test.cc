@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 #include <cstdio>
 #include <random>
+#include <sstream>
+#include <string>
 
 #include "support/run_program.h"
 #include "support/scoped_temp_dir.h"
@@ -87,7 +89,11 @@ TEST(InterruptedRuns, KilledAtRandomMomentsThenRunAgain) {
     if (testing::waitProgram(pid) == 128 + SIGKILL && !listDir(spool.outmsg()).empty()) ++cutShort;
     auto clean = testing::runProgram(spool.run());
     EXPECT_EQ(clean.exitCode, 0) << clean.err;
-    EXPECT_EQ(clean.err, "");
+    // Only what the recovery finished of the killed run is said.
+    std::istringstream said(clean.err);
+    for (std::string line; std::getline(said, line);) {
+      EXPECT_NE(line.find(" delivered by a run that did not end "), std::string::npos) << line;
+    }
     spool.expectAllDeliveredOnce(true);
   }
   EXPECT_GT(cutShort, 0) << "no kill landed while the run was at work";

@@ -128,7 +128,10 @@ TEST(OldLayout, AKilledRunsSpoolIsTakenOverWithoutLossOrDoubling) {
     spool.take();
     RunResult result = spool.run();
     ASSERT_EQ(result.exitCode, 0) << result.err;
-    EXPECT_EQ(result.err, "");
+    // The recovery says what it finished, and nothing else is said.
+    for (const std::string& line : testing::lines(result.err)) {
+      EXPECT_NE(line.find(" delivered by a run that did not end "), std::string::npos) << line;
+    }
     spool.take();
     std::map<std::string, int> once;
     for (int i = 0; i < kMessages; ++i) once[name(i)] = 1;

@@ -1,9 +1,11 @@
 #include "support/fault_injection.h"
 
 #include <fcntl.h>
+#include <sys/inotify.h>
 
 #include <array>
 #include <cerrno>
+#include <cstring>
 #include <map>
 #include <mutex>
 
@@ -24,6 +26,7 @@ struct FaultState {
   std::map<int, std::string> openPaths;  // for the trace of descriptor calls
   std::function<void()> action;
   bool inAction = false;
+  bool overflowQueued = false;
 };
 
 FaultState state;
@@ -93,6 +96,18 @@ class FaultHook final : public CallHook {
   void openedAt(int fd, int dirFd, const char* name) override {
     std::lock_guard<std::recursive_mutex> held(lock);
     if (state.armed) state.openPaths[fd] = pathAt(dirFd, name);
+  }
+
+  ssize_t eventsRead(int, void* buffer, size_t size, ssize_t got) override {
+    std::lock_guard<std::recursive_mutex> held(lock);
+    const size_t at = got > 0 ? static_cast<size_t>(got) : 0;
+    if (!state.armed || !state.overflowQueued || at + sizeof(inotify_event) > size) return got;
+    state.overflowQueued = false;
+    inotify_event overflow{};
+    overflow.wd = -1;
+    overflow.mask = IN_Q_OVERFLOW;
+    std::memcpy(static_cast<char*>(buffer) + at, &overflow, sizeof overflow);
+    return static_cast<ssize_t>(at + sizeof overflow);
   }
 
  private:
@@ -172,6 +187,11 @@ void disarmFaults() {
   std::lock_guard<std::recursive_mutex> held(lock);
   setCallHook(nullptr);
   state = FaultState{};
+}
+
+void queueWatchOverflow() {
+  std::lock_guard<std::recursive_mutex> held(lock);
+  state.overflowQueued = true;
 }
 
 long callsSeen(Call kind) {

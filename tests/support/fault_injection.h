@@ -41,6 +41,11 @@ bool faultStruck();
 // "fsync PATH" (the path the descriptor was opened with), "open PATH", ...
 const std::vector<std::string>& callTrace();
 
+// While a fault (or a trace) is armed: the next read of a watch's events
+// ends with the kernel's word that its queue overflowed (IN_Q_OVERFLOW),
+// after whatever was queued.
+void queueWatchOverflow();
+
 // Disarms at the end of a scope, so a failing test leaves no fault behind.
 class ScopedFault {
  public:
