@@ -362,10 +362,9 @@ Recovered finishRecordedDeletions(const Spool& spool, Diagnostics& diagnostics) 
         sys::unlinkat(place.records, name.c_str(), 0);
         continue;
       }
-      const bool ours =
-          std::all_of(read.files.begin(), read.files.end(), [&](const RecordedFile& f) {
-            return f.attachment || inOutmsg.holds(f.directory);
-          });
+      const bool ours = std::all_of(
+          read.files.begin(), read.files.end(),
+          [&](const RecordedFile& f) { return f.attachment || inOutmsg.holds(f.directory); });
       if (!ours) {
         // Another spool's, with this INMSG: its own run finishes it.
         diagnostics.runFailure(shown + name +
