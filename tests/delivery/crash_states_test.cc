@@ -11,11 +11,13 @@
 #include <chrono>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "convert/deletion_record.h"
 #include "support/bbs_take.h"
 #include "support/foreign_dir.h"
 #include "support/in_process_run.h"
@@ -118,6 +120,25 @@ class CrashSpool {
     }
     return wrong;
   }
+  // What a reboot that renumbers the devices shows the run's records: every
+  // device number they hold is another one now. Written through the records'
+  // own encoding, in every directory of INMSG where a record may lie.
+  void renumberDevices() const {
+    for (const std::string& dir : {dir_ / "inmsg", dir_ / "inmsg/.loopbak"}) {
+      for (auto& n : listDir(dir)) {
+        const std::string path = dir + "/" + n;
+        struct stat info {};
+        if (lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
+        std::optional<std::vector<RecordedFile>> record = decodeRecord(testing::readFile(path));
+        if (!record) continue;
+        for (RecordedFile& file : *record) file.stamp.identity.device += 0x100;
+        int mode = info.st_mode & 07777;
+        chmod(path.c_str(), 0600);
+        writeFile(path, encodeRecord(*record));
+        chmod(path.c_str(), mode);
+      }
+    }
+  }
   // What INMSG holds once the BBS has taken its mail: parcel alone, empty.
   std::vector<std::string> leftInInmsg() const {
     std::vector<std::string> left;
@@ -175,6 +196,8 @@ enum class Leaves { kAsTheyStand, kFlushedOnly, kNamesInOrder };
 struct Sweep {
   size_t groupSize = 2;
   std::chrono::microseconds lag = kOnTime;
+  // The reboot after the cut gives every file system a new device number.
+  bool renumbered = false;
 };
 
 // Cuts a fresh run as `cut` says, lets the BBS take its mail (and `meanwhile`
@@ -194,6 +217,7 @@ void cutAndRecover(const std::string& state, const std::function<void(PowerCutMo
     if (leaves == Leaves::kNamesInOrder)
       model.leaveWhatSurvives(PowerCutModel::Names::kAsTheyStand);
   }
+  if (sweep.renumbered) spool.renumberDevices();
   Taken taken;
   spool.take(taken);
   if (meanwhile) meanwhile(spool);
@@ -324,6 +348,15 @@ TEST(CrashStates, EveryKillAndPowerCutRecoversToOneDeliveryEach) {
 // a cut brings back source names removed after their record was durable.
 TEST(CrashStates, EveryStateRecoversWhileTheDeletionsLagBehind) {
   everyKillAndPowerCut({2, kLagging}, "deletions lagging: ");
+}
+
+// A reboot may give a file system another device number: the records must
+// still tell their files.
+TEST(CrashStates, EveryStateRecoversAfterARebootThatRenumbersTheDevices) {
+  for (size_t size : {1, 2, 512}) {
+    everyKillAndPowerCut({size, kOnTime, true},
+                         "renumbered, groups of " + std::to_string(size) + ": ");
+  }
 }
 
 // A run killed after its commit, before it deleted a source, leaves the
