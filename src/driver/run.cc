@@ -16,6 +16,7 @@
 #include "driver/directory_locks.h"
 #include "driver/file_set.h"
 #include "driver/run_state.h"
+#include "driver/said_before.h"
 #include "driver/scan_loop.h"
 #include "driver/spool_owner.h"
 #include "driver/usage.h"
@@ -49,6 +50,9 @@ class Run {
   bool flushInmsg(const Spool& spool);
   // Converts what OUTMSG holds; gives the signal that stopped it, 0 when none.
   int convert(const Spool& spool, bool mailWaits, const std::string& leaveReason);
+  // Decides which lines earlier runs already said, and remembers this run's,
+  // in OUTMSG's work directory while the run holds its lock.
+  void settleWhatIsSaid(const Spool& spool);
 
   const RunHost& host_;
   Renderer& display_;
@@ -57,6 +61,8 @@ class Run {
   RunState state_;
   Diagnostics diagnostics_;
   long long deliveredAndKept_ = 0;
+  // For each diagnostic line, whether an earlier run said it lately.
+  std::vector<bool> quiet_;
   DirectoryLocks locks_;
 };
 
@@ -95,8 +101,11 @@ int Run::endRun() {
   locks_.release();
   screen_.closed();
   if (host_.err != nullptr) {
-    for (const std::string& diagnostic : diagnostics_.lines()) {
-      *host_.err << "loopbak: " << visibleText(diagnostic) << '\n';
+    const std::vector<std::string>& lines = diagnostics_.lines();
+    for (size_t i = 0; i < lines.size(); ++i) {
+      // Cron mails what a run says: a line said lately is left unsaid.
+      if (i < quiet_.size() && quiet_[i]) continue;
+      *host_.err << "loopbak: " << visibleText(lines[i]) << '\n';
     }
     host_.err->flush();
   }
@@ -110,9 +119,11 @@ int Run::endRun() {
                           state_.outmsg));
     const std::vector<std::string>& lines = diagnostics_.lines();
     for (size_t i = 0; i < lines.size(); ++i) {
-      host_.log(diagnostics_.isRunFailure(i) ? LogLevel::kError
-                : diagnostics_.isInfo(i)     ? LogLevel::kInfo
-                                             : lineLevel(code),
+      // A line said lately warns no more; it stays in the journal at info.
+      const bool lately = i < quiet_.size() && quiet_[i];
+      host_.log(diagnostics_.isRunFailure(i)       ? LogLevel::kError
+                : diagnostics_.isInfo(i) || lately ? LogLevel::kInfo
+                                                   : lineLevel(code),
                 visibleText(lines[i]));
     }
   }
@@ -157,6 +168,14 @@ bool Run::lock(Spool& spool) {
   // The BBS would take an old lock file left in its directory for mail.
   for (const std::string& left : locks_.leftOldLocks()) diagnostics_.runFailure(left);
   return true;
+}
+
+void Run::settleWhatIsSaid(const Spool& spool) {
+  const int work = spool.outmsg().work ? spool.outmsg().work->fd() : -1;
+  const time_t now = host_.now ? host_.now() : std::time(nullptr);
+  SaidBefore said = SaidBefore::read(work);
+  quiet_ = said.quiet(diagnostics_, now);
+  said.remember(work, diagnostics_, quiet_, now);
 }
 
 bool Run::flushInmsg(const Spool& spool) {
@@ -227,7 +246,9 @@ int Run::go(const std::vector<std::string>& words) {
     leaveReason = "a record of pending deletions could not be read";
   }
 
-  if (int signal = convert(spool, mailWaits, leaveReason); signal != 0) {
+  const int signal = convert(spool, mailWaits, leaveReason);
+  settleWhatIsSaid(spool);
+  if (signal != 0) {
     state_.exitCode = 128 + signal;
     return endRun();
   }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <ctime>
 #include <functional>
 #include <memory>
 #include <ostream>
@@ -33,6 +34,9 @@ struct RunHost {
   // The most messages a delivery group holds; 0 (the program's): as many as
   // the descriptor limit allows. Tests set a few, to have many groups.
   size_t groupSize = 0;
+  // The wall clock, in seconds, for what earlier runs said; unset: the
+  // system's.
+  std::function<time_t()> now;
 };
 
 // Runs LOOPBAK with the command line `arguments` (the program's path first)

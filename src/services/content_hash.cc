@@ -62,6 +62,8 @@ std::optional<uint64_t> fastHashOfFile(int fd, off_t length) {
   return XXH3_64bits_digest(state.get());
 }
 
+uint64_t fastHashOf(std::string_view bytes) { return XXH3_64bits(bytes.data(), bytes.size()); }
+
 void ContentHash::add(std::string_view text) {
   const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
   size_t size = text.size();

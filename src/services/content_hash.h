@@ -16,6 +16,9 @@ namespace loopbak {
 // itself, so no value of it is ever kept.
 std::optional<uint64_t> fastHashOfFile(int fd, off_t length);
 
+// The XXH3 (64-bit) hash of `bytes`, for telling texts apart by a short key.
+uint64_t fastHashOf(std::string_view bytes);
+
 // Folds bytes into a running 64-bit hash; the same bytes give the same hash
 // in whatever pieces they come, in every build. Records on disk hold its
 // values (of a message's bytes, and of the record itself), so it stays what

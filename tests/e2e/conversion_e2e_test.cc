@@ -213,7 +213,8 @@ TEST(ConversionEndToEnd, ReadOnlyMessageIsDeliveredAgainUntilItIsWritable) {
     EXPECT_EQ(result.exitCode, 0);
     EXPECT_EQ(readFile(dir / "inmsg/M1"), "NDN: Y\r\nTo: {MBBS: U1}\r\nbody\r\n");
     EXPECT_TRUE(exists(dir / "outmsg/M1"));
-    EXPECT_EQ(result.err, said);
+    // Said once: the next run, from cron a few minutes on, mails nothing.
+    EXPECT_EQ(result.err, run == 1 ? said : "");
   }
   chmod((dir / "outmsg/M1").c_str(), 0644);
   RunResult result = runProgram({{dir / "outmsg", dir / "inmsg", "g"}, {}, "", 60});

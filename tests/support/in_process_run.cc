@@ -20,6 +20,7 @@ int InProcessRun::run(const std::vector<std::string>& args) {
     logged.emplace_back(level, std::string(line));
   };
   host.groupSize = groupSize;
+  host.now = now;
   return runLoopbak(words, host);
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <ctime>
 #include <functional>
 #include <memory>
 #include <sstream>
@@ -25,6 +26,8 @@ struct InProcessRun {
   // The largest delivery group; 0: as the descriptor limit allows.
   size_t groupSize = 0;
   FakeTicks ticks;
+  // The wall clock the runs see, in seconds; unset: the system's.
+  std::function<time_t()> now;
   // What the runs wrote, gathered over every run since the test cleared them.
   std::ostringstream out, err;
   std::vector<std::pair<LogLevel, std::string>> logged;
