@@ -26,74 +26,73 @@ constexpr time_t kStart = 1800000000;
 
 const std::string kMessage = "SMF-70\r\nMCB-Type: 1\r\nTo: @BOB\r\n\r\nHello.\r\n";
 
+// Runs over one spool at the wall-clock times a test gives.
+class CronRuns : public ::testing::Test {
+ protected:
+  CronRuns() {
+    runner_.now = [this] { return now_; };
+  }
+  // A run at `when`; gives what it said on standard error.
+  std::string runAt(time_t when) {
+    now_ = when;
+    runner_.err.str("");
+    runner_.logged.clear();
+    EXPECT_EQ(runner_.run({spool_.outmsg, spool_.inmsg, "gw"}), 0);
+    return runner_.err.str();
+  }
+  // A message the run delivers and keeps, since it may not delete it.
+  void keptMessage(const std::string& name) {
+    writeFile(spool_.outmsg + name, kMessage);
+    ASSERT_EQ(chmod((spool_.outmsg + name).c_str(), 0444), 0);
+  }
+
+  testing::Spool spool_;
+  testing::InProcessRun runner_;
+  time_t now_ = kStart;
+};
+
 // Runs from cron over a spool whose read-only message is delivered and kept
 // at every run: the first run says it, those of the next day say nothing
 // and log it at info, and a day later it is said again.
-TEST(SaidBefore, AMessageKeptForARetryIsSaidOnceThenAtMostDaily) {
-  testing::Spool spool;
-  testing::InProcessRun runner;
-  time_t now = kStart;
-  runner.now = [&now] { return now; };
-  auto runAt = [&](time_t when) {
-    now = when;
-    runner.err.str("");
-    runner.logged.clear();
-    EXPECT_EQ(runner.run({spool.outmsg, spool.inmsg, "gw"}), 0);
-    return testing::lines(runner.err.str());
-  };
-  writeFile(spool.outmsg + "R", kMessage);
-  ASSERT_EQ(chmod((spool.outmsg + "R").c_str(), 0444), 0);
-
-  const std::vector<std::string> first = runAt(kStart);
+TEST_F(CronRuns, AMessageKeptForARetryIsSaidOnceThenAtMostDaily) {
+  keptMessage("R");
+  const std::vector<std::string> first = testing::lines(runAt(kStart));
   ASSERT_FALSE(first.empty());
-  EXPECT_EQ(first[0].rfind("loopbak: " + spool.outmsg + "R: ", 0), 0u) << first[0];
-  ASSERT_GE(runner.logged.size(), 2u);
-  EXPECT_EQ(runner.logged[1].first, LogLevel::kWarning);
+  EXPECT_EQ(first[0].rfind("loopbak: " + spool_.outmsg + "R: ", 0), 0u) << first[0];
+  ASSERT_GE(runner_.logged.size(), 2u);
+  EXPECT_EQ(runner_.logged[1].first, LogLevel::kWarning);
 
   for (time_t later : {kStart + 300, kStart + 6 * 3600, kStart + SaidBefore::kQuietFor - 1}) {
     SCOPED_TRACE(later - kStart);
-    EXPECT_TRUE(runAt(later).empty());
-    ASSERT_EQ(runner.logged.size(), first.size() + 1);
-    for (size_t i = 1; i < runner.logged.size(); ++i) {
-      EXPECT_EQ(runner.logged[i].first, LogLevel::kInfo) << runner.logged[i].second;
+    EXPECT_EQ(runAt(later), "");
+    ASSERT_EQ(runner_.logged.size(), first.size() + 1);
+    for (size_t i = 1; i < runner_.logged.size(); ++i) {
+      EXPECT_EQ(runner_.logged[i].first, LogLevel::kInfo) << runner_.logged[i].second;
     }
   }
   // A day after it was said, it is said again, and then quiet for a day.
-  EXPECT_EQ(runAt(kStart + SaidBefore::kQuietFor), first);
-  EXPECT_TRUE(runAt(kStart + SaidBefore::kQuietFor + 300).empty());
+  EXPECT_EQ(testing::lines(runAt(kStart + SaidBefore::kQuietFor)), first);
+  EXPECT_EQ(runAt(kStart + SaidBefore::kQuietFor + 300), "");
   // A clock set back says it rather than hold it back longer.
-  EXPECT_EQ(runAt(kStart - 3600), first);
+  EXPECT_EQ(testing::lines(runAt(kStart - 3600)), first);
 }
 
 // A new message kept is said at once, while the one said before stays
 // quiet; one that is no longer kept is forgotten, and said anew should it
 // come back.
-TEST(SaidBefore, WhatIsNewIsSaidAndWhatWentIsForgotten) {
-  testing::Spool spool;
-  testing::InProcessRun runner;
-  time_t now = kStart;
-  runner.now = [&now] { return now; };
-  auto runAt = [&](time_t when) {
-    now = when;
-    runner.err.str("");
-    EXPECT_EQ(runner.run({spool.outmsg, spool.inmsg, "gw"}), 0);
-    return runner.err.str();
-  };
-  writeFile(spool.outmsg + "A", kMessage);
-  ASSERT_EQ(chmod((spool.outmsg + "A").c_str(), 0444), 0);
+TEST_F(CronRuns, WhatIsNewIsSaidAndWhatWentIsForgotten) {
+  keptMessage("A");
   ASSERT_NE(runAt(kStart), "");
-  writeFile(spool.outmsg + "B", kMessage);
-  ASSERT_EQ(chmod((spool.outmsg + "B").c_str(), 0444), 0);
+  keptMessage("B");
   const std::string second = runAt(kStart + 60);
-  EXPECT_NE(second.find(spool.outmsg + "B: "), std::string::npos) << second;
-  EXPECT_EQ(second.find(spool.outmsg + "A: "), std::string::npos) << second;
+  EXPECT_NE(second.find(spool_.outmsg + "B: "), std::string::npos) << second;
+  EXPECT_EQ(second.find(spool_.outmsg + "A: "), std::string::npos) << second;
   // A goes: the sysop mended it. When it comes back, it is new again.
-  ASSERT_EQ(unlink((spool.outmsg + "A").c_str()), 0);
+  ASSERT_EQ(unlink((spool_.outmsg + "A").c_str()), 0);
   runAt(kStart + 120);
-  writeFile(spool.outmsg + "A", kMessage);
-  ASSERT_EQ(chmod((spool.outmsg + "A").c_str(), 0444), 0);
+  keptMessage("A");
   const std::string back = runAt(kStart + 180);
-  EXPECT_NE(back.find(spool.outmsg + "A: "), std::string::npos) << back;
+  EXPECT_NE(back.find(spool_.outmsg + "A: "), std::string::npos) << back;
 }
 
 // The memory is the run's own and read with care: whatever stands under its
