@@ -188,6 +188,13 @@ Trial convertRewritten(const Case& c) {
   const bool leased = c.leased;
   Trial trial;
   testing::Spool spool;
+  struct stat mounted {
+  }, made{};
+  if (stat(std::getenv("TMPDIR"), &mounted) != 0 || stat(spool.outmsg.c_str(), &made) != 0 ||
+      mounted.st_dev != made.st_dev) {
+    trial.why = "the spool is not on the file system under test";
+    return trial;
+  }
   const std::string path = spool.outmsg + "R0001.MSG";
   writeFile(path, kMessage);
   if (c.othersMessage && chown(path.c_str(), kOtherUser, kOtherUser) != 0) {
@@ -256,8 +263,15 @@ bool mountFileSystem(const Case& c, const ScopedTempDir& scratch, const std::str
 // what the child reports, "skip" with a reason when it cannot set it up.
 std::map<std::string, std::string> inCoarseStampChild(const Case& c) {
   ScopedTempDir scratch;
-  const std::string mountPoint = scratch / "mnt";
-  mkdir(mountPoint.c_str(), 0700);
+  // A short mount point, whatever TMPDIR is: under a long one the spool
+  // would be made elsewhere, to leave room for a socket's name.
+  char shortPath[] = "/tmp/loopbak-stamps-XXXXXX";
+  if (mkdtemp(shortPath) == nullptr) return {{"skip", "no directory under /tmp"}};
+  const std::string mountPoint = shortPath;
+  struct RemovedAfter {
+    std::string path;
+    ~RemovedAfter() { rmdir(path.c_str()); }
+  } removed{mountPoint};
   int pipeFds[2];
   if (pipe(pipeFds) != 0) return {{"skip", "no pipe"}};
   pid_t pid = fork();
