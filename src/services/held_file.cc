@@ -24,24 +24,15 @@ bool lockShared(int fd) {
   return true;
 }
 
-// The descriptor that this thread's latest hold leased; -1 for none.
-thread_local int latestLeased = -1;
-
 }  // namespace
-
-bool latestHoldLeased(int fd) { return fd >= 0 && fd == latestLeased; }
-
-void clearLatestHold() { latestLeased = -1; }
 
 Status holdForReading(int fd, off_t length, ReadHold* hold) {
   *hold = ReadHold{};
-  latestLeased = -1;
   switch (takeReadLease(fd)) {
     case LeaseOutcome::kHeld:
       // No one has it open for writing, so no lock held on it is a writer's;
       // and a writer who opens it later is told apart by the lease.
       hold->leased = true;
-      latestLeased = fd;
       return {};
     case LeaseOutcome::kBeingWritten:
       return Status::failed(Step::kLease, ETXTBSY);

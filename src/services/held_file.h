@@ -38,12 +38,6 @@ bool stillAsHeld(int fd, const ReadHold& hold);
 // held; a cheap look that needs no read.
 bool writerOpened(int fd, const ReadHold& hold);
 
-// Whether this thread's latest holdForReading leased the file open on `fd`
-// (and clearLatestHold was not called since): a LineFile asks before it
-// reads, so that it hashes only what neither a lease nor a stamp vouches for.
-bool latestHoldLeased(int fd);
-void clearLatestHold();
-
 // A descriptor that holds a source; closing it gives up the lease or locks.
 using HeldFile = Descriptor;
 

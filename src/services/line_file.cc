@@ -10,7 +10,6 @@
 #include <utility>
 
 #include "platform/sys.h"
-#include "services/held_file.h"
 #include "services/regular_file.h"
 #include "services/stamp_precision.h"
 
@@ -47,8 +46,8 @@ Status LineFile::open(const std::string& name, int dirFd) {
   hashDecided_ = false;
   hashing_ = true;
   directory_ = dirFd;
-  // Only a hold taken after this open speaks for this file.
-  clearLatestHold();
+  // Only a hold told after this open speaks for this file.
+  leased_ = false;
   inLine_ = false;
   lineEnd_ = LineEnd::kNone;
   failure_ = Status();
@@ -88,8 +87,8 @@ long LineFile::load(uint64_t offset) {
     // The hold comes between the open and the first read. A file of one
     // buffer is hashed for less than the probe of its stamps costs.
     hashDecided_ = true;
-    hashing_ = size_ <= kReadBufferSize || !latestHoldLeased(fd_) ||
-               !stampsShowEveryChange(directory_, opened_.st_dev);
+    hashing_ =
+        size_ <= kReadBufferSize || !leased_ || !stampsShowEveryChange(directory_, opened_.st_dev);
   }
   // Reading goes forward, each buffer from where the last one ended.
   const uint64_t end = offset + static_cast<uint64_t>(got);

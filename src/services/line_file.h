@@ -42,6 +42,10 @@ class LineFile {
   // a host path, resolved by the caller). Only regular files are opened, and
   // never through a symbolic link.
   Status open(const std::string& name, int dirFd = AT_FDCWD);
+  // Told by whoever holds the file, after the open and before the first
+  // read: a lease vouches for it (holdForReading), so its stamps may tell a
+  // rewrite and its bytes need no hash. Unless told, every byte is hashed.
+  void heldUnderLease(bool leased) { leased_ = leased; }
   // Whether no further line is to be read (false also when the byte at the
   // position cannot be read, so that the next `readLine` reports the failure).
   bool atEnd();
@@ -106,6 +110,7 @@ class LineFile {
   uint64_t bufferStart_ = 0;  // file offset of buffer_[0]
   size_t bufferLength_ = 0;
   int directory_ = -1;  // where the file was opened
+  bool leased_ = false;
   bool hashDecided_ = false;
   bool hashing_ = true;
   ContentHash hash_;  // of the bytes before hashedUpTo_

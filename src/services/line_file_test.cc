@@ -293,7 +293,6 @@ TEST_F(LineFileTest, HashesWhatNeitherALeaseNorAStampVouchesFor) {
   const std::string body = std::string(40000, 'x') + "\r\n";
   writeFile(dir_ / "IN.MSG", "To: @ALICE\r\n\r\n" + body + body + body);
   writeFile(dir_ / "SHORT.MSG", "To: @ALICE\r\n\r\n" + body);
-  writeFile(dir_ / "EARLIER", "x\r\n");
   struct stat info {};
   ASSERT_EQ(::stat(dir_.path().c_str(), &info), 0);
   const bool fineStamps = stampsShowEveryChange(directory.get(), info.st_dev);
@@ -309,8 +308,7 @@ TEST_F(LineFileTest, HashesWhatNeitherALeaseNorAStampVouchesFor) {
       {"leased", "IN.MSG", Hold::kLeased, !fineStamps},
       // Hashed for less than a probe costs.
       {"leased, one buffer long", "SHORT.MSG", Hold::kLeased, true},
-      // A lease of the file this descriptor number held before speaks not
-      // for this one.
+      // A lease told before the open speaks not for the file opened after.
       {"leased before the open", "IN.MSG", Hold::kLeasedEarlier, true},
       // Stamps that cannot be measured are taken for one-tick stamps.
       {"leased, stamps not measured", "IN.MSG", Hold::kNoTmpFile, true},
@@ -321,19 +319,13 @@ TEST_F(LineFileTest, HashesWhatNeitherALeaseNorAStampVouchesFor) {
     ContentHash all;
     all.add(bytes);
     LineFile file;
-    if (c.hold == Hold::kLeasedEarlier) {
-      LineFile earlier;
-      ASSERT_TRUE(earlier.open("EARLIER", directory.get()));
-      ReadHold hold;
-      ASSERT_TRUE(holdForReading(earlier.descriptor(), 3, &hold));
-      ASSERT_TRUE(hold.leased);
-      earlier.close();
-    }
+    if (c.hold == Hold::kLeasedEarlier) file.heldUnderLease(true);
     ASSERT_TRUE(file.open(c.file, directory.get()));
     if (c.hold == Hold::kLeased || c.hold == Hold::kNoTmpFile) {
       ReadHold hold;
       ASSERT_TRUE(holdForReading(file.descriptor(), file.openedStatus().st_size, &hold));
       ASSERT_TRUE(hold.leased) << "the file system of " << dir_.path() << " gives no leases";
+      file.heldUnderLease(hold.leased);
     }
     std::vector<std::string> lines;
     if (c.hold == Hold::kNoTmpFile) {
