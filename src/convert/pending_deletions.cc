@@ -94,16 +94,18 @@ void PendingDeletions::publish(const Group& group) {
 
 void PendingDeletions::amend(const Group& group) {
   if (name_.empty()) return;
+  // Mostly every message it names was published and it stands as written:
+  // its entries are made again (each file looked at anew) only when one goes.
+  const bool amended = std::any_of(named_.begin(), named_.end(), [&](size_t i) {
+    return group[i].state != DeliveryState::kPublished;
+  });
+  if (!amended) return;
   std::vector<RecordedFile> files;
-  bool amended = false;
   for (size_t i : named_) {
     if (group[i].state == DeliveryState::kPublished) {
       recordMessage(group[i].message, recordedOutmsg(), &files);
-    } else {
-      amended = true;
     }
   }
-  if (!amended) return;
   // Its bytes are not flushed again: a power cut may leave it empty, and
   // then the group is delivered at least once. Its name is, before the
   // staged file of the message it left out goes from the same directory.
