@@ -171,7 +171,10 @@ void DeliveryGroup::publish(Group& group) {
   for (auto& [m, state] : group) {
     if (state != DeliveryState::kParcelPublished) continue;
     if (Status published = m.inbound.publish(); !published.ok()) {
-      diagnostics_.keptWithError(m.source.path, "publish " + m.targetPath, published.error());
+      // A read-only file or a directory at the inbound name: no inbound file
+      // can be made there.
+      const char* what = published.step() == Step::kCreate ? "create " : "publish ";
+      diagnostics_.keptWithError(m.source.path, what + m.targetPath, published.error());
     } else {
       state = DeliveryState::kPublished;
     }

@@ -13,12 +13,12 @@
 namespace loopbak {
 namespace {
 
-// What the record says of one message: its source, and its attached file.
-void recordMessage(const PendingMessage& m, const std::string& outmsgHost,
+// What the record says of one message: its source in OUTMSG (`outmsg`, as
+// recorded), and its attached file.
+void recordMessage(const PendingMessage& m, const std::string& outmsg,
                    std::vector<RecordedFile>* files) {
   if (!m.keepSource) {
-    // A later run may start in another directory.
-    RecordedFile source{absoluteHostPath(outmsgHost).value_or(outmsgHost), m.name, m.source.stamp};
+    RecordedFile source{outmsg, m.name, m.source.stamp};
     source.length = m.sourceLength;
     source.hash = m.sourceHash;
     source.stagedName = m.inbound.temporaryName();
@@ -39,6 +39,15 @@ void recordMessage(const PendingMessage& m, const std::string& outmsgHost,
 
 }  // namespace
 
+const std::string& PendingDeletions::recordedOutmsg() {
+  // A later run may start in another directory; this run stays in its own.
+  if (!recordedOutmsg_) {
+    const std::string& host = spool_.outmsg().host;
+    recordedOutmsg_ = absoluteHostPath(host).value_or(host);
+  }
+  return *recordedOutmsg_;
+}
+
 void PendingDeletions::stage(const Group& group) {
   name_.clear();
   named_.clear();
@@ -47,7 +56,7 @@ void PendingDeletions::stage(const Group& group) {
   for (size_t i = 0; i < group.size(); ++i) {
     const PendingMessage& m = group[i].message;
     if (m.keepSource) continue;
-    recordMessage(m, spool_.outmsg().host, &files);
+    recordMessage(m, recordedOutmsg(), &files);
     named_.push_back(i);
   }
   if (files.empty()) return;
@@ -85,16 +94,18 @@ void PendingDeletions::publish(const Group& group) {
 
 void PendingDeletions::amend(const Group& group) {
   if (name_.empty()) return;
+  // Mostly every message it names was published and it stands as written:
+  // its entries are made again (each file looked at anew) only when one goes.
+  const bool amended = std::any_of(named_.begin(), named_.end(), [&](size_t i) {
+    return group[i].state != DeliveryState::kPublished;
+  });
+  if (!amended) return;
   std::vector<RecordedFile> files;
-  bool amended = false;
   for (size_t i : named_) {
     if (group[i].state == DeliveryState::kPublished) {
-      recordMessage(group[i].message, spool_.outmsg().host, &files);
-    } else {
-      amended = true;
+      recordMessage(group[i].message, recordedOutmsg(), &files);
     }
   }
-  if (!amended) return;
   // Its bytes are not flushed again: a power cut may leave it empty, and
   // then the group is delivered at least once. Its name is, before the
   // staged file of the message it left out goes from the same directory.

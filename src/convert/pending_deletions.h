@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -45,7 +46,11 @@ class PendingDeletions {
   void keepAll() { records_.clear(); }
 
  private:
+  // OUTMSG's absolute host path as the records name it, found once a run.
+  const std::string& recordedOutmsg();
+
   const Spool& spool_;
+  std::optional<std::string> recordedOutmsg_;
   // The records of the run's committed groups.
   std::vector<std::string> records_;
   // The group's own record, when it has one, and the messages it names.

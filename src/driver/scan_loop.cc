@@ -69,9 +69,11 @@ class Scan {
 
   // Then what was finished since, in rounds: each round first delivers what
   // is pending, so a name never has two messages in work. A name comes up
-  // again only when a writer finished it after its pass, so a message kept
-  // for a retry is not passed twice for nothing. Writers that never stop
-  // cannot keep the run going for ever.
+  // again only when a writer finished it after the watch was last read; the
+  // watch is read here alone, so a writer that finished a message while the
+  // scan had yet to reach it may bring it up once more, at the cost of a
+  // look (one delivered and gone) or a pass (one kept for a retry). Writers
+  // that never stop cannot keep the run going for ever.
   void arrivals() {
     if (!watch_ || !watch_->active()) return;
     for (int round = 0; round < kArrivalRounds; ++round) {
@@ -98,12 +100,11 @@ class Scan {
  private:
   bool stopped() { return stopSignal_ && (outcome_.stopSignal = stopSignal_()) != 0; }
 
-  // A pass is about to see what was written of the file at `path` so far.
+  // A pass is about to see what was written of the file at `path` so far:
+  // what the watch noted of it is done with. The watch is not read for it:
+  // mostly nothing waits there, and the read would find nothing.
   void passing(const std::string& path) {
-    if (watch_) {
-      watch_->collect();
-      watch_->passing(path.substr(outmsg_.size()));
-    }
+    if (watch_) watch_->passing(path.substr(outmsg_.size()));
   }
 
   const std::string& outmsg_;

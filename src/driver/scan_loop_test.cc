@@ -144,6 +144,22 @@ TEST(ScanLoop, MailFinishedDuringTheRunIsTakenOnce) {
   }
 }
 
+// The watch is read in the rounds after the scan, never for each message:
+// as many calls on it for twenty messages as for one.
+TEST(ScanLoop, TheWatchIsReadPerRoundNotPerMessage) {
+  std::vector<long> watchCalls;
+  for (int messages : {1, 20}) {
+    ScanSpool spool;
+    for (int i = 0; i < messages; ++i) writeFile(spool.outmsg + "M" + std::to_string(i), "m\r\n");
+    sys::ScopedFault trace({sys::Call::kAny, -1, 0});
+    spool.scan();
+    EXPECT_EQ(spool.processed, messages);
+    watchCalls.push_back(sys::callsSeen(sys::Call::kWatch));
+  }
+  EXPECT_GT(watchCalls[0], 0);
+  EXPECT_EQ(watchCalls[1], watchCalls[0]);
+}
+
 // Anyone who may write OUTMSG can overflow the kernel's queue of the watch;
 // the look at the whole directory that follows passes each file as one a
 // writer finished: a message this run delivered and that stays (read-only)

@@ -96,6 +96,12 @@ Status stageCopy(const DirectoryEntry& source, const StagingTarget& destination,
 namespace {
 
 Status copyBytes(int in, const StagingTarget& destination, StagedFile& staged) {
+  // A parcel name that cannot be had keeps the message waiting before a
+  // byte is copied.
+  if (Status free = staged.refuseTakenName(destination.finalDir, destination.finalName);
+      !free.ok()) {
+    return free;
+  }
   if (Status created =
           staged.create(destination.workDir, destination.finalDir, destination.finalName);
       !created.ok()) {

@@ -197,10 +197,15 @@ Status StagedFile::refused() const {
   return status_.ok() ? Status::failed(Step::kWrite, EBADF) : status_;
 }
 
-Status StagedFile::refuseFinalName(int workDir, int finalDir, const std::string& finalName) {
-  workDir_ = workDir;
-  finalDir_ = finalDir;
-  finalName_ = finalName;
+std::string StagedFile::newTemporaryName() const {
+  // A piece of the name shows whose file it is; the whole stays well within
+  // the system's limit on a name, whatever the final name's length.
+  std::string name(kTempPrefix);
+  name.append(std::string_view(finalName_).substr(0, 64)).append(".");
+  return name + randomSuffix();
+}
+
+Status StagedFile::refuseTakenName(int finalDir, const std::string& finalName) {
   struct stat existing;
   if (sys::fstatat(finalDir, finalName.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0) {
     if (S_ISDIR(existing.st_mode)) return fail(Step::kCreate, EISDIR);
@@ -211,16 +216,12 @@ Status StagedFile::refuseFinalName(int workDir, int finalDir, const std::string&
   return {};
 }
 
-std::string StagedFile::newTemporaryName() const {
-  // A piece of the name shows whose file it is; the whole stays well within
-  // the system's limit on a name, whatever the final name's length.
-  std::string name(kTempPrefix);
-  name.append(std::string_view(finalName_).substr(0, 64)).append(".");
-  return name + randomSuffix();
-}
-
 Status StagedFile::create(int workDir, int finalDir, const std::string& finalName) {
-  if (Status free = refuseFinalName(workDir, finalDir, finalName); !free.ok()) return free;
+  // What stands at the final name is looked at only when publish finds one
+  // there: mostly none does, and it may come or go meanwhile.
+  workDir_ = workDir;
+  finalDir_ = finalDir;
+  finalName_ = finalName;
   for (int attempt = 0; attempt < 100; ++attempt) {
     std::string candidate = newTemporaryName();
     // Private until published: what it holds may be private mail. O_EXCL
@@ -414,8 +415,9 @@ Status StagedFile::publish() {
     return {};
   }
   // Mostly nothing stands at the final name, and the rename needs no look
-  // first. Where a file does, the read-only check again: the final name may
-  // have changed since create.
+  // first. Where something does, it is replaced only when it is a writable
+  // file; a read-only one or a directory refuses the file its name, which
+  // is a create that cannot be.
   if (sys::renameatNoReplace(workDir_, tempName_.c_str(), finalDir_, finalName_.c_str()) == 0) {
     published_ = true;
     return {};
@@ -424,7 +426,7 @@ Status StagedFile::publish() {
   struct stat existing;
   if (sys::fstatat(finalDir_, finalName_.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0 &&
       (S_ISDIR(existing.st_mode) || isReadOnlyMode(existing.st_mode))) {
-    return fail(Step::kRename, S_ISDIR(existing.st_mode) ? EISDIR : EACCES);
+    return fail(Step::kCreate, S_ISDIR(existing.st_mode) ? EISDIR : EACCES);
   }
   if (sys::renameat(workDir_, tempName_.c_str(), finalDir_, finalName_.c_str()) != 0) {
     return fail(Step::kRename, errno);

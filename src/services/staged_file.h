@@ -43,10 +43,14 @@ class StagedFile {
 
   // Creates the temporary file in the work directory open on `workDir`, to
   // become `finalName` in the directory open on `finalDir`; readable by its
-  // owner alone until it is published. Refuses (EACCES) when a read-only
-  // file, and (EISDIR) when a directory, stands at the final name. Both
-  // descriptors must stay open until the file is published or discarded.
+  // owner alone until it is published; the final name is not looked at
+  // (publish does). Both descriptors must stay open until the file is
+  // published or discarded.
   Status create(int workDir, int finalDir, const std::string& finalName);
+  // Before create, where a refusal must come before anything is staged:
+  // refuses (EACCES, EISDIR) a final name held by a read-only file or a
+  // directory.
+  Status refuseTakenName(int finalDir, const std::string& finalName);
   // Stages, instead of a new file, a new name in `workDir` for the file
   // `name` inside the directory open on `fromDir` (held open on `fd`), to
   // become `finalName` in `finalDir`; published, it keeps the file's time,
@@ -76,8 +80,10 @@ class StagedFile {
   // does it where this was not called.
   Status applyPermissions();
   // Gives the file its final permissions, closes it and renames it from the
-  // work directory onto its final name. Its directory still needs a flush of
-  // its own (syncDirectory) before the entry is durable.
+  // work directory onto its final name, replacing a writable file there.
+  // Refuses (kCreate: EACCES) when a read-only file, and (EISDIR) when a
+  // directory, stands at the final name. Its directory still needs a flush
+  // of its own (syncDirectory) before the entry is durable.
   Status publish();
   // Removes the temporary file; nothing happens once published.
   void discard();
@@ -105,8 +111,6 @@ class StagedFile {
   // Writes whole blocks and starts the writeback of every few MiB of them.
   Status writeBlocks(std::string_view head, std::string_view tail);
   Status refused() const;
-  // Refuses (EACCES, EISDIR) a final name held by a read-only file or a directory.
-  Status refuseFinalName(int workDir, int finalDir, const std::string& finalName);
   // A temporary name for the final one, new at each call.
   std::string newTemporaryName() const;
 
