@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -70,7 +71,9 @@ void timeOne(const char* what, const std::string& root, Make make) {
   const long long took = nowNs() - start;
   std::printf("%-40s %6d records: %8.1f ms (%ld messages deleted, %zu lines)\n", what, kRecords,
               took / 1e6, recovered.messages, diagnostics.lines().size());
-  std::system(("rm -rf '" + root + "'").c_str());
+  // No shell: the directory's name comes from the command line.
+  std::error_code ignored;
+  std::filesystem::remove_all(root, ignored);
 }
 
 }  // namespace
