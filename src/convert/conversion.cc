@@ -35,9 +35,9 @@ struct Conversion::State {
 
   // The count takes every completed pass at once; should its group fail to
   // be delivered, it goes back to what was delivered.
-  void deliver() {
-    processed += group.deliver();
-    progress.countChanged(processed);
+  void showCount() {
+    progress.countChanged(group.committed() + static_cast<long long>(group.inDelivery()) +
+                          static_cast<long long>(group.size()));
   }
 
   const Spool& spool;
@@ -48,7 +48,6 @@ struct Conversion::State {
   PassContext context;
   // Inbound names of this run, DOS form only: 8 bytes a name, no node each.
   FoldedHashes dosNames;
-  long long processed = 0;
 };
 
 Conversion::Conversion(const Spool& spool, std::string_view gtwnme, ConversionProgress& progress,
@@ -78,8 +77,8 @@ void Conversion::pass(const std::string& sourcePath) {
     return;
   }
   state_->group.add(std::move(*message));
-  state_->progress.countChanged(state_->processed + static_cast<long long>(state_->group.size()));
-  if (state_->group.full()) state_->deliver();
+  if (state_->group.full()) state_->group.deliver();
+  state_->showCount();
 }
 
 void Conversion::passAgain(const std::string& sourcePath) {
@@ -93,8 +92,9 @@ void Conversion::leave(const std::string& sourcePath, std::string_view reason) {
 }
 
 void Conversion::deliverPending() {
-  state_->deliver();
+  state_->group.deliver();
   state_->group.flushDeletions();
+  state_->showCount();
 }
 
 void Conversion::finish() {
@@ -102,7 +102,7 @@ void Conversion::finish() {
   state_->diagnostics.close(state_->spool.outmsg().path);
 }
 
-long long Conversion::processed() const { return state_->processed; }
+long long Conversion::processed() const { return state_->group.committed(); }
 
 long long Conversion::deliveredAndKept() const { return state_->group.deliveredAndKept(); }
 

@@ -8,10 +8,12 @@
 
 #include <gtest/gtest.h>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <optional>
 
 #include "console/progress_screen.h"
@@ -712,6 +714,43 @@ TEST(Conversion, CountGoesBackWhenItsGroupFails) {
   EXPECT_EQ(conversion.processed(), 0);
   EXPECT_EQ(diagnostics.kept(), 10);
   EXPECT_EQ(listDir(spool.outmsg).size(), 10u);
+}
+
+// A group's flushes wait on the disk on a thread of their own: the pass that
+// filled the group returns while its delivery is still held in its first
+// flush, and the next message can be converted meanwhile. What that group
+// said is told at the next wait, the same as if it had been delivered in line.
+TEST(Conversion, AGroupIsDeliveredWhileTheNextIsConverted) {
+  ConversionSpool spool;
+  writeFile(spool.outmsg + "A", "first\r\n");
+  writeFile(spool.outmsg + "B", "second\r\n");
+  Console console(80, 25, DisplayKind::kColour);
+  ProgressScreen screen(console);
+  Diagnostics diagnostics;
+  loopbak::Spool directories = loopbak::Spool::forRun(spool.outmsg, spool.inmsg);
+  Conversion conversion(directories, "G", screen, diagnostics, 1);
+  std::promise<void> passReturned;
+  std::future<void> returned = passReturned.get_future();
+  bool firstFlush = true, overlapped = false;
+  {
+    // The flush waits for the pass to return; a delivery in line would wait
+    // here until the bound runs out, and say so.
+    sys::ScopedFault held({sys::Call::kFsync, 0, 0}, [&] {
+      if (!std::exchange(firstFlush, false)) return;
+      overlapped = returned.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    });
+    conversion.pass(spool.outmsg + "A");
+    EXPECT_FALSE(exists(spool.inmsg + "A")) << "delivered before the pass returned";
+    passReturned.set_value();
+    conversion.pass(spool.outmsg + "B");
+    conversion.finish();
+  }
+  EXPECT_TRUE(overlapped);
+  EXPECT_EQ(readFile(spool.inmsg + "A"), "NDN: Y\r\nfirst\r\n");
+  EXPECT_EQ(readFile(spool.inmsg + "B"), "NDN: Y\r\nsecond\r\n");
+  EXPECT_EQ(conversion.processed(), 2);
+  EXPECT_TRUE(listDir(spool.outmsg).empty());
+  EXPECT_TRUE(diagnostics.lines().empty());
 }
 
 TEST(Conversion, DosNamesThatMeetInOneInboundFileAcrossGroupsWait) {

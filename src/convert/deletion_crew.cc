@@ -11,6 +11,7 @@ DeletionCrew& DeletionCrew::instance() {
 
 void DeletionCrew::run(size_t count, const std::function<void(size_t)>& work) {
   start(count, work);
+  share();
   wait();
 }
 
@@ -28,14 +29,15 @@ void DeletionCrew::start(size_t count, const std::function<void(size_t)>& work) 
 
 void DeletionCrew::wait() {
   if (work_ == nullptr) return;
-  share();
+  // Without a crew the calls are still to be made, here.
+  if (threads_.empty()) share();
   std::unique_lock<std::mutex> held(mutex_);
   done_.wait(held, [this] { return busy_ == 0; });
   work_ = nullptr;
 }
 
 DeletionCrew::DeletionCrew() {
-  for (size_t t = 1; t < kThreads; ++t) {
+  for (size_t t = 0; t < kThreads; ++t) {
     try {
       threads_.emplace_back([this] { serve(); });
     } catch (const std::system_error&) {

@@ -15,9 +15,10 @@ namespace loopbak {
 
 class DeletionCrew {
  public:
-  // Deletions wait on the disk, so a few run at once: the crew and the
-  // calling thread together.
-  static constexpr size_t kThreads = 4;
+  // Deletions wait on the disk (the last close of a deleted file frees its
+  // blocks, and on a file system mounted with `discard` waits for the
+  // device to drop them), so several run at once.
+  static constexpr size_t kThreads = 8;
 
   static DeletionCrew& instance();
 
@@ -26,8 +27,9 @@ class DeletionCrew {
   void run(size_t count, const std::function<void(size_t)>& work);
   // Hands the calls to the crew alone and returns at once; `work` must
   // outlive them. The caller goes on with other work, then calls wait(),
-  // which takes the calls still left and returns once all have returned. One
-  // batch at a time.
+  // which returns once all have returned; it takes none of the calls itself,
+  // since it is the delivery thread, whose flushes the next group waits for.
+  // One batch at a time.
   void start(size_t count, const std::function<void(size_t)>& work);
   void wait();
 

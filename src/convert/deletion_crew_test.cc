@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -48,6 +49,30 @@ TEST(DeletionCrew, CallsOfOneBatchRunOnSeveralThreads) {
     changed.wait_for(held, std::chrono::seconds(10), [&] { return threads.size() >= 2; });
   });
   EXPECT_GE(threads.size(), 2u);
+}
+
+// A batch handed over with start() is the crew's alone: the thread that
+// waits for it is the delivery thread, and a deletion it took on would hold
+// up the flushes the next group waits for.
+TEST(DeletionCrew, WaitTakesNoneOfTheCallsOfAStartedBatch) {
+  DeletionCrew& crew = DeletionCrew::instance();
+  for (size_t count : {1u, 2u, 64u}) {
+    std::mutex mutex;
+    std::set<std::thread::id> threads;
+    std::atomic<size_t> returned{0};
+    const std::function<void(size_t)> work = [&](size_t) {
+      {
+        std::lock_guard<std::mutex> held(mutex);
+        threads.insert(std::this_thread::get_id());
+      }
+      std::this_thread::yield();
+      ++returned;
+    };
+    crew.start(count, work);
+    crew.wait();
+    EXPECT_EQ(returned.load(), count) << "wait returned before the calls";
+    EXPECT_EQ(threads.count(std::this_thread::get_id()), 0u) << count << " calls";
+  }
 }
 
 }  // namespace

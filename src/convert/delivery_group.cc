@@ -19,9 +19,10 @@ constexpr unsigned long long kMaxBytes = 64ull << 20;
 
 // A waiting message holds five descriptors (its inbound file, parcel file,
 // the held outbound and attached files and the attached file's directory),
-// and while the next group waits its deletions still hold three; one more is
-// kept spare for each, and the rest of the run needs a few.
-constexpr long kDescriptorsPerMessage = 9;
+// so does one on the delivery thread while the next group is gathered, and
+// the deletions of the group before still hold three; one more is kept
+// spare for each, and the rest of the run needs a few.
+constexpr long kDescriptorsPerMessage = 14;
 constexpr long kDescriptorsOfTheRun = 32;
 
 size_t groupLimit() {
@@ -37,14 +38,17 @@ long descriptorsForFullGroups() {
 
 DeliveryGroup::DeliveryGroup(const Spool& spool, Diagnostics& diagnostics, size_t maxMessages)
     : spool_(spool),
-      diagnostics_(diagnostics),
+      told_(diagnostics),
       maxMessages_(maxMessages > 0 ? maxMessages : groupLimit()),
       record_(spool),
       deletions_(maxMessages_) {
-  // One block for the run: grown anew for every group, the records of the
-  // groups behind it would be left scattered over the heap.
+  // One block each for the run: grown anew for every group, the records of
+  // the groups behind it would be left scattered over the heap.
   pending_.reserve(maxMessages_);
+  delivering_.reserve(maxMessages_);
 }
+
+DeliveryGroup::~DeliveryGroup() { thread_.wait(); }
 
 void DeliveryGroup::add(PendingMessage message) {
   pendingBytes_ += message.inbound.bytesWritten() + message.parcel.bytesWritten();
@@ -55,17 +59,31 @@ bool DeliveryGroup::full() const {
   return pending_.size() >= maxMessages_ || pendingBytes_ >= kMaxBytes;
 }
 
-long long DeliveryGroup::deliver() {
+void DeliveryGroup::deliver() {
+  wait();
+  pendingBytes_ = 0;
+  if (pending_.empty()) return;
+  // The emptied block of the group before is the next one's.
+  std::swap(pending_, delivering_);
+  inDelivery_ = delivering_.size();
+  thread_.start([this] { deliverGroup(delivering_); });
+}
+
+void DeliveryGroup::wait() {
+  thread_.wait();
+  committed_ += std::exchange(groupCommitted_, 0);
+  inDelivery_ = 0;
+  diagnostics_.tellTo(told_);
+}
+
+void DeliveryGroup::deliverGroup(Group& group) {
   // The staged files of a message that stops short go when the group is
   // emptied, however the delivery ends; its block stays for the next group.
   struct Emptied {
     Group& group;
     ~Emptied() { group.clear(); }
   };
-  Emptied emptied{pending_};
-  pendingBytes_ = 0;
-  if (pending_.empty()) return 0;
-  Group& group = pending_;
+  Emptied emptied{group};
   // This group, up to its commit.
   record_.stage(group);
   makeDurable(group);
@@ -74,7 +92,7 @@ long long DeliveryGroup::deliver() {
   publish(group);
   record_.amend(group);
   commit(group);
-  const long long committed = count(group, DeliveryState::kCommitted);
+  groupCommitted_ = count(group, DeliveryState::kCommitted);
   // The group before it: its source deletions have had this group's
   // conversion and flushes to go on beside. They end now, and its steps
   // after them follow.
@@ -86,7 +104,6 @@ long long DeliveryGroup::deliver() {
   // This group's source deletions begin; the emptied block they leave is
   // the next group's.
   deletions_.start(group);
-  return committed;
 }
 
 void DeliveryGroup::makeDurable(Group& group) {
@@ -281,12 +298,14 @@ void DeliveryGroup::deleteAttachments(Group& group) {
 }
 
 void DeliveryGroup::flushDeletions() {
+  wait();
   Group& previous = deletions_.finish();
   noteSourceDeletions(previous, deletions_.outcomes());
   flushOutmsg(previous);
   deleteAttachments(previous);
   previous.clear();
   flushDirectories();
+  diagnostics_.tellTo(told_);
 }
 
 void DeliveryGroup::flushDirectories() {

@@ -146,7 +146,9 @@ class StagedFile::BlockWriter {
 namespace {
 
 std::string randomSuffix() {
-  static std::mt19937_64 generator{std::random_device{}()};
+  // One a thread: the delivery thread stages its group's record while the
+  // conversion stages the next group's files.
+  thread_local std::mt19937_64 generator{std::random_device{}()};
   static const char kDigits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
   std::string suffix(12, '0');
   for (char& c : suffix) c = kDigits[generator() % 36];
