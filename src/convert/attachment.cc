@@ -9,6 +9,7 @@
 #include "convert/header_rules.h"
 #include "platform/file_identity.h"
 #include "platform/host_path.h"
+#include "platform/lasting_identity.h"
 #include "platform/path_pieces.h"
 #include "platform/sys.h"
 #include "services/file_ops.h"
@@ -161,6 +162,7 @@ Relocation stageAttachment(const std::string& from, const std::string& attachmen
     attached.stamp = source.stamp;
     attached.hold = std::move(source.hold);
     attached.readHold = source.readHold;
+    attached.lasting = lastingIdentityOf(attached.hold.get());
     message.attachmentLinked = source.linked;
     message.attachmentHostDirectory = absoluteDirectory(from);
     message.parcelPath = parcel.path + message.name;

@@ -991,17 +991,16 @@ TEST(Conversion, InboundFilesAndParcelCopiesKeepTheirSourcesPermissions) {
   chmod((spool.outmsg + "R").c_str(), 0444);
   std::vector<mode_t> staged;
   {
-    // Each staged file is looked at as it is written.
+    // Each staged file is looked at while it is written: only once it is
+    // complete does it get its source's bits, still in the run's private
+    // work directory, before the flush.
     sys::ScopedFault look({sys::Call::kWrite, 0, 0}, [&] {
-      for (const std::string& directory : {spool.inmsg + ".loopbak/"}) {
-        for (const std::string& name : listDir(directory)) {
-          struct stat info {};
-          // A second name of the attached file itself keeps that file's mode.
-          if (name.rfind(".loopbak-", 0) == 0 && stat((directory + name).c_str(), &info) == 0 &&
-              info.st_nlink == 1)
-            staged.push_back(info.st_mode & 0777);
-        }
-      }
+      const std::string written = sys::callTrace().back().substr(std::string("write ").size());
+      struct stat info {};
+      // A second name of the attached file itself keeps that file's mode.
+      if (written.find("/.loopbak/.loopbak-") != std::string::npos &&
+          stat(written.c_str(), &info) == 0 && info.st_nlink == 1)
+        staged.push_back(info.st_mode & 0777);
     });
     spool.run({"M", "R"});
   }

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "platform/descriptor.h"
+#include "platform/lasting_identity.h"
 #include "services/file_ops.h"
 #include "services/held_file.h"
 
@@ -25,6 +26,9 @@ struct HeldSource {
   // so that a writer who locks first waits, and how it is held.
   HeldFile hold;
   ReadHold readHold;
+  // What names it across a reboot, for the record; asked as it is taken
+  // into the group, on the converting thread.
+  LastingIdentity lasting;
 
   // Whether a file is held here.
   bool held() const { return entry.directory >= 0; }

@@ -7,6 +7,7 @@
 
 #include "convert/attachment.h"
 #include "platform/host_path.h"
+#include "platform/lasting_identity.h"
 #include "services/held_file.h"
 #include "services/time_stamp.h"
 
@@ -130,8 +131,18 @@ bool MessagePass::finish() {
   message_.sourceLength = input_.bytesRead();
   message_.sourceHash = input_.hashOfBytesRead();
   message_.source.hold = HeldFile(input_.takeDescriptor());
+  message_.source.lasting = lastingIdentityOf(message_.source.hold.get());
   if (Status written = message_.inbound.flushBuffer(); !written.ok()) {
     return kept(std::string(written.stepText()) + " " + message_.targetPath, written);
+  }
+  // The permission bits go on before the group's data flush, to be durable
+  // with the bytes: here, beside the line work, rather than on the delivery
+  // thread, whose renames the next group waits for.
+  for (StagedFile* file : {&message_.inbound, &message_.parcel}) {
+    if (!file->active()) continue;
+    if (Status set = file->applyPermissions(); !set.ok()) {
+      return kept("publish " + message_.targetPath, set);
+    }
   }
   return true;
 }

@@ -22,13 +22,13 @@ void recordMessage(const PendingMessage& m, const std::string& outmsg,
     source.length = m.sourceLength;
     source.hash = m.sourceHash;
     source.stagedName = m.inbound.temporaryName();
-    source.lasting = lastingIdentityOf(m.source.hold.get());
+    source.lasting = m.source.lasting;
     files->push_back(std::move(source));
   }
   if (m.deletesAttachment && !m.keepSource) {
     RecordedFile attached{m.attachmentHostDirectory, m.attachment.entry.name, m.attachment.stamp};
     attached.linked = m.attachmentLinked;
-    attached.lasting = lastingIdentityOf(m.attachment.hold.get());
+    attached.lasting = m.attachment.lasting;
     // An attached file is told by its stamp: the hash of none of its bytes
     // spares a big copy a pass over them.
     attached.hash = ContentHash().value();

@@ -76,12 +76,12 @@ ssize_t pread(int fd, void* buffer, size_t count, off_t offset) {
 }
 
 ssize_t write(int fd, const void* buffer, size_t count) {
-  if (injected(Call::kWrite)) return -1;
+  if (injectedOn(Call::kWrite, fd)) return -1;
   return ::write(fd, buffer, count);
 }
 
 ssize_t writev(int fd, const struct iovec* pieces, int count) {
-  if (injected(Call::kWrite)) return -1;
+  if (injectedOn(Call::kWrite, fd)) return -1;
   return ::writev(fd, pieces, count);
 }
 
