@@ -1,4 +1,4 @@
-// What the delivery of a group says on the delivery thread, kept in the order
+// What the delivery of a group says on the delivery threads, kept in the order
 // it was said until the conversion's thread tells it to the run's
 // Diagnostics. The run's lines then come out the same, run after run,
 // whichever thread got where first.

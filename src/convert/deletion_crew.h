@@ -18,7 +18,7 @@ class DeletionCrew {
   // Deletions wait on the disk (the last close of a deleted file frees its
   // blocks, and on a file system mounted with `discard` waits for the
   // device to drop them), so several run at once.
-  static constexpr size_t kThreads = 8;
+  static constexpr size_t kThreads = 16;
 
   static DeletionCrew& instance();
 
@@ -28,7 +28,7 @@ class DeletionCrew {
   // Hands the calls to the crew alone and returns at once; `work` must
   // outlive them. The caller goes on with other work, then calls wait(),
   // which returns once all have returned; it takes none of the calls itself,
-  // since it is the delivery thread, whose flushes the next group waits for.
+  // since it is the publishing thread, whose flushes the next group waits for.
   // One batch at a time.
   void start(size_t count, const std::function<void(size_t)>& work);
   void wait();

@@ -52,7 +52,7 @@ TEST(DeletionCrew, CallsOfOneBatchRunOnSeveralThreads) {
 }
 
 // A batch handed over with start() is the crew's alone: the thread that
-// waits for it is the delivery thread, and a deletion it took on would hold
+// waits for it is the publishing thread, and a deletion it took on would hold
 // up the flushes the next group waits for.
 TEST(DeletionCrew, WaitTakesNoneOfTheCallsOfAStartedBatch) {
   DeletionCrew& crew = DeletionCrew::instance();

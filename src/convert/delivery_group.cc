@@ -19,10 +19,10 @@ constexpr unsigned long long kMaxBytes = 64ull << 20;
 
 // A waiting message holds five descriptors (its inbound file, parcel file,
 // the held outbound and attached files and the attached file's directory),
-// so does one on the delivery thread while the next group is gathered, and
-// the deletions of the group before still hold three; one more is kept
-// spare for each, and the rest of the run needs a few.
-constexpr long kDescriptorsPerMessage = 14;
+// so does one being flushed and one being published while the next group is
+// gathered, and the deletions of the group before still hold three; one
+// more is kept spare for each, and the rest of the run needs a few.
+constexpr long kDescriptorsPerMessage = 19;
 constexpr long kDescriptorsOfTheRun = 32;
 
 size_t groupLimit() {
@@ -45,10 +45,14 @@ DeliveryGroup::DeliveryGroup(const Spool& spool, Diagnostics& diagnostics, size_
   // One block each for the run: grown anew for every group, the records of
   // the groups behind it would be left scattered over the heap.
   pending_.reserve(maxMessages_);
-  delivering_.reserve(maxMessages_);
+  flushing_.group.reserve(maxMessages_);
+  publishing_.group.reserve(maxMessages_);
 }
 
-DeliveryGroup::~DeliveryGroup() { thread_.wait(); }
+DeliveryGroup::~DeliveryGroup() {
+  flushThread_.wait();
+  publishThread_.wait();
+}
 
 void DeliveryGroup::add(PendingMessage message) {
   pendingBytes_ += message.inbound.bytesWritten() + message.parcel.bytesWritten();
@@ -61,52 +65,66 @@ bool DeliveryGroup::full() const {
 
 void DeliveryGroup::deliver() {
   wait();
+  // The group flushed meanwhile goes on to be published; the emptied block
+  // of the one published is the next group's.
+  std::swap(flushing_, publishing_);
+  if (!publishing_.group.empty()) publishThread_.start([this] { publishGroup(publishing_); });
   pendingBytes_ = 0;
-  if (pending_.empty()) return;
-  // The emptied block of the group before is the next one's.
-  std::swap(pending_, delivering_);
-  inDelivery_ = delivering_.size();
-  thread_.start([this] { deliverGroup(delivering_); });
+  if (!pending_.empty()) {
+    std::swap(pending_, flushing_.group);
+    flushThread_.start([this] { flushGroup(flushing_); });
+  }
+  inDelivery_ = flushing_.group.size() + publishing_.group.size();
 }
 
 void DeliveryGroup::wait() {
-  thread_.wait();
-  committed_ += std::exchange(groupCommitted_, 0);
-  inDelivery_ = 0;
-  diagnostics_.tellTo(told_);
+  flushThread_.wait();
+  publishThread_.wait();
+  tell(publishing_);
 }
 
-void DeliveryGroup::deliverGroup(Group& group) {
+void DeliveryGroup::tell(InFlight& published) {
+  committed_ += std::exchange(published.committed, 0);
+  published.said.tellTo(told_);
+  inDelivery_ = flushing_.group.size();
+}
+
+void DeliveryGroup::flushGroup(InFlight& flushed) {
+  record_.stage(flushed.group, flushed.record);
+  makeDurable(flushed);
+}
+
+void DeliveryGroup::publishGroup(InFlight& published) {
   // The staged files of a message that stops short go when the group is
   // emptied, however the delivery ends; its block stays for the next group.
   struct Emptied {
     Group& group;
     ~Emptied() { group.clear(); }
   };
+  Group& group = published.group;
   Emptied emptied{group};
   // This group, up to its commit.
-  record_.stage(group);
-  makeDurable(group);
-  publishParcels(group);
-  record_.publish(group);
-  publish(group);
-  record_.amend(group);
-  commit(group);
-  groupCommitted_ = count(group, DeliveryState::kCommitted);
+  publishParcels(published);
+  record_.publish(group, published.record);
+  publish(published);
+  record_.amend(group, published.record);
+  commit(published);
+  published.committed = count(group, DeliveryState::kCommitted);
   // The group before it: its source deletions have had this group's
-  // conversion and flushes to go on beside. They end now, and its steps
-  // after them follow.
+  // flushes to go on beside. They end now, and its steps after them follow.
   Group& previous = deletions_.finish();
-  noteSourceDeletions(previous, deletions_.outcomes());
-  flushOutmsg(previous);
-  deleteAttachments(previous);
+  noteSourceDeletions(previous, deletions_.outcomes(), published.said);
+  flushOutmsg(previous, published.said);
+  deleteAttachments(previous, published.said);
   previous.clear();
   // This group's source deletions begin; the emptied block they leave is
   // the next group's.
   deletions_.start(group);
 }
 
-void DeliveryGroup::makeDurable(Group& group) {
+void DeliveryGroup::makeDurable(InFlight& flushed) {
+  Group& group = flushed.group;
+  DeferredDiagnostics& said = flushed.said;
   std::vector<const StagedFile*> files;
   std::vector<bool> unset(group.size());
   for (size_t i = 0; i < group.size(); ++i) {
@@ -115,7 +133,7 @@ void DeliveryGroup::makeDurable(Group& group) {
     Status set = m.inbound.applyPermissions();
     if (set.ok() && m.parcel.active()) set = m.parcel.applyPermissions();
     if (!set.ok()) {
-      diagnostics_.keptWithError(m.source.path, "publish " + m.targetPath, set.error());
+      said.keptWithError(m.source.path, "publish " + m.targetPath, set.error());
       m.inbound.discard();
       m.parcel.discard();
       unset[i] = true;
@@ -124,11 +142,11 @@ void DeliveryGroup::makeDurable(Group& group) {
     files.push_back(&m.inbound);
     if (m.parcel.active()) files.push_back(&m.parcel);
   }
-  if (const StagedFile* record = record_.staged()) files.push_back(record);
+  if (const StagedFile* record = flushed.record.stagedFile()) files.push_back(record);
   if (Status flushed = loopbak::makeDurable(files); !flushed.ok()) {
     for (size_t i = 0; i < group.size(); ++i) {
       if (!unset[i])
-        diagnostics_.keptWithError(group[i].message.source.path, "flush", flushed.error());
+        said.keptWithError(group[i].message.source.path, "flush", flushed.error());
     }
     return;
   }
@@ -139,10 +157,10 @@ void DeliveryGroup::makeDurable(Group& group) {
     auto& [m, state] = group[i];
     if (unset[i]) continue;
     if (!m.source.unchanged()) {
-      diagnostics_.keptWithReason(m.source.path, "publish " + m.targetPath,
+      said.keptWithReason(m.source.path, "publish " + m.targetPath,
                                   "the file changed while it was converted");
     } else if (m.attachment.held() && !m.attachment.unchanged()) {
-      diagnostics_.keptWithReason(
+      said.keptWithReason(
           m.source.path, "publish " + m.targetPath,
           "the attached file " + m.attachment.path + " changed while it was copied");
     } else {
@@ -154,7 +172,9 @@ void DeliveryGroup::makeDurable(Group& group) {
   }
 }
 
-void DeliveryGroup::publishParcels(Group& group) {
+void DeliveryGroup::publishParcels(InFlight& published) {
+  Group& group = published.group;
+  DeferredDiagnostics& said = published.said;
   // The parcel files go first, and their entries are made durable before
   // any message that names them appears: a message never names a missing file.
   std::set<int> parcelDirs;
@@ -165,7 +185,7 @@ void DeliveryGroup::publishParcels(Group& group) {
     if (Status published = m.parcel.publish(); published.ok()) {
       parcelDirs.insert(m.parcel.finalDirectory());
     } else {
-      diagnostics_.keptWithError(m.source.path, "publish " + m.parcelPath, published.error());
+      said.keptWithError(m.source.path, "publish " + m.parcelPath, published.error());
       refused[i] = true;
     }
   }
@@ -177,50 +197,54 @@ void DeliveryGroup::publishParcels(Group& group) {
     auto& [m, state] = group[i];
     if (state != DeliveryState::kDurable || refused[i]) continue;
     if (!flushed.ok() && !m.parcelPath.empty()) {
-      diagnostics_.keptWithError(m.source.path, "flush " + m.parcelPath, flushed.error());
+      said.keptWithError(m.source.path, "flush " + m.parcelPath, flushed.error());
     } else {
       state = DeliveryState::kParcelPublished;
     }
   }
 }
 
-void DeliveryGroup::publish(Group& group) {
-  for (auto& [m, state] : group) {
+void DeliveryGroup::publish(InFlight& published) {
+  DeferredDiagnostics& said = published.said;
+  for (auto& [m, state] : published.group) {
     if (state != DeliveryState::kParcelPublished) continue;
     if (Status published = m.inbound.publish(); !published.ok()) {
       // A read-only file or a directory at the inbound name: no inbound file
       // can be made there.
       const char* what = published.step() == Step::kCreate ? "create " : "publish ";
-      diagnostics_.keptWithError(m.source.path, what + m.targetPath, published.error());
+      said.keptWithError(m.source.path, what + m.targetPath, published.error());
     } else {
       state = DeliveryState::kPublished;
     }
   }
 }
 
-void DeliveryGroup::commit(Group& group) {
+void DeliveryGroup::commit(InFlight& published) {
+  Group& group = published.group;
   if (count(group, DeliveryState::kPublished) == 0) return;
   if (Status flushed = syncDirectory(spool_.inmsg().fd.get()); !flushed.ok()) {
     // Whole in INMSG but not durable: a failed flush fails the passes, so the
     // sources stay and the messages do not count as converted.
     for (auto& [m, state] : group) {
       if (state == DeliveryState::kPublished)
-        diagnostics_.keptWithError(m.source.path, "flush " + spool_.inmsg().path, flushed.error());
+        published.said.keptWithError(m.source.path, "flush " + spool_.inmsg().path,
+                                     flushed.error());
     }
-    record_.notCommitted();
+    record_.notCommitted(published.record);
     return;
   }
-  record_.committed();
+  record_.committed(published.record);
   advance(group, DeliveryState::kPublished, DeliveryState::kCommitted);
 }
 
-void DeliveryGroup::noteSourceDeletions(Group& group, const std::vector<Deletion>& outcomes) {
+void DeliveryGroup::noteSourceDeletions(Group& group, const std::vector<Deletion>& outcomes,
+                                        DeferredDiagnostics& said) {
   auto outcome = outcomes.begin();
   for (auto& d : group) {
     auto& [m, state] = d;
     if (state != DeliveryState::kCommitted) continue;
     if (!DeletionsInFlight::deletes(d)) {
-      diagnostics_.deliveredAndKept(m.source.path, m.keepWhat, m.keepReason,
+      said.deliveredAndKept(m.source.path, m.keepWhat, m.keepReason,
                                     KeptFor::kAttachmentRetry);
       continue;
     }
@@ -228,15 +252,15 @@ void DeliveryGroup::noteSourceDeletions(Group& group, const std::vector<Deletion
     if (deletion.changed) {
       // Written or replaced since it was read: what was delivered is not all
       // of it, so it stays for the next run.
-      diagnostics_.keptAfterDelivery(m.source.path, "delete",
+      said.keptAfterDelivery(m.source.path, "delete",
                                      "the file changed while it was converted");
     } else if (deletion.status.ok()) {
       state = DeliveryState::kSourceDeleted;
     } else if (deletion.readOnly) {
-      diagnostics_.deliveredAndKept(m.source.path, "delivered, not deleted",
+      said.deliveredAndKept(m.source.path, "delivered, not deleted",
                                     "the file is read-only", KeptFor::kReadOnly);
     } else {
-      diagnostics_.deliveredAndKept(m.source.path, "delivered, not deleted",
+      said.deliveredAndKept(m.source.path, "delivered, not deleted",
                                     errorText(deletion.status.error()), KeptFor::kNotDeletable);
     }
   }
@@ -245,7 +269,7 @@ void DeliveryGroup::noteSourceDeletions(Group& group, const std::vector<Deletion
   outmsgUnflushed_ = outmsgUnflushed_ || count(group, DeliveryState::kSourceDeleted) > 0;
 }
 
-void DeliveryGroup::flushOutmsg(Group& group) {
+void DeliveryGroup::flushOutmsg(Group& group, DeferredDiagnostics& said) {
   // Only an attached file waits for the deletions to be durable; without one
   // they become durable with a later group's flush or at the round's end,
   // and a crash before that only brings back a source that is delivered
@@ -260,7 +284,7 @@ void DeliveryGroup::flushOutmsg(Group& group) {
     // A surplus attached file is the safe side of this failure.
     for (auto& [m, state] : group) {
       if (state != DeliveryState::kSourceDeleted || !m.deletesAttachment) continue;
-      diagnostics_.deliveredWithNote(m.source.path,
+      said.deliveredWithNote(m.source.path,
                                      "flush " + spool_.outmsg().path + " (attached file " +
                                          m.attachment.path + " left in place)",
                                      flushed.errorText());
@@ -271,7 +295,7 @@ void DeliveryGroup::flushOutmsg(Group& group) {
   advance(group, DeliveryState::kSourceDeleted, DeliveryState::kOutmsgFlushed);
 }
 
-void DeliveryGroup::deleteAttachments(Group& group) {
+void DeliveryGroup::deleteAttachments(Group& group, DeferredDiagnostics& said) {
   auto deletes = [](const Delivery& d) {
     return d.state == DeliveryState::kOutmsgFlushed && d.message.deletesAttachment;
   };
@@ -287,9 +311,9 @@ void DeliveryGroup::deleteAttachments(Group& group) {
     const Deletion& deletion = *outcome++;
     const std::string what = "delete (attached file " + m.attachment.path + " left in place)";
     if (deletion.changed) {
-      diagnostics_.deliveredWithNote(m.source.path, what, "the file changed while it was copied");
+      said.deliveredWithNote(m.source.path, what, "the file changed while it was copied");
     } else if (!deletion.status.ok()) {
-      diagnostics_.deliveredWithNote(m.source.path, what, deletion.status.errorText());
+      said.deliveredWithNote(m.source.path, what, deletion.status.errorText());
     } else {
       attachmentDirectories_.insert(m.attachmentHostDirectory);
       state = DeliveryState::kAttachmentDeleted;
@@ -299,16 +323,24 @@ void DeliveryGroup::deleteAttachments(Group& group) {
 
 void DeliveryGroup::flushDeletions() {
   wait();
+  // A group still flushed and not yet published is published here, as the
+  // threads would.
+  if (!flushing_.group.empty()) {
+    std::swap(flushing_, publishing_);
+    publishGroup(publishing_);
+    tell(publishing_);
+  }
+  DeferredDiagnostics said;
   Group& previous = deletions_.finish();
-  noteSourceDeletions(previous, deletions_.outcomes());
-  flushOutmsg(previous);
-  deleteAttachments(previous);
+  noteSourceDeletions(previous, deletions_.outcomes(), said);
+  flushOutmsg(previous, said);
+  deleteAttachments(previous, said);
   previous.clear();
-  flushDirectories();
-  diagnostics_.tellTo(told_);
+  flushDirectories(said);
+  said.tellTo(told_);
 }
 
-void DeliveryGroup::flushDirectories() {
+void DeliveryGroup::flushDirectories(DeferredDiagnostics& said) {
   Status flushed;
   if (std::exchange(outmsgUnflushed_, false)) flushed = syncDirectory(spool_.outmsg().fd.get());
   // The attached files go after their messages: their deletions are durable
@@ -319,7 +351,7 @@ void DeliveryGroup::flushDirectories() {
   }
   attachmentDirectories_.clear();
   if (!flushed.ok()) {
-    diagnostics_.aboutRun(spool_.outmsg().path + ": flush: " + flushed.errorText() +
+    said.aboutRun(spool_.outmsg().path + ": flush: " + flushed.errorText() +
                           " (the deletions of delivered files may not be durable; the next run "
                           "finishes them)");
     record_.keepAll();

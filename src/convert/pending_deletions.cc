@@ -48,60 +48,54 @@ const std::string& PendingDeletions::recordedOutmsg() {
   return *recordedOutmsg_;
 }
 
-void PendingDeletions::stage(const Group& group) {
-  name_.clear();
-  named_.clear();
-  staged_ = StagedFile();
+void PendingDeletions::stage(const Group& group, GroupRecord& own) {
+  own = GroupRecord();
   std::vector<RecordedFile> files;
   for (size_t i = 0; i < group.size(); ++i) {
     const PendingMessage& m = group[i].message;
     if (m.keepSource) continue;
     recordMessage(m, recordedOutmsg(), &files);
-    named_.push_back(i);
+    own.named.push_back(i);
   }
   if (files.empty()) return;
   // Named for this run and group, so that no record of a killed run is
   // replaced before the start-up recovery has finished it.
   std::string name = std::string(kRecordPrefix) + std::to_string(::getpid()) + "-" +
-                     std::to_string(records_.size() + 1);
-  if (stageRecord(spool_, name, files, staged_).ok()) {
-    name_ = std::move(name);
+                     std::to_string(++staged_);
+  if (stageRecord(spool_, name, files, own.staged).ok()) {
+    own.name = std::move(name);
   } else {
-    staged_ = StagedFile();
-    named_.clear();
+    own = GroupRecord();
   }
 }
 
-void PendingDeletions::publish(const Group& group) {
-  if (name_.empty()) return;
-  const bool allOnTheirWay = std::all_of(named_.begin(), named_.end(), [&](size_t i) {
+void PendingDeletions::publish(const Group& group, GroupRecord& own) {
+  if (own.name.empty()) return;
+  const bool allOnTheirWay = std::all_of(own.named.begin(), own.named.end(), [&](size_t i) {
     return group[i].state == DeliveryState::kParcelPublished;
   });
-  if (!allOnTheirWay || !staged_.publish().ok()) {
-    staged_.discard();
-    name_.clear();
-    named_.clear();
+  if (!allOnTheirWay || !own.staged.publish().ok()) {
+    own = GroupRecord();
     return;
   }
   // Durable before any inbound file it names is published; not durable, it
   // goes, and the group is delivered as before records: at least once.
   if (!syncDirectory(spool_.inmsgWork()).ok()) {
-    removeRecord(spool_, name_);
-    name_.clear();
-    named_.clear();
+    removeRecord(spool_, own.name);
+    own = GroupRecord();
   }
 }
 
-void PendingDeletions::amend(const Group& group) {
-  if (name_.empty()) return;
+void PendingDeletions::amend(const Group& group, GroupRecord& own) {
+  if (own.name.empty()) return;
   // Mostly every message it names was published and it stands as written:
   // its entries are made again (each file looked at anew) only when one goes.
-  const bool amended = std::any_of(named_.begin(), named_.end(), [&](size_t i) {
+  const bool amended = std::any_of(own.named.begin(), own.named.end(), [&](size_t i) {
     return group[i].state != DeliveryState::kPublished;
   });
   if (!amended) return;
   std::vector<RecordedFile> files;
-  for (size_t i : named_) {
+  for (size_t i : own.named) {
     if (group[i].state == DeliveryState::kPublished) {
       recordMessage(group[i].message, recordedOutmsg(), &files);
     }
@@ -109,20 +103,21 @@ void PendingDeletions::amend(const Group& group) {
   // Its bytes are not flushed again: a power cut may leave it empty, and
   // then the group is delivered at least once. Its name is, before the
   // staged file of the message it left out goes from the same directory.
-  if (files.empty() || !writeRecord(spool_, name_, files).ok() ||
+  if (files.empty() || !writeRecord(spool_, own.name, files).ok() ||
       !syncDirectory(spool_.inmsgWork()).ok()) {
-    removeRecord(spool_, name_);
-    name_.clear();
+    removeRecord(spool_, own.name);
+    own.name.clear();
   }
 }
 
-void PendingDeletions::committed() {
-  if (!name_.empty()) records_.push_back(std::move(name_));
-  name_.clear();
+void PendingDeletions::committed(GroupRecord& own) {
+  if (!own.name.empty()) records_.push_back(std::move(own.name));
+  own = GroupRecord();
 }
 
-void PendingDeletions::notCommitted() {
-  if (!name_.empty()) removeRecord(spool_, name_);
+void PendingDeletions::notCommitted(GroupRecord& own) {
+  if (!own.name.empty()) removeRecord(spool_, own.name);
+  own = GroupRecord();
 }
 
 void PendingDeletions::removeAll() {

@@ -5,6 +5,7 @@
 // next run's recovery deletes what they name.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -16,6 +17,17 @@
 
 namespace loopbak {
 
+// One group's own record, from its stage to its commit. It goes with its
+// group, so that one group's record is staged and flushed while the group
+// before it publishes its own.
+struct GroupRecord {
+  std::string name;  // empty: the group has none
+  StagedFile staged;
+  std::vector<size_t> named;  // the messages it names, by their place in the group
+
+  const StagedFile* stagedFile() const { return staged.active() ? &staged : nullptr; }
+};
+
 class PendingDeletions {
  public:
   // Records into `spool`'s INMSG; `spool` outlives the record.
@@ -25,38 +37,37 @@ class PendingDeletions {
   // delete, so that the flush makes its bytes durable with the messages'.
   // Without one (nothing to delete, or it could not be staged) the group is
   // delivered as before records: at least once.
-  void stage(const Group& group);
-  // The staged record, for the data flush; nullptr when there is none.
-  const StagedFile* staged() const { return staged_.active() ? &staged_ : nullptr; }
+  // Each group's own record is `own`. Safe beside the calls for the group
+  // before, on another thread.
+  void stage(const Group& group, GroupRecord& own);
   // After the parcel files, before any inbound file: publishes the record
   // when every message it names is still on its way; else the group goes
   // without one.
-  void publish(const Group& group);
+  void publish(const Group& group, GroupRecord& own);
   // After the inbound files: a message named by the record whose inbound
   // file could not be published must not be deleted on its word; the record
   // is written anew without it.
-  void amend(const Group& group);
+  void amend(const Group& group, GroupRecord& own);
   // INMSG is flushed: the record is the run's until its deletions are durable.
-  void committed();
+  void committed(GroupRecord& own);
   // INMSG could not be flushed: nothing may be deleted on the record's word.
-  void notCommitted();
+  void notCommitted(GroupRecord& own);
   // Every deletion the run's records name is durable: they go.
   void removeAll();
   // A flush of the deletions failed: the records stay for the next run.
   void keepAll() { records_.clear(); }
 
  private:
-  // OUTMSG's absolute host path as the records name it, found once a run.
+  // OUTMSG's absolute host path as the records name it, found at the first
+  // stage, before any group's publishing goes on beside it.
   const std::string& recordedOutmsg();
 
   const Spool& spool_;
   std::optional<std::string> recordedOutmsg_;
-  // The records of the run's committed groups.
+  // The records of the run's committed groups, and how many were staged:
+  // each group's is named for its place in the run.
   std::vector<std::string> records_;
-  // The group's own record, when it has one, and the messages it names.
-  std::string name_;
-  StagedFile staged_;
-  std::vector<size_t> named_;
+  std::atomic<unsigned long> staged_{0};
 };
 
 }  // namespace loopbak

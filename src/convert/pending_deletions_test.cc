@@ -70,18 +70,19 @@ TEST(PendingDeletions, FollowsTheGroupFromItsStageToItsRemoval) {
     SCOPED_TRACE(durable ? "deletions durable" : "a flush failed");
     RecordSpool spool;
     PendingDeletions record(spool.directories);
-    record.stage(spool.group);
-    ASSERT_NE(record.staged(), nullptr);
+    GroupRecord own;
+    record.stage(spool.group, own);
+    ASSERT_NE(own.stagedFile(), nullptr);
     EXPECT_EQ(recordIn(spool.work()), std::nullopt) << "only staged";
     spool.moveAllTo(DeliveryState::kParcelPublished);
-    record.publish(spool.group);
+    record.publish(spool.group, own);
     const std::optional<std::string> name = recordIn(spool.work());
     ASSERT_TRUE(name.has_value());
     EXPECT_EQ(namedIn(spool.work() + *name), (std::vector<std::string>{"A", "B"}));
     spool.moveAllTo(DeliveryState::kPublished);
-    record.amend(spool.group);
+    record.amend(spool.group, own);
     EXPECT_EQ(namedIn(spool.work() + *name), (std::vector<std::string>{"A", "B"}));
-    record.committed();
+    record.committed(own);
     if (durable) {
       record.removeAll();
       EXPECT_EQ(recordIn(spool.work()), std::nullopt);
@@ -100,31 +101,34 @@ TEST(PendingDeletions, NamesNoMessageThatStoppedShort) {
   {
     RecordSpool spool;
     PendingDeletions record(spool.directories);
-    record.stage(spool.group);
+    GroupRecord own;
+    record.stage(spool.group, own);
     spool.group[1].state = DeliveryState::kParcelPublished;
-    record.publish(spool.group);
+    record.publish(spool.group, own);
     EXPECT_EQ(recordIn(spool.work()), std::nullopt) << "A stopped before its parcel file";
   }
   {
     RecordSpool spool;
     PendingDeletions record(spool.directories);
-    record.stage(spool.group);
+    GroupRecord own;
+    record.stage(spool.group, own);
     spool.moveAllTo(DeliveryState::kParcelPublished);
-    record.publish(spool.group);
+    record.publish(spool.group, own);
     spool.group[0].state = DeliveryState::kPublished;
-    record.amend(spool.group);
+    record.amend(spool.group, own);
     const std::optional<std::string> name = recordIn(spool.work());
     ASSERT_TRUE(name.has_value());
     EXPECT_EQ(namedIn(spool.work() + *name), std::vector<std::string>{"A"});
-    record.notCommitted();
+    record.notCommitted(own);
     EXPECT_EQ(recordIn(spool.work()), std::nullopt);
   }
   {
     RecordSpool spool;
     for (Delivery& d : spool.group) d.message.keepSource = true;
     PendingDeletions record(spool.directories);
-    record.stage(spool.group);
-    EXPECT_EQ(record.staged(), nullptr) << "nothing to delete, nothing to record";
+    GroupRecord own;
+    record.stage(spool.group, own);
+    EXPECT_EQ(own.stagedFile(), nullptr) << "nothing to delete, nothing to record";
   }
 }
 

@@ -146,7 +146,7 @@ class StagedFile::BlockWriter {
 namespace {
 
 std::string randomSuffix() {
-  // One a thread: the delivery thread stages its group's record while the
+  // One a thread: the flushing thread stages its group's record while the
   // conversion stages the next group's files.
   thread_local std::mt19937_64 generator{std::random_device{}()};
   static const char kDigits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
