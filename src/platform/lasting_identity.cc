@@ -31,8 +31,8 @@ uint64_t fileSystemIdOf(int fd) {
   int halves[2];
   static_assert(sizeof halves == sizeof fileSystem.f_fsid);
   std::memcpy(halves, &fileSystem.f_fsid, sizeof halves);
-  return static_cast<uint32_t>(halves[0]) |
-         static_cast<uint64_t>(static_cast<uint32_t>(halves[1])) << 32;
+  return static_cast<uint32_t>(halves[0]) | static_cast<uint64_t>(static_cast<uint32_t>(halves[1]))
+                                                << 32;
 }
 
 }  // namespace
