@@ -31,7 +31,7 @@ void recordMessage(const PendingMessage& m, const std::string& outmsg,
     attached.lasting = lastingIdentityOf(m.attachment.hold.get());
     // An attached file is told by its stamp: the hash of none of its bytes
     // spares a big copy a pass over them.
-    attached.hash = ContentHash().value();
+    attached.hash = fastHashOf({});
     attached.attachment = true;
     files->push_back(std::move(attached));
   }
