@@ -53,6 +53,18 @@ RecordedFile recorded(const std::string& directory, const std::string& name, boo
   return file;
 }
 
+// Rewrites the first bytes of the file at `path` at its length and puts its
+// access and modification times back.
+void rewriteInPlace(const std::string& path) {
+  struct stat before {};
+  ASSERT_EQ(stat(path.c_str(), &before), 0);
+  int fd = open(path.c_str(), O_WRONLY);
+  ASSERT_EQ(pwrite(fd, "DELIVERED", 9, 0), 9);
+  const struct timespec times[2] = {before.st_atim, before.st_mtim};
+  futimens(fd, times);
+  close(fd);
+}
+
 // Writes `bytes` as record `name` of the spool, as a run leaves it.
 void putRecord(const testing::Spool& spool, const std::string& name, const std::string& bytes) {
   const std::string path = spool.inmsg + std::string(kRecordPrefix) + name;
@@ -81,16 +93,8 @@ TEST(Recovery, DeletesOnlyWhatIsStillAsDelivered) {
   record.push_back(recorded(out, "CARRIER", false));
   record.push_back(recorded(files, "ATTACHED", true));
   // The same length, the old time stamps put back: only the bytes tell.
-  {
-    struct stat before {};
-    stat((out + "REWRITTEN").c_str(), &before);
-    int fd = open((out + "REWRITTEN").c_str(), O_WRONLY);
-    ASSERT_EQ(pwrite(fd, "DELIVERED", 9, 0), 9);
-    const struct timespec times[2] = {before.st_atim, before.st_mtim};
-    futimens(fd, times);
-    close(fd);
-    record[1].stamp = recorded(out, "REWRITTEN", false).stamp;  // a stamp that cannot tell
-  }
+  rewriteInPlace(out + "REWRITTEN");
+  record[1].stamp = recorded(out, "REWRITTEN", false).stamp;  // a stamp that cannot tell
   chmod((out + "READONLY").c_str(), 0444);
   record[2].stamp = recorded(out, "READONLY", false).stamp;
   unlink((out + "REPLACED").c_str());
@@ -240,21 +244,11 @@ TEST(Recovery, ARecordOfEachFormatStillHoldsOnceTheDevicesAreNumberedAnew) {
     // Made anew under its name: the same bytes, another file.
     unlink((out + "REPLACED").c_str());
     writeFile(out + "REPLACED", "delivered REPLACED");
-    // The same length, the old modification time put back, and a stamp
-    // taken after: only the bytes tell.
-    {
-      struct stat before {};
-      stat((out + "REWRITTEN").c_str(), &before);
-      int fd = open((out + "REWRITTEN").c_str(), O_WRONLY);
-      ASSERT_EQ(pwrite(fd, "DELIVERED", 9, 0), 9);
-      const struct timespec times[2] = {before.st_atim, before.st_mtim};
-      futimens(fd, times);
-      close(fd);
-      struct stat after {};
-      stat((out + "REWRITTEN").c_str(), &after);
-      record[3].stamp = stampOf(after);
-      record[3].stamp.identity.device ^= 0x5a5a;
-    }
+    // The same length, the old time stamps put back, and a stamp taken
+    // after: only the bytes tell.
+    rewriteInPlace(out + "REWRITTEN");
+    record[3].stamp = recorded(out, "REWRITTEN", false, with).stamp;
+    record[3].stamp.identity.device ^= 0x5a5a;
     putRecord(spool, "1", format == 3 ? encodeRecord(record) : earlierRecord(record, format));
 
     const Spool directories = Spool::resolve(spool.outmsg, spool.inmsg);
