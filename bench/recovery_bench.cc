@@ -50,7 +50,7 @@ loopbak::RecordedFile recorded(const std::string& directory, const std::string& 
   int fd = open(path.c_str(), O_RDONLY);
   file.lasting = loopbak::lastingIdentityOf(fd);
   file.length = static_cast<uint64_t>(info.st_size);
-  file.hash = loopbak::hashOfFile(fd, info.st_size).value_or(0);
+  file.hash = loopbak::fastHashOfFile(fd, info.st_size).value_or(0);
   close(fd);
   return file;
 }

@@ -10,9 +10,14 @@
 namespace loopbak {
 namespace {
 
-// The earlier format gave no lasting identities.
-constexpr std::string_view kHeader = "loopbak pending deletions 2\n";
-constexpr std::string_view kEarlierHeader = "loopbak pending deletions 1\n";
+// Format 3 hashes with XXH3; format 2 with the older ContentHash; format 1,
+// the earliest, also gave no lasting identities. All three headers are of
+// one length.
+constexpr std::string_view kHeader = "loopbak pending deletions 3\n";
+constexpr std::string_view kOlderHashHeader = "loopbak pending deletions 2\n";
+constexpr std::string_view kEarliestHeader = "loopbak pending deletions 1\n";
+static_assert(kHeader.size() == kOlderHashHeader.size() &&
+              kHeader.size() == kEarliestHeader.size());
 constexpr std::string_view kEnd = "end ";
 // The words of a line that moved a file by a link (one fewer than a line
 // with a length and a hash), in each format.
@@ -64,7 +69,8 @@ bool number(std::string_view text, Number* out) {
   return error == std::errc() && end == text.data() + text.size();
 }
 
-std::string checksum(std::string_view bytes) {
+std::string checksum(std::string_view bytes, RecordHash with) {
+  if (with == RecordHash::kXxh3) return std::to_string(fastHashOf(bytes));
   ContentHash hash;
   hash.add(bytes);
   return std::to_string(hash.value());
@@ -109,21 +115,23 @@ std::string encodeRecord(const std::vector<RecordedFile>& files) {
       out.append(std::to_string(f.length)).append(" ").append(std::to_string(f.hash)).append("\n");
     }
   }
-  const std::string sum = checksum(out);
+  const std::string sum = checksum(out, RecordHash::kXxh3);
   out.append(kEnd).append(sum).append("\n");
   return out;
 }
 
 std::optional<std::vector<RecordedFile>> decodeRecord(std::string_view bytes) {
-  const bool earlier = bytes.substr(0, kEarlierHeader.size()) == kEarlierHeader;
-  if ((!earlier && bytes.substr(0, kHeader.size()) != kHeader) || bytes.back() != '\n') {
+  const std::string_view header = bytes.substr(0, kHeader.size());
+  const bool earlier = header == kEarliestHeader;
+  const RecordHash with = header == kHeader ? RecordHash::kXxh3 : RecordHash::kOlder;
+  if ((header != kHeader && header != kOlderHashHeader && !earlier) || bytes.back() != '\n') {
     return std::nullopt;
   }
   const size_t last = bytes.rfind('\n', bytes.size() - 2);
   if (last == std::string_view::npos) return std::nullopt;
   std::string_view body = bytes.substr(0, last + 1);
   std::string_view end = bytes.substr(last + 1, bytes.size() - last - 2);
-  if (end.substr(0, kEnd.size()) != kEnd || end.substr(kEnd.size()) != checksum(body)) {
+  if (end.substr(0, kEnd.size()) != kEnd || end.substr(kEnd.size()) != checksum(body, with)) {
     return std::nullopt;
   }
   const size_t linkedWords = earlier ? kEarlierLinkedWords : kLinkedWords;
@@ -136,6 +144,7 @@ std::optional<std::vector<RecordedFile>> decodeRecord(std::string_view bytes) {
     body.remove_prefix(newline + 1);
     if (w.size() != linkedWords && w.size() != linkedWords + 1) return std::nullopt;
     RecordedFile f;
+    f.hashedWith = with;
     if (w[0] != "O" && w[0] != "A") return std::nullopt;
     f.attachment = w[0] == "A";
     std::optional<std::string> directory = unhex(w[1]), name = unhex(w[2]), staged = unhex(w[3]);

@@ -30,6 +30,10 @@ inline constexpr std::string_view kRecordPrefix = ".loopbak.pending-";
 // file (a group holds at most 512 messages).
 inline constexpr size_t kMostRecordedFiles = 2 * 512;
 
+// What a record's hashes are of: XXH3 in what a run writes (format 3), the
+// older ContentHash in the records of formats 1 and 2, which are still read.
+enum class RecordHash { kXxh3, kOlder };
+
 // One file to delete.
 struct RecordedFile {
   std::string directory;  // absolute host path of its directory, ending with "/"
@@ -39,11 +43,12 @@ struct RecordedFile {
   // in a record of the earlier format).
   LastingIdentity lasting{};
   // It is what was delivered only while its first `length` bytes hash to
-  // `hash` (an attached file records none: its stamp tells); a file moved
-  // by a link is its parcel copy, whatever it holds.
+  // `hash`, by `hashedWith` (an attached file records none: its stamp
+  // tells); a file moved by a link is its parcel copy, whatever it holds.
   bool linked = false;
   uint64_t length = 0;
   uint64_t hash = 0;
+  RecordHash hashedWith = RecordHash::kXxh3;
   // An outbound message: the temporary name of its inbound file, in the
   // directory that holds the record (INMSG's work directory).
   // While that name stands the message was not published, and its source
@@ -56,9 +61,11 @@ struct RecordedFile {
 };
 
 // The record's bytes, and the files they name; nothing for bytes that are
-// torn, cut short or not a record. A record of the earlier format (no
-// lasting identities) is read too, so that a spool upgraded with a killed
-// run's records left is finished.
+// torn, cut short or not a record. A record is written in format 3 (XXH3
+// for the hashes of the files and for its own checksum; every file's
+// `hashedWith` is kXxh3). Records of the earlier formats are read too (2:
+// the older hash; 1: that and no lasting identities), so that a spool
+// upgraded with a killed run's records left is finished.
 std::string encodeRecord(const std::vector<RecordedFile>& files);
 std::optional<std::vector<RecordedFile>> decodeRecord(std::string_view bytes);
 

@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "support/earlier_record.h"
+
 namespace loopbak {
 namespace {
 
@@ -50,6 +52,49 @@ TEST(DeletionRecord, ReadsBackWhatWasWrittenAndNothingTornOrAltered) {
         flipped, std::string(bytes.size(), '\0')}) {
     EXPECT_FALSE(decodeRecord(torn).has_value()) << torn;
   }
+}
+
+// A run writes format 3, whose hashes are XXH3's, and reads the earlier
+// formats too, whose hashes are the older one's: each file says which its
+// hash is. A checksum of the other hash than the header names is no record.
+TEST(DeletionRecord, ReadsEachFormatWithItsOwnHash) {
+  RecordedFile message{"/spool/outmsg/", "M", {}};
+  message.stamp.identity = {2049, 77};
+  message.stamp.size = 12;
+  message.length = 12;
+  message.hash = 0x0123456789abcdefull;
+  message.stagedName = ".loopbak-M.x";
+  message.lasting = {0xabcdefull, true, {1600000000, 5}};
+  RecordedFile linked{"/bbs/files/", "R.TXT", {}};
+  linked.attachment = true;
+  linked.linked = true;
+  const std::vector<RecordedFile> files = {message, linked};
+  const std::string third = encodeRecord(files);
+  ASSERT_EQ(third.substr(0, third.find('\n')), "loopbak pending deletions 3");
+  for (int format : {3, 2, 1}) {
+    SCOPED_TRACE(format);
+    const std::string bytes = format == 3 ? third : testing::earlierRecord(files, format);
+    std::optional<std::vector<RecordedFile>> read = decodeRecord(bytes);
+    ASSERT_TRUE(read.has_value());
+    ASSERT_EQ(read->size(), 2u);
+    const RecordHash with = format == 3 ? RecordHash::kXxh3 : RecordHash::kOlder;
+    for (const RecordedFile& f : *read) EXPECT_EQ(f.hashedWith, with);
+    EXPECT_EQ((*read)[0].hash, message.hash);
+    EXPECT_EQ((*read)[0].length, 12u);
+    EXPECT_EQ((*read)[0].stagedName, message.stagedName);
+    EXPECT_EQ((*read)[0].stamp.identity, message.stamp.identity);
+    // Format 1 gave no lasting identities.
+    EXPECT_EQ((*read)[0].lasting.born, format != 1);
+    EXPECT_EQ((*read)[0].lasting.fileSystem, format != 1 ? message.lasting.fileSystem : 0u);
+    EXPECT_TRUE((*read)[1].linked);
+    EXPECT_TRUE((*read)[1].attachment);
+  }
+  const std::string second = testing::earlierRecord(files, 2);
+  std::string thirdAsSecond = third, secondAsThird = second;
+  thirdAsSecond[thirdAsSecond.find('3')] = '2';
+  secondAsThird[secondAsThird.find('2')] = '3';
+  EXPECT_FALSE(decodeRecord(thirdAsSecond).has_value());
+  EXPECT_FALSE(decodeRecord(secondAsThird).has_value());
 }
 
 // What a run writes passes the checks; each kind of forgery is named.

@@ -58,11 +58,7 @@ bool Diagnostics::isInfo(size_t index) const {
   return index < kinds_.size() && kinds_[index] == Kind::kRunInfo;
 }
 
-uint64_t Diagnostics::key(std::string_view path) {
-  ContentHash hash;
-  hash.add(path);
-  return hash.value();
-}
+uint64_t Diagnostics::key(std::string_view path) { return fastHashOf(path); }
 
 Diagnostics::Outcome Diagnostics::outcome(std::string_view path) const {
   auto found = said_.find(key(path));

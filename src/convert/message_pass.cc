@@ -58,7 +58,7 @@ bool MessagePass::open() {
     }
     return kept("open", held);
   }
-  input_.heldUnderLease(message_.source.readHold.leased);
+  input_.heldAs(message_.source.readHold);
   // Staged in INMSG's work directory, published into INMSG as the run holds
   // it: a run without them converts nothing.
   const Status created =

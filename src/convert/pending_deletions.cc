@@ -31,7 +31,7 @@ void recordMessage(const PendingMessage& m, const std::string& outmsg,
     attached.lasting = m.attachment.lasting;
     // An attached file is told by its stamp: the hash of none of its bytes
     // spares a big copy a pass over them.
-    attached.hash = ContentHash().value();
+    attached.hash = fastHashOf({});
     attached.attachment = true;
     files->push_back(std::move(attached));
   }
@@ -60,8 +60,8 @@ void PendingDeletions::stage(const Group& group, GroupRecord& own) {
   if (files.empty()) return;
   // Named for this run and group, so that no record of a killed run is
   // replaced before the start-up recovery has finished it.
-  std::string name = std::string(kRecordPrefix) + std::to_string(::getpid()) + "-" +
-                     std::to_string(++staged_);
+  std::string name =
+      std::string(kRecordPrefix) + std::to_string(::getpid()) + "-" + std::to_string(++staged_);
   if (stageRecord(spool_, name, files, own.staged).ok()) {
     own.name = std::move(name);
   } else {

@@ -65,7 +65,9 @@ bool stillDelivered(int dirFd, const RecordedFile& file, const struct stat& info
   const bool told =
       verdict == LastingIdentity::Verdict::kSame || info.st_dev == stamp.identity.device;
   if (file.linked) return told;
-  std::optional<uint64_t> hash = hashOfFile(fd, static_cast<off_t>(file.length));
+  const off_t length = static_cast<off_t>(file.length);
+  std::optional<uint64_t> hash =
+      file.hashedWith == RecordHash::kXxh3 ? fastHashOfFile(fd, length) : hashOfFile(fd, length);
   if (!hash || *hash != file.hash) return false;
   const bool bytesTell =
       !file.attachment && file.length > 0 && file.length == static_cast<uint64_t>(stamp.size);

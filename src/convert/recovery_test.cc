@@ -18,6 +18,7 @@
 #include "convert/old_layout.h"
 #include "platform/lasting_identity.h"
 #include "services/content_hash.h"
+#include "support/earlier_record.h"
 #include "support/fault_injection.h"
 #include "support/scoped_temp_dir.h"
 #include "support/spool.h"
@@ -25,14 +26,17 @@
 namespace loopbak {
 namespace {
 
+using testing::earlierRecord;
 using testing::exists;
 using testing::listDir;
 using testing::writeFile;
 
 // What a run records of a file it delivered: where it is, its stamp, what
 // names it across a reboot, and the hash of its bytes (an attached file's
-// stamp tells, as a run records it).
-RecordedFile recorded(const std::string& directory, const std::string& name, bool attachment) {
+// stamp tells, as a run records it): XXH3, or the older hash of the
+// earlier formats.
+RecordedFile recorded(const std::string& directory, const std::string& name, bool attachment,
+                      RecordHash with = RecordHash::kXxh3) {
   const std::string path = directory + name;
   struct stat info {};
   EXPECT_EQ(lstat(path.c_str(), &info), 0) << path;
@@ -40,39 +44,25 @@ RecordedFile recorded(const std::string& directory, const std::string& name, boo
   int fd = open(path.c_str(), O_RDONLY);
   file.lasting = lastingIdentityOf(fd);
   file.length = attachment ? 0 : static_cast<uint64_t>(info.st_size);
-  file.hash = hashOfFile(fd, static_cast<off_t>(file.length)).value_or(0);
+  const off_t length = static_cast<off_t>(file.length);
+  file.hash =
+      (with == RecordHash::kXxh3 ? fastHashOfFile(fd, length) : hashOfFile(fd, length)).value_or(0);
+  file.hashedWith = with;
   close(fd);
   file.attachment = attachment;
   return file;
 }
 
-// A record of the earlier format, which gave no lasting identities, as a run
-// of the earlier program wrote it.
-std::string earlierRecord(const std::vector<RecordedFile>& files) {
-  auto hex = [](std::string_view bytes) {
-    static const char kDigits[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : bytes) out.append({kDigits[c >> 4], kDigits[c & 15]});
-    return out.empty() ? std::string("-") : out;
-  };
-  std::string out = "loopbak pending deletions 1\n";
-  for (const RecordedFile& f : files) {
-    out.append(f.attachment ? "A " : "O ")
-        .append(hex(f.directory) + " " + hex(f.name) + " " + hex(f.stagedName));
-    for (long long value :
-         {static_cast<long long>(f.stamp.identity.device),
-          static_cast<long long>(f.stamp.identity.inode), static_cast<long long>(f.stamp.size),
-          static_cast<long long>(f.stamp.modified.tv_sec),
-          static_cast<long long>(f.stamp.modified.tv_nsec),
-          static_cast<long long>(f.stamp.changed.tv_sec),
-          static_cast<long long>(f.stamp.changed.tv_nsec)}) {
-      out.append(" " + std::to_string(value));
-    }
-    out.append(" " + std::to_string(f.length) + " " + std::to_string(f.hash) + "\n");
-  }
-  ContentHash sum;
-  sum.add(out);
-  return out + "end " + std::to_string(sum.value()) + "\n";
+// Rewrites the first bytes of the file at `path` at its length and puts its
+// access and modification times back.
+void rewriteInPlace(const std::string& path) {
+  struct stat before {};
+  ASSERT_EQ(stat(path.c_str(), &before), 0);
+  int fd = open(path.c_str(), O_WRONLY);
+  ASSERT_EQ(pwrite(fd, "DELIVERED", 9, 0), 9);
+  const struct timespec times[2] = {before.st_atim, before.st_mtim};
+  futimens(fd, times);
+  close(fd);
 }
 
 // Writes `bytes` as record `name` of the spool, as a run leaves it.
@@ -103,16 +93,8 @@ TEST(Recovery, DeletesOnlyWhatIsStillAsDelivered) {
   record.push_back(recorded(out, "CARRIER", false));
   record.push_back(recorded(files, "ATTACHED", true));
   // The same length, the old time stamps put back: only the bytes tell.
-  {
-    struct stat before {};
-    stat((out + "REWRITTEN").c_str(), &before);
-    int fd = open((out + "REWRITTEN").c_str(), O_WRONLY);
-    ASSERT_EQ(pwrite(fd, "DELIVERED", 9, 0), 9);
-    const struct timespec times[2] = {before.st_atim, before.st_mtim};
-    futimens(fd, times);
-    close(fd);
-    record[1].stamp = recorded(out, "REWRITTEN", false).stamp;  // a stamp that cannot tell
-  }
+  rewriteInPlace(out + "REWRITTEN");
+  record[1].stamp = recorded(out, "REWRITTEN", false).stamp;  // a stamp that cannot tell
   chmod((out + "READONLY").c_str(), 0444);
   record[2].stamp = recorded(out, "READONLY", false).stamp;
   unlink((out + "REPLACED").c_str());
@@ -240,26 +222,34 @@ TEST(Recovery, DeletesALinkedAttachedFileOnlyOnceItsParcelNameIsDurable) {
 
 // A reboot may number the disks anew: a record whose device numbers no
 // longer hold still finishes what it names, neither leaving a message to be
-// delivered again nor deleting another file. A record of the earlier format
-// is finished too: its messages are told by their bytes, inode and times;
-// its attached files, told by nothing that survives the renumbering, stay
-// (a surplus file, never a wrong deletion).
-TEST(Recovery, ARecordStillHoldsOnceTheDevicesAreNumberedAnew) {
-  for (bool earlier : {false, true}) {
-    SCOPED_TRACE(earlier ? "the earlier format" : "this format");
+// delivered again nor deleting another file or one rewritten since. So do
+// records of the earlier formats, hashed with the older hash: their
+// messages are told by their bytes, inode and times; the attached files of
+// format 1, told by nothing that survives the renumbering, stay (a surplus
+// file, never a wrong deletion).
+TEST(Recovery, ARecordOfEachFormatStillHoldsOnceTheDevicesAreNumberedAnew) {
+  for (int format : {3, 2, 1}) {
+    SCOPED_TRACE("format " + std::to_string(format));
+    const RecordHash with = format == 3 ? RecordHash::kXxh3 : RecordHash::kOlder;
     testing::Spool spool;
     const std::string out = spool.outmsg, files = spool.dir / "files/";
     writeFile(out + "M", "delivered M");
     writeFile(out + "REPLACED", "delivered REPLACED");
+    writeFile(out + "REWRITTEN", "delivered REWRITTEN");
     writeFile(files + "ATTACHED", "attached bytes");
-    std::vector<RecordedFile> record = {recorded(out, "M", false),
-                                        recorded(files, "ATTACHED", true),
-                                        recorded(out, "REPLACED", false)};
+    std::vector<RecordedFile> record = {
+        recorded(out, "M", false, with), recorded(files, "ATTACHED", true, with),
+        recorded(out, "REPLACED", false, with), recorded(out, "REWRITTEN", false, with)};
     for (RecordedFile& f : record) f.stamp.identity.device ^= 0x5a5a;
     // Made anew under its name: the same bytes, another file.
     unlink((out + "REPLACED").c_str());
     writeFile(out + "REPLACED", "delivered REPLACED");
-    putRecord(spool, "1", earlier ? earlierRecord(record) : encodeRecord(record));
+    // The same length, the old time stamps put back, and a stamp taken
+    // after: only the bytes tell.
+    rewriteInPlace(out + "REWRITTEN");
+    record[3].stamp = recorded(out, "REWRITTEN", false, with).stamp;
+    record[3].stamp.identity.device ^= 0x5a5a;
+    putRecord(spool, "1", format == 3 ? encodeRecord(record) : earlierRecord(record, format));
 
     const Spool directories = Spool::resolve(spool.outmsg, spool.inmsg);
     Diagnostics said;
@@ -268,9 +258,10 @@ TEST(Recovery, ARecordStillHoldsOnceTheDevicesAreNumberedAnew) {
     EXPECT_EQ(recovered.messages, 1);
     EXPECT_FALSE(exists(out + "M")) << "else delivered again";
     EXPECT_TRUE(exists(out + "REPLACED"));
+    EXPECT_TRUE(exists(out + "REWRITTEN"));
     // Where the file system tells neither birth time nor id, only the
     // device could have told.
-    const bool told = !earlier && (record[1].lasting.born || record[1].lasting.fileSystem != 0);
+    const bool told = format != 1 && (record[1].lasting.born || record[1].lasting.fileSystem != 0);
     EXPECT_EQ(exists(files + "ATTACHED"), !told);
     EXPECT_EQ(recovered.attachments, told ? 1 : 0);
     EXPECT_EQ(listDir(spool.inmsg), std::vector<std::string>{"parcel"});

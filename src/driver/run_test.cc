@@ -414,7 +414,7 @@ TEST_F(RunTest, TheRecoverySaysWhatItDidAndARecordItCannotReadStopsTheRun) {
     RecordedFile delivered{out, "M1", stampOf(info)};
     int fd = open((out + "M1").c_str(), O_RDONLY);
     delivered.length = static_cast<uint64_t>(info.st_size);
-    delivered.hash = hashOfFile(fd, info.st_size).value_or(0);
+    delivered.hash = fastHashOfFile(fd, info.st_size).value_or(0);
     close(fd);
     ASSERT_TRUE(
         writeRecord(Spool::forRun("out", "in"), std::string(kRecordPrefix) + "1", {delivered})

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <new>
 
 #include "platform/sys.h"
 
@@ -63,6 +64,29 @@ std::optional<uint64_t> fastHashOfFile(int fd, off_t length) {
 }
 
 uint64_t fastHashOf(std::string_view bytes) { return XXH3_64bits(bytes.data(), bytes.size()); }
+
+// The state lives apart, so that the header needs no xxhash.h; one is made
+// for each FastHash and reset for each file it hashes.
+struct FastHash::State {
+  std::unique_ptr<XXH3_state_t, FreeState> xxh3{XXH3_createState()};
+};
+
+FastHash::FastHash() : state_(std::make_unique<State>()) {
+  if (!state_->xxh3) throw std::bad_alloc();
+  reset();
+}
+
+FastHash::~FastHash() = default;
+FastHash::FastHash(FastHash&&) noexcept = default;
+FastHash& FastHash::operator=(FastHash&&) noexcept = default;
+
+void FastHash::reset() { XXH3_64bits_reset(state_->xxh3.get()); }
+
+void FastHash::add(std::string_view bytes) {
+  XXH3_64bits_update(state_->xxh3.get(), bytes.data(), bytes.size());
+}
+
+uint64_t FastHash::value() const { return XXH3_64bits_digest(state_->xxh3.get()); }
 
 void ContentHash::add(std::string_view text) {
   const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());

@@ -1,29 +1,52 @@
 // Hashes of a file's bytes, to tell without time stamps whether a file still
-// holds what was read from it: XXH3 for what a run compares with itself, and
-// the older hash whose values the records of delivered messages hold.
+// holds what was read from it: XXH3 (libxxhash) for everything a run hashes,
+// records of pending deletions included, and the older hash that only
+// records of the earlier formats hold.
 #pragma once
 
 #include <sys/types.h>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string_view>
 
 namespace loopbak {
 
 // The XXH3 (64-bit) hash of the first `length` bytes of the file open on
-// `fd`; nothing when they cannot all be read. A run compares it only with
-// itself, so no value of it is ever kept.
+// `fd`; nothing when they cannot all be read.
 std::optional<uint64_t> fastHashOfFile(int fd, off_t length);
 
-// The XXH3 (64-bit) hash of `bytes`, for telling texts apart by a short key.
+// The XXH3 (64-bit) hash of `bytes`.
 uint64_t fastHashOf(std::string_view bytes);
 
-// Folds bytes into a running 64-bit hash; the same bytes give the same hash
-// in whatever pieces they come, in every build. Records on disk hold its
-// values (of a message's bytes, and of the record itself), so it stays what
-// it is for as long as a run may meet a record of this format; nothing else
-// uses it.
+// Folds bytes into a running XXH3 (64-bit) hash: the same value as
+// fastHashOf of all of them, in whatever pieces they come. Records on disk
+// hold its values, and XXH3's are fixed for every build.
+class FastHash {
+ public:
+  FastHash();
+  ~FastHash();
+  FastHash(FastHash&&) noexcept;
+  FastHash& operator=(FastHash&&) noexcept;
+  FastHash(const FastHash&) = delete;
+  FastHash& operator=(const FastHash&) = delete;
+
+  // Starts again from no bytes.
+  void reset();
+  void add(std::string_view bytes);
+  uint64_t value() const;
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+// The older hash, kept only to read the records of formats 1 and 2, which
+// hold its values (of a message's bytes, and of the record itself): it
+// stays what it is for as long as a run may meet such a record; nothing
+// else uses it. Folds bytes into a running 64-bit hash; the same bytes give
+// the same hash in whatever pieces they come, in every build.
 class ContentHash {
  public:
   void add(std::string_view bytes);
@@ -40,7 +63,7 @@ class ContentHash {
 };
 
 // The ContentHash of the first `length` bytes of the file open on `fd`;
-// nothing when they cannot all be read.
+// nothing when they cannot all be read. For records of formats 1 and 2.
 std::optional<uint64_t> hashOfFile(int fd, off_t length);
 
 }  // namespace loopbak

@@ -49,20 +49,28 @@ TEST(ContentHash, PiecesHashAsTheWhole) {
   const std::string bytes = bytesOf(1000);
   ContentHash whole;
   whole.add(bytes);
+  FastHash reused;
+  reused.add("bytes of another file");
   for (size_t piece : {1, 7, 31, 32, 33, 999}) {
     SCOPED_TRACE(piece);
     ContentHash pieces;
+    reused.reset();
     for (size_t at = 0; at < bytes.size(); at += piece) {
       pieces.add(std::string_view(bytes).substr(at, piece));
+      reused.add(std::string_view(bytes).substr(at, piece));
     }
     EXPECT_EQ(pieces.value(), whole.value());
+    EXPECT_EQ(reused.value(), XXH3_64bits(bytes.data(), bytes.size()));
   }
+  EXPECT_EQ(FastHash().value(), fastHashOf({}));
 }
 
 // Records written by earlier runs hold these values; a run that hashed the
 // same bytes to another value would take such a record for a torn one and
-// deliver its messages again.
+// deliver its messages again. XXH3's value of no bytes is the library's own
+// published one.
 TEST(ContentHash, HashesAsTheRecordsOnDiskDo) {
+  EXPECT_EQ(fastHashOf({}), 0x2d06800538d394c2ull);
   EXPECT_EQ(ContentHash().value(), 14417840522228255723ull);
   ContentHash text;
   text.add("loopbak pending deletions 1\n");

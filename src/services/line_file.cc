@@ -41,8 +41,10 @@ Status LineFile::open(const std::string& name, int dirFd) {
   if (isOpen()) return Status::failed(Step::kOpen, EBUSY);
   position_ = 0;
   size_ = 0;
-  hash_ = ContentHash();
+  hash_.reset();
   hashedUpTo_ = 0;
+  hashFromHold_ = false;
+  holdHash_ = 0;
   hashDecided_ = false;
   hashing_ = true;
   directory_ = dirFd;
@@ -64,6 +66,18 @@ Status LineFile::open(const std::string& name, int dirFd) {
   bufferStart_ = 0;
   bufferLength_ = 0;
   return {};
+}
+
+void LineFile::heldAs(const ReadHold& hold) {
+  leased_ = hold.leased;
+  if (hold.leased || !isOpen()) return;
+  // The hold read every byte the open found; reading them again for a
+  // second hash of the same bytes would double the work on a big file.
+  hashFromHold_ = true;
+  holdHash_ = hold.hash;
+  hashedUpTo_ = static_cast<uint64_t>(hold.length);
+  hashDecided_ = true;
+  hashing_ = false;
 }
 
 long LineFile::load(uint64_t offset) {

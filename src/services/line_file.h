@@ -13,6 +13,7 @@
 
 #include "platform/status.h"
 #include "services/content_hash.h"
+#include "services/held_file.h"
 
 namespace loopbak {
 
@@ -43,9 +44,11 @@ class LineFile {
   // never through a symbolic link.
   Status open(const std::string& name, int dirFd = AT_FDCWD);
   // Told by whoever holds the file, after the open and before the first
-  // read: a lease vouches for it (holdForReading), so its stamps may tell a
-  // rewrite and its bytes need no hash. Unless told, every byte is hashed.
-  void heldUnderLease(bool leased) { leased_ = leased; }
+  // read, how it is held (holdForReading): a lease vouches for it, so its
+  // stamps may tell a rewrite and its bytes need no hash; a hold without one
+  // hashed every byte already, and that hash is the record's, so none is
+  // taken while reading. Unless told, every byte read is hashed.
+  void heldAs(const ReadHold& hold);
   // Whether no further line is to be read (false also when the byte at the
   // position cannot be read, so that the next `readLine` reports the failure).
   bool atEnd();
@@ -78,15 +81,16 @@ class LineFile {
   bool isOpen() const { return fd_ >= 0; }
   // The latest failure since `open` began; success when none.
   const Status& failure() const { return failure_; }
-  // How many bytes from the start the hash covers, and their hash: what
-  // tells a later run, without a lease and where time stamps cannot, that
-  // the file still holds them. That is every byte read so far, unless the
-  // file is longer than one read buffer and, when reading began, the latest
-  // hold on this thread had leased it and its file system's stamps showed
-  // every change (stampsShowEveryChange, measured then): then its stamp
-  // tells, and the hash covers none (0 bytes, the hash of nothing).
+  // How many bytes from the start the hash covers, and their XXH3 hash:
+  // what tells a later run, without a lease and where time stamps cannot,
+  // that the file still holds them. Held without a lease, that is the
+  // hold's: every byte the open found. Else every byte read so far, unless
+  // the file is longer than one read buffer, it was leased and, when reading
+  // began, its file system's stamps showed every change
+  // (stampsShowEveryChange, measured then): then its stamp tells, and the
+  // hash covers none (0 bytes, the hash of nothing).
   uint64_t bytesRead() const { return hashedUpTo_; }
-  uint64_t hashOfBytesRead() const { return hash_.value(); }
+  uint64_t hashOfBytesRead() const { return hashFromHold_ ? holdHash_ : hash_.value(); }
 
  private:
   // Buffers the bytes at `offset`; how many follow it there (not past the
@@ -113,8 +117,10 @@ class LineFile {
   bool leased_ = false;
   bool hashDecided_ = false;
   bool hashing_ = true;
-  ContentHash hash_;  // of the bytes before hashedUpTo_
+  FastHash hash_;  // of the bytes before hashedUpTo_, unless from the hold
   uint64_t hashedUpTo_ = 0;
+  bool hashFromHold_ = false;
+  uint64_t holdHash_ = 0;
 };
 
 }  // namespace loopbak

@@ -284,8 +284,9 @@ TEST_F(LineFileTest, OpenOfAnOpenFileFailsAndLeavesItUsable) {
 }
 
 // The hash covers every byte read unless a lease taken after the open and
-// stamps that show every change vouch for a file longer than one buffer;
-// the bytes read are the same either way.
+// stamps that show every change vouch for a file longer than one buffer; a
+// hold without a lease gives its own hash of every byte, which is taken as
+// it is rather than taken again. The bytes read are the same either way.
 TEST_F(LineFileTest, HashesWhatNeitherALeaseNorAStampVouchesFor) {
   Descriptor directory(::open(dir_.path().c_str(), O_RDONLY | O_DIRECTORY));
   ASSERT_TRUE(directory.valid());
@@ -297,7 +298,7 @@ TEST_F(LineFileTest, HashesWhatNeitherALeaseNorAStampVouchesFor) {
   ASSERT_EQ(::stat(dir_.path().c_str(), &info), 0);
   const bool fineStamps = stampsShowEveryChange(directory.get(), info.st_dev);
 
-  enum class Hold { kNone, kLeased, kLeasedEarlier, kNoTmpFile };
+  enum class Hold { kNone, kLeased, kLeasedEarlier, kNoTmpFile, kUnleased };
   const struct {
     const char* name;
     const char* file;
@@ -312,20 +313,25 @@ TEST_F(LineFileTest, HashesWhatNeitherALeaseNorAStampVouchesFor) {
       {"leased before the open", "IN.MSG", Hold::kLeasedEarlier, true},
       // Stamps that cannot be measured are taken for one-tick stamps.
       {"leased, stamps not measured", "IN.MSG", Hold::kNoTmpFile, true},
+      {"held without a lease", "IN.MSG", Hold::kUnleased, true},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     const std::string bytes = readFile(dir_ / c.file);
-    ContentHash all;
-    all.add(bytes);
+    // A hold's hash of its own, so that one taken again while reading shows.
+    const uint64_t holdHash = fastHashOf(bytes) ^ 1;
+    const uint64_t expected = c.hold == Hold::kUnleased ? holdHash : fastHashOf(bytes);
     LineFile file;
-    if (c.hold == Hold::kLeasedEarlier) file.heldUnderLease(true);
+    if (c.hold == Hold::kLeasedEarlier) file.heldAs({true, 0, 0});
     ASSERT_TRUE(file.open(c.file, directory.get()));
     if (c.hold == Hold::kLeased || c.hold == Hold::kNoTmpFile) {
       ReadHold hold;
       ASSERT_TRUE(holdForReading(file.descriptor(), file.openedStatus().st_size, &hold));
       ASSERT_TRUE(hold.leased) << "the file system of " << dir_.path() << " gives no leases";
-      file.heldUnderLease(hold.leased);
+      file.heldAs(hold);
+    }
+    if (c.hold == Hold::kUnleased) {
+      file.heldAs({false, holdHash, file.openedStatus().st_size});
     }
     std::vector<std::string> lines;
     if (c.hold == Hold::kNoTmpFile) {
@@ -337,7 +343,7 @@ TEST_F(LineFileTest, HashesWhatNeitherALeaseNorAStampVouchesFor) {
     ASSERT_GE(lines.size(), 3u);
     EXPECT_EQ(lines.back().size(), 40000u);
     EXPECT_EQ(file.bytesRead(), c.hashed ? bytes.size() : 0u);
-    EXPECT_EQ(file.hashOfBytesRead(), c.hashed ? all.value() : ContentHash().value());
+    EXPECT_EQ(file.hashOfBytesRead(), c.hashed ? expected : fastHashOf({}));
   }
 }
 

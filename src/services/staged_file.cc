@@ -28,6 +28,13 @@ constexpr size_t kBufferSize = 64 * 1024;
 // Written-out bytes whose writeback is started at once.
 constexpr unsigned long long kWritebackStep = 4 * 1024 * 1024;
 
+// Started writeback after which a big file is flushed again, from a thread
+// of its own. On a disk whose cache holds the data until a flush asks for
+// it (a virtual disk), that lets the data reach lasting storage while the
+// run still reads and rewrites the rest, instead of all of it at the
+// delivery's flush.
+constexpr unsigned long long kFlushStep = 16 * 1024 * 1024;
+
 // Writes everything given to it, in the order given, whole, on the file
 // open on `fd`, and starts the writeback of every kWritebackStep of it.
 // The first failure's errno; 0 while none.
@@ -55,13 +62,23 @@ int writeOut(int fd, std::string_view bytes, unsigned long long* writebackStart,
 
 // The writing of a big file on a thread of its own, so that the run reads
 // and rewrites the next lines while the disk takes the last ones: two
-// pieces, one filled by the run while the thread writes the other.
+// pieces, one filled by the run while the thread writes the other. A second
+// thread flushes what was written every kFlushStep, each flush as soon as
+// the last one ended; a failed flush fails the file as a failed write does.
 class StagedFile::BlockWriter {
  public:
   BlockWriter(int fd, unsigned long long writebackStart)
-      : fd_(fd), writebackStart_(writebackStart), pieces_{reserved(), reserved()}, thread_([this] {
-          run();
-        }) {}
+      : fd_(fd),
+        writebackStart_(writebackStart),
+        flushedUpTo_(writebackStart),
+        pieces_{reserved(), reserved()},
+        thread_([this] { run(); }) {
+    try {
+      flusher_ = std::thread([this] { flush(); });
+    } catch (const std::system_error&) {
+      // Then the delivery's flush takes all of it.
+    }
+  }
   ~BlockWriter() { finish(); }
   BlockWriter(const BlockWriter&) = delete;
   BlockWriter& operator=(const BlockWriter&) = delete;
@@ -90,6 +107,7 @@ class StagedFile::BlockWriter {
       }
       changed_.notify_all();
       thread_.join();
+      if (flusher_.joinable()) flusher_.join();
     }
     return error_;
   }
@@ -117,21 +135,47 @@ class StagedFile::BlockWriter {
     for (;;) {
       std::unique_lock<std::mutex> lock(mutex_);
       changed_.wait(lock, [&] { return full_[next] || stop_; });
-      if (!full_[next]) return;  // stopped with nothing left
+      if (!full_[next]) {  // stopped with nothing left
+        stopped_ = true;
+        changed_.notify_all();
+        return;
+      }
       const bool failed = error_ != 0;
       lock.unlock();
       const int error = failed ? 0 : writeOut(fd_, pieces_[next], &writebackStart_, &unwritten_);
       pieces_[next].clear();
       lock.lock();
       if (error != 0 && error_ == 0) error_ = error;
+      if (writebackStart_ - flushedUpTo_ >= kFlushStep) {
+        flushedUpTo_ = writebackStart_;
+        flushWanted_ = true;
+      }
       full_[next] = false;
       changed_.notify_all();
       next ^= 1;
     }
   }
 
+  // Flushes whenever the writing thread asks, until it stops and nothing is
+  // asked for; asks that come while a flush runs make one flush after it.
+  void flush() {
+    for (;;) {
+      std::unique_lock<std::mutex> lock(mutex_);
+      changed_.wait(lock, [&] { return flushWanted_ || stopped_; });
+      if (!flushWanted_) return;
+      flushWanted_ = false;
+      lock.unlock();
+      const int error = sys::fdatasync(fd_) == 0 ? 0 : errno;
+      lock.lock();
+      if (error != 0 && error_ == 0) error_ = error;
+    }
+  }
+
   const int fd_;
   unsigned long long writebackStart_;
+  unsigned long long flushedUpTo_;  // the writeback started when a flush was last asked for
+  bool flushWanted_ = false;
+  bool stopped_ = false;  // the writing thread is done
   unsigned long long unwritten_ = 0;
   std::string pieces_[2];
   size_t filling_ = 0;  // the piece the run fills
@@ -140,7 +184,8 @@ class StagedFile::BlockWriter {
   bool full_[2] = {false, false};
   bool stop_ = false;
   int error_ = 0;
-  std::thread thread_;  // last: it starts once everything else is there
+  std::thread thread_;  // it starts once everything above is there
+  std::thread flusher_;
 };
 
 namespace {

@@ -234,6 +234,37 @@ TEST(StagedFile, AFailedWritebackIsAFailedWrite) {
   EXPECT_FALSE(exists(dir / "msg"));
 }
 
+// A big file is flushed as it grows, every 16 MiB of it past the first
+// 4 MiB, from a thread of its own; a flush that fails there fails the file
+// as a failed write does, and nothing is published.
+TEST(StagedFile, ABigFileIsFlushedAsItGrowsAndAFailedFlushFailsIt) {
+  ScopedTempDir dir;
+  const std::string bytes = patternBytes(21 * 1024 * 1024);
+  for (bool fails : {false, true}) {
+    SCOPED_TRACE(fails);
+    StagingDirectory in(dir.path());
+    const std::string name = fails ? "failed" : "flushed";
+    StagedFile staged;
+    ASSERT_TRUE(in.create(staged, name));
+    sys::ScopedFault fault({sys::Call::kFsync, fails ? 1 : -1, EIO});
+    for (size_t at = 0; at < bytes.size() && staged.status().ok(); at += 1 << 20) {
+      staged.append(std::string_view(bytes).substr(at, 1 << 20));
+    }
+    Status flushed = staged.flushBuffer();
+    EXPECT_GE(sys::callsSeen(sys::Call::kFsync), 1);
+    EXPECT_EQ(flushed.ok(), !fails);
+    if (fails) {
+      EXPECT_EQ(staged.status().step(), Step::kWrite);
+      EXPECT_EQ(staged.status().error(), EIO);
+      EXPECT_FALSE(staged.publish().ok());
+      EXPECT_FALSE(exists(dir / name));
+    } else {
+      ASSERT_TRUE(staged.publish());
+      EXPECT_EQ(readFile(dir / name), bytes);
+    }
+  }
+}
+
 // A write that fails on the writing thread fails the file by its flush at
 // the latest, whichever write it was; nothing is published.
 TEST(StagedFile, AFailedWriteOfABigFileIsAFailedWrite) {

@@ -19,6 +19,7 @@
 #include "convert/old_layout.h"
 #include "services/content_hash.h"
 #include "services/file_ops.h"
+#include "support/earlier_record.h"
 #include "support/run_program.h"
 #include "support/scoped_temp_dir.h"
 
@@ -34,7 +35,8 @@ std::string inbound(int i) {
          "\r\n\r\nbody " + std::to_string(i) + "\r\n";
 }
 
-// What a run records of a delivered file.
+// What a run of the earlier layout recorded of a delivered file, with the
+// older hash.
 RecordedFile recorded(const std::string& directory, const std::string& file, bool attachment) {
   struct stat info {};
   EXPECT_EQ(lstat((directory + file).c_str(), &info), 0) << directory + file;
@@ -86,7 +88,8 @@ class OldSpool {
         killed == Killed::kAtItsFirstDeletion
             ? std::string(kOldRecordPrefix) + "1234-1"
             : std::string(kOldTempPrefix) + std::string(kOldRecordPrefix) + "1234-1.g7h8i9";
-    writeFile(dir_ / ("inmsg/" + recordName), encodeRecord(record));
+    // In the format of its day, hashed with the older hash.
+    writeFile(dir_ / ("inmsg/" + recordName), earlierRecord(record, 2));
     chmod((dir_ / ("inmsg/" + recordName)).c_str(), 0600);
   }
 
