@@ -28,8 +28,8 @@ void DeferredDiagnostics::deliveredWithNote(std::string_view path, std::string_v
 
 void DeferredDiagnostics::deliveredAndKept(std::string_view path, std::string_view what,
                                            std::string_view reason, KeptFor why) {
-  calls_.push_back({Kind::kDeliveredAndKept, std::string(path), std::string(what),
-                    std::string(reason), 0, why});
+  calls_.push_back(
+      {Kind::kDeliveredAndKept, std::string(path), std::string(what), std::string(reason), 0, why});
 }
 
 void DeferredDiagnostics::aboutRun(std::string line) {

@@ -145,8 +145,7 @@ void DeliveryGroup::makeDurable(InFlight& flushed) {
   if (const StagedFile* record = flushed.record.stagedFile()) files.push_back(record);
   if (Status flushed = loopbak::makeDurable(files); !flushed.ok()) {
     for (size_t i = 0; i < group.size(); ++i) {
-      if (!unset[i])
-        said.keptWithError(group[i].message.source.path, "flush", flushed.error());
+      if (!unset[i]) said.keptWithError(group[i].message.source.path, "flush", flushed.error());
     }
     return;
   }
@@ -158,7 +157,7 @@ void DeliveryGroup::makeDurable(InFlight& flushed) {
     if (unset[i]) continue;
     if (!m.source.unchanged()) {
       said.keptWithReason(m.source.path, "publish " + m.targetPath,
-                                  "the file changed while it was converted");
+                          "the file changed while it was converted");
     } else if (m.attachment.held() && !m.attachment.unchanged()) {
       said.keptWithReason(
           m.source.path, "publish " + m.targetPath,
@@ -244,24 +243,22 @@ void DeliveryGroup::noteSourceDeletions(Group& group, const std::vector<Deletion
     auto& [m, state] = d;
     if (state != DeliveryState::kCommitted) continue;
     if (!DeletionsInFlight::deletes(d)) {
-      said.deliveredAndKept(m.source.path, m.keepWhat, m.keepReason,
-                                    KeptFor::kAttachmentRetry);
+      said.deliveredAndKept(m.source.path, m.keepWhat, m.keepReason, KeptFor::kAttachmentRetry);
       continue;
     }
     const Deletion& deletion = *outcome++;
     if (deletion.changed) {
       // Written or replaced since it was read: what was delivered is not all
       // of it, so it stays for the next run.
-      said.keptAfterDelivery(m.source.path, "delete",
-                                     "the file changed while it was converted");
+      said.keptAfterDelivery(m.source.path, "delete", "the file changed while it was converted");
     } else if (deletion.status.ok()) {
       state = DeliveryState::kSourceDeleted;
     } else if (deletion.readOnly) {
-      said.deliveredAndKept(m.source.path, "delivered, not deleted",
-                                    "the file is read-only", KeptFor::kReadOnly);
+      said.deliveredAndKept(m.source.path, "delivered, not deleted", "the file is read-only",
+                            KeptFor::kReadOnly);
     } else {
       said.deliveredAndKept(m.source.path, "delivered, not deleted",
-                                    errorText(deletion.status.error()), KeptFor::kNotDeletable);
+                            errorText(deletion.status.error()), KeptFor::kNotDeletable);
     }
   }
   // Those whose source could not go are in INMSG and will be tried again.
@@ -285,9 +282,9 @@ void DeliveryGroup::flushOutmsg(Group& group, DeferredDiagnostics& said) {
     for (auto& [m, state] : group) {
       if (state != DeliveryState::kSourceDeleted || !m.deletesAttachment) continue;
       said.deliveredWithNote(m.source.path,
-                                     "flush " + spool_.outmsg().path + " (attached file " +
-                                         m.attachment.path + " left in place)",
-                                     flushed.errorText());
+                             "flush " + spool_.outmsg().path + " (attached file " +
+                                 m.attachment.path + " left in place)",
+                             flushed.errorText());
     }
     return;
   }
@@ -352,8 +349,8 @@ void DeliveryGroup::flushDirectories(DeferredDiagnostics& said) {
   attachmentDirectories_.clear();
   if (!flushed.ok()) {
     said.aboutRun(spool_.outmsg().path + ": flush: " + flushed.errorText() +
-                          " (the deletions of delivered files may not be durable; the next run "
-                          "finishes them)");
+                  " (the deletions of delivered files may not be durable; the next run "
+                  "finishes them)");
     record_.keepAll();
     return;
   }
