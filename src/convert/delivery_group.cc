@@ -65,16 +65,15 @@ bool DeliveryGroup::full() const {
 
 void DeliveryGroup::deliver() {
   wait();
-  // The group flushed meanwhile goes on to be published; the emptied block
-  // of the one published is the next group's.
+  // The group flushed meanwhile goes on to be published, and the gathered
+  // one to be flushed; the emptied block of the one published is the next
+  // group's. Everything is in place before either thread starts.
   std::swap(flushing_, publishing_);
-  if (!publishing_.group.empty()) publishThread_.start([this] { publishGroup(publishing_); });
+  std::swap(pending_, flushing_.group);
   pendingBytes_ = 0;
-  if (!pending_.empty()) {
-    std::swap(pending_, flushing_.group);
-    flushThread_.start([this] { flushGroup(flushing_); });
-  }
   inDelivery_ = flushing_.group.size() + publishing_.group.size();
+  if (!publishing_.group.empty()) publishThread_.start([this] { publishGroup(publishing_); });
+  if (!flushing_.group.empty()) flushThread_.start([this] { flushGroup(flushing_); });
 }
 
 void DeliveryGroup::wait() {
