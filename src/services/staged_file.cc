@@ -225,6 +225,7 @@ StagedFile& StagedFile::operator=(StagedFile&& other) noexcept {
     published_ = other.published_;
     linked_ = other.linked_;
     inPlace_ = other.inPlace_;
+    permissionsSet_ = other.permissionsSet_;
     mode_ = other.mode_;
     owner_ = other.owner_;
     group_ = other.group_;

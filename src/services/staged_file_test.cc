@@ -103,9 +103,11 @@ TEST(StagedFile, PermissionsGivenBeforeTheFlushAreKeptAtPublish) {
     } else {
       EXPECT_EQ(modeOf(at.workPath() + "/" + staged.temporaryName()), 0600u);
     }
-    ASSERT_TRUE(makeDurable({&staged}));
+    // Moved into its group, as a finished message is: what was set stays set.
+    StagedFile moved = std::move(staged);
+    ASSERT_TRUE(makeDurable({&moved}));
     sys::ScopedFault tracing({sys::Call::kAny, -1, 0});
-    ASSERT_TRUE(staged.publish());
+    ASSERT_TRUE(moved.publish());
     EXPECT_EQ(sys::callsSeen(sys::Call::kMode), early ? 0 : 1);
     EXPECT_EQ(modeOf(dir / name), wanted);
   }
