@@ -74,6 +74,8 @@ class DirectoryIndex {
     if (listing == nullptr) return scan(directory, name, false).first;
     listing->lastUse = ++uses_;
     uint64_t hash = foldedHash(name);
+    // No listing counts a taken form: only the directory knows its names.
+    if (taken(hash)) return scan(directory, name, false).first;
     size_t count = listing->names.count(hash);
     if (count == 0) return {};
     if (count == 1) {
@@ -97,6 +99,27 @@ class DirectoryIndex {
     return found.first;
   }
 
+  bool take(FoldedHashes& hashes, uint64_t hash) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (hashes.count(hash) > 0) return false;
+    hashes.add(hash);
+    // What the listings counted of it goes: the taker refuses every later name of it.
+    for (auto& [key, listing] : listings_) listing.names.setCount(hash, 0);
+    return true;
+  }
+
+  void startTaking(TakenNames& names) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    taken_.push_back(&names);
+  }
+
+  void stopTaking(TakenNames& names) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::erase(taken_, &names);
+    // The listings left those names out: counts that now run low.
+    dropAll();
+  }
+
   void assume(std::optional<long> type) {
     std::lock_guard<std::mutex> lock(mutex_);
     assumedType_ = type;
@@ -105,6 +128,11 @@ class DirectoryIndex {
 
  private:
   using Key = std::pair<dev_t, ino_t>;
+
+  bool taken(uint64_t hash) const {
+    return std::any_of(taken_.begin(), taken_.end(),
+                       [hash](const TakenNames* names) { return names->holds(hash); });
+  }
 
   // Whether inotify works here; without it every lookup reads the directory.
   bool watching() {
@@ -155,7 +183,10 @@ class DirectoryIndex {
     }
     std::deque<uint64_t> hashes;
     errno = 0;
-    while (struct dirent* entry = sys::readdir(dir)) hashes.push_back(foldedHash(entry->d_name));
+    while (struct dirent* entry = sys::readdir(dir)) {
+      const uint64_t hash = foldedHash(entry->d_name);
+      if (!taken(hash)) hashes.push_back(hash);
+    }
     bool complete = errno == 0;
     sys::closedir(dir);
     if (!complete) {
@@ -207,6 +238,7 @@ class DirectoryIndex {
         }
         if (event->len == 0 || listing == listings_.end()) continue;
         uint64_t hash = foldedHash(event->name);
+        if (taken(hash)) continue;
         FoldedHashes& names = listing->second.names;
         if (event->mask & (IN_CREATE | IN_MOVED_TO)) names.add(hash);
         bool missed = event->wd == unseen.watch && (!unseen.hash || *unseen.hash == hash);
@@ -270,6 +302,7 @@ class DirectoryIndex {
   std::optional<long> assumedType_;
   std::map<Key, Listing> listings_;
   std::unordered_map<int, Key> byWatch_;
+  std::vector<const TakenNames*> taken_;  // those alive; a run has one
 };
 
 DirectoryIndex& index() {
@@ -282,6 +315,12 @@ DirectoryIndex& index() {
 std::string entryIgnoringCase(const std::string& directory, std::string_view name) {
   return index().find(directory, name);
 }
+
+TakenNames::TakenNames() { index().startTaking(*this); }
+
+TakenNames::~TakenNames() { index().stopTaking(*this); }
+
+bool TakenNames::take(std::string_view name) { return index().take(hashes_, foldedHash(name)); }
 
 bool watchSeesEveryChange(long fileSystemType) {
   // The magic numbers are 32 bits wide, whatever the width of f_type.
