@@ -62,7 +62,8 @@ struct Scan {
 
 class DirectoryIndex {
  public:
-  std::string find(const std::string& directory, std::string_view name) {
+  // With `exactFirst` the name itself when it exists, before any variant.
+  std::string find(const std::string& directory, std::string_view name, bool exactFirst) {
     std::lock_guard<std::mutex> lock(mutex_);
     struct stat info {};
     if (sys::stat(directory.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return {};
@@ -71,13 +72,17 @@ class DirectoryIndex {
       applyEvents();
       listing = current(directory, info);
     }
-    if (listing == nullptr) return scan(directory, name, false).first;
-    listing->lastUse = ++uses_;
     uint64_t hash = foldedHash(name);
     // No listing counts a taken form: only the directory knows its names.
-    if (taken(hash)) return scan(directory, name, false).first;
+    if (listing == nullptr || taken(hash)) {
+      if (exactFirst && exists(directory, name)) return std::string(name);
+      return scan(directory, name, false).first;
+    }
+    listing->lastUse = ++uses_;
     size_t count = listing->names.count(hash);
+    // No name of this form, the exact one neither: mostly so for a new message.
     if (count == 0) return {};
+    if (exactFirst && exists(directory, name)) return std::string(name);
     if (count == 1) {
       if (auto learnt = listing->learnt.find(hash); learnt != listing->learnt.end()) {
         struct stat entry {};
@@ -204,6 +209,14 @@ class DirectoryIndex {
     return kept == listings_.end() ? nullptr : &kept->second;
   }
 
+  static bool exists(const std::string& directory, std::string_view name) {
+    std::string path = directory;
+    if (path.empty() || path.back() != '/') path.push_back('/');
+    path.append(name);
+    struct stat entry {};
+    return sys::lstat(path.c_str(), &entry) == 0;
+  }
+
   static void learn(Listing& listing, uint64_t hash, const std::string& name) {
     if (listing.learnt.size() >= kMaxLearnt) listing.learnt.clear();
     listing.learnt[hash] = name;
@@ -313,7 +326,12 @@ DirectoryIndex& index() {
 }  // namespace
 
 std::string entryIgnoringCase(const std::string& directory, std::string_view name) {
-  return index().find(directory, name);
+  return index().find(directory, name, false);
+}
+
+std::string nameIgnoringCase(const std::string& directory, std::string_view name) {
+  std::string found = index().find(directory, name, true);
+  return found.empty() ? std::string(name) : found;
 }
 
 TakenNames::TakenNames() { index().startTaking(*this); }

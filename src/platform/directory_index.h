@@ -19,6 +19,12 @@ namespace loopbak {
 // lstat, so a listing never names a gone file.
 std::string entryIgnoringCase(const std::string& directory, std::string_view name);
 
+// The name `name` is to have in `directory`: itself when it exists, else the
+// first entry equal to it without case, else itself as written. Where the
+// listing counts no name of its form (a new name, mostly) it costs no lookup
+// of the name.
+std::string nameIgnoringCase(const std::string& directory, std::string_view name);
+
 // Whether an inotify watch sees every change to a directory on a file system
 // of this type (statfs's f_type): not where other machines or a user-space
 // server change it (NFS, SMB, CIFS, FUSE).

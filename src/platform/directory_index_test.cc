@@ -191,6 +191,24 @@ TEST(DirectoryIndex, AListingThatMissedChangesIsReadAgain) {
   EXPECT_EQ(entryIgnoringCase(temp.path(), "KEEP"), "keep");
 }
 
+// The exact name wins over any variant; a name of a form that nothing in the
+// directory has is answered from the listing, without a lookup of its own.
+TEST(DirectoryIndex, NameIgnoringCasePrefersTheExactNameAndLooksUpNoNewOne) {
+  ScopedTempDir temp;
+  for (const char* name : {"msg", "Msg", "MSG", "keep"}) writeFile(temp / name, "x");
+  EXPECT_EQ(entryIgnoringCase(temp.path(), "KEEP"), "keep");
+  struct Case {
+    const char* name;
+    std::string wanted;
+  } cases[] = {{"MSG", "MSG"},   {"Msg", "Msg"},
+               {"msg", "msg"},   {"mSg", firstInDirectory(temp.path(), "MSG")},
+               {"KEEP", "keep"}, {"New", "New"}};
+  for (const Case& c : cases) EXPECT_EQ(nameIgnoringCase(temp.path(), c.name), c.wanted) << c.name;
+  sys::ScopedFault trace({sys::Call::kStat, -1, 0});
+  EXPECT_EQ(nameIgnoringCase(temp.path(), "NEW"), "NEW");
+  EXPECT_EQ(sys::callsSeen(sys::Call::kStat), 1) << "only the directory's own";
+}
+
 // A form a run took is refused again in any case, left out of the listings
 // (its lookups read the directory and still find what others made of it),
 // and counted again once the run lets its names go.
