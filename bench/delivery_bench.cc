@@ -17,6 +17,7 @@
 // adds rows that hold this build against another build of loopbak;
 // --program PROGRAM measures that build of loopbak in place of this one.
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -43,11 +44,23 @@ struct Outcome {
 };
 
 // Runs a program with its output discarded, under extra environment
-// variables ("NAME=value"); wall time and peak memory.
-Outcome measure(const std::vector<std::string>& argv, const std::vector<std::string>& env = {}) {
+// variables ("NAME=value"); wall time and peak memory. With `oneCpu` all its
+// threads run on one CPU: the kernel keeps a process's resident size in
+// per-CPU counters and reads their approximate sum whenever it notes the
+// peak (at each unmap and heap trim), so the peak of a run whose threads
+// spread over many CPUs grows with how often it frees memory, by hundreds
+// of KiB, while on one CPU it is the size the run really reached.
+Outcome measure(const std::vector<std::string>& argv, const std::vector<std::string>& env = {},
+                bool oneCpu = false) {
   auto start = std::chrono::steady_clock::now();
   pid_t pid = fork();
   if (pid == 0) {
+    if (oneCpu) {
+      cpu_set_t one;
+      CPU_ZERO(&one);
+      CPU_SET(sched_getcpu(), &one);
+      sched_setaffinity(0, sizeof one, &one);
+    }
     int devNull = open("/dev/null", O_RDWR);
     dup2(devNull, 0);
     dup2(devNull, 1);
@@ -461,7 +474,7 @@ int main(int argc, char** argv) {
         if (a == "IN") a = (root / "inmsg").string();
       }
       for (std::string& v : vars) v += root.string();
-      return static_cast<double>(measure(args, vars).peakKiB);
+      return static_cast<double>(measure(args, vars, true).peakKiB);
     };
   };
   const auto hostPeak = peakOf({program, "OUT", "IN", "gate"}, {});

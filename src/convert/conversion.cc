@@ -7,21 +7,10 @@
 #include "convert/header_rules.h"
 #include "convert/message_pass.h"
 #include "convert/pass_context.h"
-#include "platform/folded_hashes.h"
+#include "platform/directory_index.h"
 #include "platform/host_path.h"
 
 namespace loopbak {
-namespace {
-
-// Counts a DOS name; false when one that differs only in case came before.
-bool firstOfItsName(FoldedHashes& names, std::string_view name) {
-  const uint64_t hash = foldedHash(name);
-  if (names.count(hash) > 0) return false;
-  names.add(hash);
-  return true;
-}
-
-}  // namespace
 
 struct Conversion::State {
   State(const Spool& spool, std::string_view gtwnme, ConversionProgress& progress,
@@ -46,8 +35,9 @@ struct Conversion::State {
   DeliveryGroup group;
   ConversionProgress& progress;
   PassContext context;
-  // Inbound names of this run, DOS form only: 8 bytes a name, no node each.
-  FoldedHashes dosNames;
+  // Inbound names of this run, DOS form only: 8 bytes a name, no node each,
+  // and left out of INMSG's case-blind listing, which need not count them.
+  TakenNames dosNames;
 };
 
 Conversion::Conversion(const Spool& spool, std::string_view gtwnme, ConversionProgress& progress,
@@ -71,7 +61,7 @@ void Conversion::pass(const std::string& sourcePath) {
   // Under a DOS-form INMSG two outbound names that differ only in case meet
   // in one inbound file; the later waits for the next run rather than
   // replace one that this run delivered and the BBS may not have read.
-  if (state_->spool.dosInmsg() && !firstOfItsName(state_->dosNames, message->name)) {
+  if (state_->spool.dosInmsg() && !state_->dosNames.take(message->name)) {
     state_->diagnostics.keptWithReason(sourcePath, "create " + message->targetPath,
                                        "another message of this run goes to that inbound file");
     return;

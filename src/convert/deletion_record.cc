@@ -78,45 +78,66 @@ std::string checksum(std::string_view bytes, RecordHash with) {
 
 }  // namespace
 
-std::string encodeRecord(const std::vector<RecordedFile>& files) {
-  std::string out(kHeader);
+namespace {
+
+// Hands the record of `files` to `put` a line at a time, its checksum last,
+// so that writing it holds one line, never the whole record: a record's size
+// grows with its names and paths.
+template <typename Put>
+void encodeRecordLines(const std::vector<RecordedFile>& files, Put put) {
+  // XXH3 taken as the lines go equals the checksum() of their bytes.
+  FastHash sum;
+  auto body = [&](std::string_view bytes) {
+    sum.add(bytes);
+    put(bytes);
+  };
+  body(kHeader);
+  std::string line;
   for (const RecordedFile& f : files) {
-    out.append(f.attachment ? "A " : "O ")
+    line.assign(f.attachment ? "A " : "O ")
         .append(hex(f.directory))
         .append(" ")
         .append(hex(f.name))
         .append(" ")
         .append(hex(f.stagedName))
         .append(" ");
-    out.append(std::to_string(static_cast<unsigned long long>(f.stamp.identity.device)))
+    line.append(std::to_string(static_cast<unsigned long long>(f.stamp.identity.device)))
         .append(" ")
         .append(std::to_string(static_cast<unsigned long long>(f.stamp.identity.inode)))
         .append(" ")
         .append(std::to_string(f.lasting.fileSystem))
         .append(" ");
     if (f.lasting.born) {
-      out.append(std::to_string(static_cast<long long>(f.lasting.birth.tv_sec)))
+      line.append(std::to_string(static_cast<long long>(f.lasting.birth.tv_sec)))
           .append(" ")
           .append(std::to_string(static_cast<long long>(f.lasting.birth.tv_nsec)))
           .append(" ");
     } else {
-      out.append("- - ");
+      line.append("- - ");
     }
     for (long long value :
          {static_cast<long long>(f.stamp.size), static_cast<long long>(f.stamp.modified.tv_sec),
           static_cast<long long>(f.stamp.modified.tv_nsec),
           static_cast<long long>(f.stamp.changed.tv_sec),
           static_cast<long long>(f.stamp.changed.tv_nsec)}) {
-      out.append(std::to_string(value)).append(" ");
+      line.append(std::to_string(value)).append(" ");
     }
     if (f.linked) {
-      out.append("linked\n");
+      line.append("linked\n");
     } else {
-      out.append(std::to_string(f.length)).append(" ").append(std::to_string(f.hash)).append("\n");
+      line.append(std::to_string(f.length)).append(" ").append(std::to_string(f.hash)).append("\n");
     }
+    body(line);
   }
-  const std::string sum = checksum(out, RecordHash::kXxh3);
-  out.append(kEnd).append(sum).append("\n");
+  line.assign(kEnd).append(std::to_string(sum.value())).append("\n");
+  put(line);
+}
+
+}  // namespace
+
+std::string encodeRecord(const std::vector<RecordedFile>& files) {
+  std::string out;
+  encodeRecordLines(files, [&](std::string_view bytes) { out.append(bytes); });
   return out;
 }
 
@@ -229,7 +250,11 @@ Status stageRecord(const Spool& spool, const std::string& name,
   // Made and named in INMSG's work directory, out of the BBS's sight.
   const int work = spool.inmsgWork();
   if (Status created = record.create(work, work, name); !created.ok()) return created;
-  if (Status written = record.append(encodeRecord(files)); !written.ok()) return written;
+  Status written;
+  encodeRecordLines(files, [&](std::string_view bytes) {
+    if (written.ok()) written = record.append(bytes);
+  });
+  if (!written.ok()) return written;
   return record.flushBuffer();
 }
 

@@ -62,7 +62,8 @@ struct Scan {
 
 class DirectoryIndex {
  public:
-  std::string find(const std::string& directory, std::string_view name) {
+  // With `exactFirst` the name itself when it exists, before any variant.
+  std::string find(const std::string& directory, std::string_view name, bool exactFirst) {
     std::lock_guard<std::mutex> lock(mutex_);
     struct stat info {};
     if (sys::stat(directory.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return {};
@@ -71,11 +72,17 @@ class DirectoryIndex {
       applyEvents();
       listing = current(directory, info);
     }
-    if (listing == nullptr) return scan(directory, name, false).first;
-    listing->lastUse = ++uses_;
     uint64_t hash = foldedHash(name);
+    // No listing counts a taken form: only the directory knows its names.
+    if (listing == nullptr || taken(hash)) {
+      if (exactFirst && exists(directory, name)) return std::string(name);
+      return scan(directory, name, false).first;
+    }
+    listing->lastUse = ++uses_;
     size_t count = listing->names.count(hash);
+    // No name of this form, the exact one neither: mostly so for a new message.
     if (count == 0) return {};
+    if (exactFirst && exists(directory, name)) return std::string(name);
     if (count == 1) {
       if (auto learnt = listing->learnt.find(hash); learnt != listing->learnt.end()) {
         struct stat entry {};
@@ -97,6 +104,27 @@ class DirectoryIndex {
     return found.first;
   }
 
+  bool take(FoldedHashes& hashes, uint64_t hash) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (hashes.count(hash) > 0) return false;
+    hashes.add(hash);
+    // What the listings counted of it goes: the taker refuses every later name of it.
+    for (auto& [key, listing] : listings_) listing.names.setCount(hash, 0);
+    return true;
+  }
+
+  void startTaking(TakenNames& names) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    taken_.push_back(&names);
+  }
+
+  void stopTaking(TakenNames& names) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::erase(taken_, &names);
+    // The listings left those names out: counts that now run low.
+    dropAll();
+  }
+
   void assume(std::optional<long> type) {
     std::lock_guard<std::mutex> lock(mutex_);
     assumedType_ = type;
@@ -105,6 +133,11 @@ class DirectoryIndex {
 
  private:
   using Key = std::pair<dev_t, ino_t>;
+
+  bool taken(uint64_t hash) const {
+    return std::any_of(taken_.begin(), taken_.end(),
+                       [hash](const TakenNames* names) { return names->holds(hash); });
+  }
 
   // Whether inotify works here; without it every lookup reads the directory.
   bool watching() {
@@ -155,7 +188,10 @@ class DirectoryIndex {
     }
     std::deque<uint64_t> hashes;
     errno = 0;
-    while (struct dirent* entry = sys::readdir(dir)) hashes.push_back(foldedHash(entry->d_name));
+    while (struct dirent* entry = sys::readdir(dir)) {
+      const uint64_t hash = foldedHash(entry->d_name);
+      if (!taken(hash)) hashes.push_back(hash);
+    }
     bool complete = errno == 0;
     sys::closedir(dir);
     if (!complete) {
@@ -171,6 +207,14 @@ class DirectoryIndex {
     applyEvents({watch, std::nullopt});
     auto kept = listings_.find(key);
     return kept == listings_.end() ? nullptr : &kept->second;
+  }
+
+  static bool exists(const std::string& directory, std::string_view name) {
+    std::string path = directory;
+    if (path.empty() || path.back() != '/') path.push_back('/');
+    path.append(name);
+    struct stat entry {};
+    return sys::lstat(path.c_str(), &entry) == 0;
   }
 
   static void learn(Listing& listing, uint64_t hash, const std::string& name) {
@@ -207,6 +251,7 @@ class DirectoryIndex {
         }
         if (event->len == 0 || listing == listings_.end()) continue;
         uint64_t hash = foldedHash(event->name);
+        if (taken(hash)) continue;
         FoldedHashes& names = listing->second.names;
         if (event->mask & (IN_CREATE | IN_MOVED_TO)) names.add(hash);
         bool missed = event->wd == unseen.watch && (!unseen.hash || *unseen.hash == hash);
@@ -270,6 +315,7 @@ class DirectoryIndex {
   std::optional<long> assumedType_;
   std::map<Key, Listing> listings_;
   std::unordered_map<int, Key> byWatch_;
+  std::vector<const TakenNames*> taken_;  // those alive; a run has one
 };
 
 DirectoryIndex& index() {
@@ -280,8 +326,19 @@ DirectoryIndex& index() {
 }  // namespace
 
 std::string entryIgnoringCase(const std::string& directory, std::string_view name) {
-  return index().find(directory, name);
+  return index().find(directory, name, false);
 }
+
+std::string nameIgnoringCase(const std::string& directory, std::string_view name) {
+  std::string found = index().find(directory, name, true);
+  return found.empty() ? std::string(name) : found;
+}
+
+TakenNames::TakenNames() { index().startTaking(*this); }
+
+TakenNames::~TakenNames() { index().stopTaking(*this); }
+
+bool TakenNames::take(std::string_view name) { return index().take(hashes_, foldedHash(name)); }
 
 bool watchSeesEveryChange(long fileSystemType) {
   // The magic numbers are 32 bits wide, whatever the width of f_type.

@@ -191,6 +191,61 @@ TEST(DirectoryIndex, AListingThatMissedChangesIsReadAgain) {
   EXPECT_EQ(entryIgnoringCase(temp.path(), "KEEP"), "keep");
 }
 
+// The exact name wins over any variant; a name of a form that nothing in the
+// directory has is answered from the listing, without a lookup of its own.
+TEST(DirectoryIndex, NameIgnoringCasePrefersTheExactNameAndLooksUpNoNewOne) {
+  ScopedTempDir temp;
+  for (const char* name : {"msg", "Msg", "MSG", "keep"}) writeFile(temp / name, "x");
+  EXPECT_EQ(entryIgnoringCase(temp.path(), "KEEP"), "keep");
+  struct Case {
+    const char* name;
+    std::string wanted;
+  } cases[] = {{"MSG", "MSG"},   {"Msg", "Msg"},
+               {"msg", "msg"},   {"mSg", firstInDirectory(temp.path(), "MSG")},
+               {"KEEP", "keep"}, {"New", "New"}};
+  for (const Case& c : cases) EXPECT_EQ(nameIgnoringCase(temp.path(), c.name), c.wanted) << c.name;
+  sys::ScopedFault trace({sys::Call::kStat, -1, 0});
+  EXPECT_EQ(nameIgnoringCase(temp.path(), "NEW"), "NEW");
+  EXPECT_EQ(sys::callsSeen(sys::Call::kStat), 1) << "only the directory's own";
+}
+
+// A form a run took is refused again in any case, left out of the listings
+// (its lookups read the directory and still find what others made of it),
+// and counted again once the run lets its names go.
+TEST(DirectoryIndex, TakenFormsAreFoundByReadingAndCountedAgainWhenLetGo) {
+  ScopedTempDir temp;
+  writeFile(temp / "keep", "x");
+  writeFile(temp / "Old.Msg", "x");
+  EXPECT_EQ(entryIgnoringCase(temp.path(), "NEW"), "");
+  {
+    TakenNames taken;
+    EXPECT_TRUE(taken.take("old.msg"));
+    EXPECT_TRUE(taken.take("Mine"));
+    EXPECT_FALSE(taken.take("OLD.MSG"));
+    EXPECT_FALSE(taken.take("mine"));
+    EXPECT_FALSE(taken.take("Mine"));
+    // Another program makes names of a taken form and of one not taken.
+    writeFile(temp / "MINE", "x");
+    writeFile(temp / "other", "x");
+    EXPECT_EQ(entryIgnoringCase(temp.path(), "OTHER"), "other");
+    sys::ScopedFault trace({sys::Call::kReadDir, -1, 0});
+    EXPECT_EQ(entryIgnoringCase(temp.path(), "OTHER"), "other");
+    EXPECT_EQ(entryIgnoringCase(temp.path(), "NONE"), "");
+    EXPECT_EQ(sys::callsSeen(sys::Call::kReadDir), 0) << "a form not taken is counted";
+    EXPECT_EQ(entryIgnoringCase(temp.path(), "old.MSG"), "Old.Msg");
+    EXPECT_EQ(entryIgnoringCase(temp.path(), "mine"), "MINE");
+    EXPECT_GT(sys::callsSeen(sys::Call::kReadDir), 0) << "a taken form is read";
+    ASSERT_EQ(unlink((temp / "Old.Msg").c_str()), 0);
+    EXPECT_EQ(entryIgnoringCase(temp.path(), "OLD.MSG"), "");
+  }
+  writeFile(temp / "old.msg", "x");
+  EXPECT_EQ(entryIgnoringCase(temp.path(), "mine"), "MINE") << "made while its form was taken";
+  TakenNames next;
+  EXPECT_TRUE(next.take("MINE")) << "a run's names go with it";
+  EXPECT_EQ(entryIgnoringCase(temp.path(), "OLD.MSG"), "old.msg");
+  EXPECT_EQ(entryIgnoringCase(temp.path(), "Other"), "other");
+}
+
 TEST(DirectoryIndex, OnNetworkFileSystemsReadsTheDirectoryOnEachLookup) {
   struct Case {
     const char* what;

@@ -11,10 +11,15 @@ namespace {
 // Enough to make merges rare, few enough to stay small beside the bulk.
 constexpr size_t kPending = 1024;
 
+// One search, then a step per occurrence: a hash mostly occurs once or not at all.
 template <typename Sorted>
 size_t occurrences(const Sorted& sorted, uint64_t hash) {
-  auto [first, last] = std::equal_range(sorted.begin(), sorted.end(), hash);
-  return static_cast<size_t>(last - first);
+  size_t found = 0;
+  for (auto at = std::lower_bound(sorted.begin(), sorted.end(), hash);
+       at != sorted.end() && *at == hash; ++at) {
+    ++found;
+  }
+  return found;
 }
 
 void insertSorted(std::vector<uint64_t>& sorted, uint64_t hash) {
@@ -60,8 +65,10 @@ void FoldedHashes::remove(uint64_t hash) {
 }
 
 void FoldedHashes::setCount(uint64_t hash, size_t wanted) {
-  for (size_t now = count(hash); now < wanted; ++now) add(hash);
-  for (size_t now = count(hash); now > wanted; --now) remove(hash);
+  // Each add or removal of a counted hash moves its count by one.
+  size_t now = count(hash);
+  for (; now < wanted; ++now) add(hash);
+  for (; now > wanted; --now) remove(hash);
 }
 
 void FoldedHashes::mergeWhenFull() {

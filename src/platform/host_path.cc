@@ -20,13 +20,7 @@ bool isDirectory(const std::string& path) {
 }  // namespace
 
 std::string matchName(const std::string& directory, std::string_view name) {
-  std::string exact = directory;
-  if (exact.empty() || exact.back() != '/') exact.push_back('/');
-  exact.append(name);
-  struct stat info {};
-  if (sys::lstat(exact.c_str(), &info) == 0) return std::string(name);
-  std::string variant = entryIgnoringCase(directory, name);
-  return variant.empty() ? std::string(name) : variant;
+  return nameIgnoringCase(directory, name);
 }
 
 bool isDosForm(std::string_view path) {
