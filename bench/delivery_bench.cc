@@ -485,6 +485,13 @@ int main(int argc, char** argv) {
   many.messages = quick ? 20000 : 100000;
   row(withCommas(many.messages) + " messages / 1,000, peak memory", "KiB", 1.1, {many, hostPeak},
       {base, hostPeak}, 1);
+  // A run holds up to four groups at once (gathered, flushed, published,
+  // deleted), which 1,000 messages never fill: against 10,000, whether what
+  // it holds stays bounded once they are full.
+  SpoolShape filled;
+  filled.messages = 10000;
+  row(withCommas(many.messages) + " messages / 10,000, peak memory", "KiB", 1.1, {many, hostPeak},
+      {filled, hostPeak}, 1);
   SpoolShape big;
   big.bigBytes = 200u << 20;
   row("200 MB message / 1,000 messages, peak memory", "KiB", 1.1, {big, hostPeak}, {base, hostPeak},
