@@ -25,6 +25,7 @@ struct GroupRecord {
   StagedFile staged;
   std::vector<size_t> named;  // the messages it names, by their place in the group
 
+  // The staged record, for the data flush; nullptr when there is none.
   const StagedFile* stagedFile() const { return staged.active() ? &staged : nullptr; }
 };
 
