@@ -1,4 +1,4 @@
-// A few threads that live as long as the process and take part in every
+// Threads that live as long as the process and take part in every
 // batch of deletions: threads made anew for each group each touch fresh stack
 // and heap, and the run's memory grew with the number of groups.
 #pragma once
