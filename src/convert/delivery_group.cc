@@ -49,10 +49,6 @@ DeliveryGroup::DeliveryGroup(const Spool& spool, Diagnostics& diagnostics, size_
   publishing_.group.reserve(maxMessages_);
 }
 
-DeliveryGroup::~DeliveryGroup() {
-  flushThread_.wait();
-  publishThread_.wait();
-}
 
 void DeliveryGroup::add(PendingMessage message) {
   pendingBytes_ += message.inbound.bytesWritten() + message.parcel.bytesWritten();

@@ -36,8 +36,6 @@ class DeliveryGroup {
   // `maxMessages` messages; 0: as many as the descriptor limit allows, at
   // most 512.
   DeliveryGroup(const Spool& spool, Diagnostics& diagnostics, size_t maxMessages = 0);
-  // Waits for the groups still on the delivery threads.
-  ~DeliveryGroup();
   DeliveryGroup(const DeliveryGroup&) = delete;
   DeliveryGroup& operator=(const DeliveryGroup&) = delete;
 
