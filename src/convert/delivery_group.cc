@@ -49,7 +49,6 @@ DeliveryGroup::DeliveryGroup(const Spool& spool, Diagnostics& diagnostics, size_
   publishing_.group.reserve(maxMessages_);
 }
 
-
 void DeliveryGroup::add(PendingMessage message) {
   pendingBytes_ += message.inbound.bytesWritten() + message.parcel.bytesWritten();
   pending_.push_back({std::move(message)});
