@@ -136,17 +136,19 @@ Relocation stageAttachment(const std::string& from, const std::string& attachmen
                            PendingMessage& message, const PassContext& context) {
   const Spool& spool = *context.spool;
   const SpoolDirectory& parcel = spool.parcel();
-  const StagingTarget to{spool.parcelWork(), parcel.fd.get(),
-                         spool.dosInmsg() ? matchName(parcel.host, message.name) : message.name};
+  const StagingTarget to{
+      spool.parcelWork(), parcel.fd.get(),
+      spool.dosInmsg() ? matchName(parcel.host, message.name()) : message.name()};
   Descriptor directory;
   std::string name;
   const Status opened = openParent(from, &directory, &name);
   // A file that stays where it is needs a copy of its own; any other is
   // moved by a new name where it can be.
   const bool stays = opened.ok() && inSpool(directory, spool);
+  PendingAttachment& attached = *message.attached;
   CopiedFile source;
   const Status copied =
-      opened.ok() ? stageCopy({directory.get(), name}, to, message.parcel, !stays, &source)
+      opened.ok() ? stageCopy({directory.get(), name}, to, attached.parcel, !stays, &source)
                   : opened;
   if (copied.ok()) {
     if (stays) {
@@ -154,18 +156,18 @@ Relocation stageAttachment(const std::string& from, const std::string& attachmen
                                              "attached file " + attachmentPath + " left in place",
                                              "it lies in OUTMSG, INMSG or its parcel directory");
     }
-    message.deletesAttachment = !stays;
-    HeldSource& attached = message.attachment;
-    attached.path = attachmentPath;
-    attached.entry = {directory.get(), name};
-    attached.directory = std::move(directory);
-    attached.stamp = source.stamp;
-    attached.hold = std::move(source.hold);
-    attached.readHold = source.readHold;
-    attached.lasting = lastingIdentityOf(attached.hold.get());
-    message.attachmentLinked = source.linked;
-    message.attachmentHostDirectory = absoluteDirectory(from);
-    message.parcelPath = parcel.path + message.name;
+    attached.deletes = !stays;
+    HeldSource& file = attached.file;
+    file.path = attachmentPath;
+    file.entry = {directory.get(), name};
+    file.directory = std::move(directory);
+    file.stamp = source.stamp;
+    file.hold = std::move(source.hold);
+    file.readHold = source.readHold;
+    file.lasting = lastingIdentityOf(file.hold.get());
+    attached.linked = source.linked;
+    attached.hostDirectory = absoluteDirectory(from);
+    attached.parcelPath = parcel.path + message.name();
     return {Relocation::kStaged, {}};
   }
   // A file that another program is still writing or holds locked keeps the
@@ -202,8 +204,8 @@ bool relocateAttachment(std::string& line, PendingMessage& message, const PassCo
   const std::string what = "attachment " + attachmentPath + " not moved";
   Relocation relocation{Relocation::kNotice, {}};
   std::optional<std::string> from;
-  const bool second = message.attachmentSeen;
-  message.attachmentSeen = true;
+  const bool second = message.attached != nullptr;
+  if (!second) message.attached = std::make_unique<PendingAttachment>();
   if (second) {
     // The parcel copy bears the message's name, so a second file could only
     // overwrite the first; it stays where it is and the message goes on.
@@ -223,7 +225,7 @@ bool relocateAttachment(std::string& line, PendingMessage& message, const PassCo
   }
   switch (relocation.outcome) {
     case Relocation::kStaged:
-      line = "Attachment: " + message.name;
+      line = "Attachment: " + message.name();
       return true;
     case Relocation::kWaits: {
       const std::string failed =
@@ -239,13 +241,13 @@ bool relocateAttachment(std::string& line, PendingMessage& message, const PassCo
       diagnostics.deliveredWithNote(message.source.path, what, relocation.reason);
       break;
     case Relocation::kRetry:
-      message.keepWhat = what;
-      message.keepReason = relocation.reason;
+      message.attached->keepWhat = what;
+      message.attached->keepReason = relocation.reason;
       message.keepSource = true;
       break;
   }
   // A second line's notice leaves the first attachment's parcel file be.
-  if (!second) message.parcel = StagedFile();
+  if (!second) message.attached->parcel = StagedFile();
   message.inbound.append(attachmentNotice(attachmentPath, message.source.path));
   line = kMessageMarker;
   return true;

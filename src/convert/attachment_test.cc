@@ -23,7 +23,7 @@ using testing::writeFile;
 // relocateAttachment finds it.
 struct AttachmentPass {
   AttachmentPass() {
-    message.name = "M";
+    message.source.entry.name = "M";
     message.source.path = spool.outmsg + "M";
     EXPECT_TRUE(message.inbound.create(directories.inmsgWork(), directories.inmsg().fd.get(), "M"));
   }
@@ -85,19 +85,20 @@ TEST(Attachment, StagesTheFirstFileAndGivesTheNoticeForASecond) {
   bool went = false;
   EXPECT_EQ(pass.relocate(first, &went), "Attachment: M");
   EXPECT_TRUE(went);
-  const PendingMessage& m = pass.message;
-  EXPECT_TRUE(m.attachment.held());
-  EXPECT_TRUE(m.attachment.unchanged());
-  EXPECT_EQ(m.attachment.path, first);
-  EXPECT_EQ(m.attachment.entry.name, "ONE");
-  EXPECT_EQ(m.attachmentHostDirectory, pass.spool.dir / "files/");
-  EXPECT_TRUE(m.deletesAttachment);
-  EXPECT_EQ(m.parcelPath, pass.spool.inmsg + "parcel/M");
-  EXPECT_TRUE(m.parcel.active());
+  ASSERT_TRUE(pass.message.attached);
+  const PendingAttachment& a = *pass.message.attached;
+  EXPECT_TRUE(a.file.held());
+  EXPECT_TRUE(a.file.unchanged());
+  EXPECT_EQ(a.file.path, first);
+  EXPECT_EQ(a.file.entry.name, "ONE");
+  EXPECT_EQ(a.hostDirectory, pass.spool.dir / "files/");
+  EXPECT_TRUE(pass.message.deletesAttachment());
+  EXPECT_EQ(a.parcelPath, pass.spool.inmsg + "parcel/M");
+  EXPECT_TRUE(pass.message.parcel());
 
   EXPECT_EQ(pass.relocate(second, &went), kMessageMarker);
   EXPECT_TRUE(went);
-  EXPECT_TRUE(pass.message.parcel.active()) << "the first file's parcel file stays";
+  EXPECT_TRUE(pass.message.parcel()) << "the first file's parcel file stays";
   EXPECT_FALSE(pass.message.keepSource);
   EXPECT_EQ(pass.inbound(), attachmentNotice(second, pass.message.source.path));
   EXPECT_EQ(readFile(second), "two");
@@ -135,17 +136,17 @@ TEST(Attachment, WhatCannotBeMovedGetsTheNotice) {
     EXPECT_EQ(pass.relocate(path, &went), kMessageMarker);
     EXPECT_TRUE(went);
     EXPECT_EQ(pass.message.keepSource, c.kept);
-    EXPECT_FALSE(pass.message.attachment.held());
-    EXPECT_FALSE(pass.message.parcel.active());
+    ASSERT_TRUE(pass.message.attached);
+    EXPECT_FALSE(pass.message.holdsAttachment());
+    EXPECT_FALSE(pass.message.parcel());
     EXPECT_EQ(pass.inbound(), attachmentNotice(path, pass.message.source.path));
     const std::string line =
         pass.message.source.path + ": attachment " + path + " not moved: " + c.reason;
     if (c.kept) {
       // Said once the message is delivered and kept.
       EXPECT_TRUE(pass.diagnostics.lines().empty());
-      EXPECT_EQ(
-          pass.message.source.path + ": " + pass.message.keepWhat + ": " + pass.message.keepReason,
-          line);
+      const PendingAttachment& a = *pass.message.attached;
+      EXPECT_EQ(pass.message.source.path + ": " + a.keepWhat + ": " + a.keepReason, line);
     } else {
       EXPECT_EQ(pass.diagnostics.lines(), std::vector<std::string>{line});
     }
@@ -160,8 +161,8 @@ TEST(Attachment, AFileInTheSpoolIsCopiedAndNeverDeleted) {
   const std::string other = pass.spool.outmsg + "OTHER";
   writeFile(other, "another message");
   EXPECT_EQ(pass.relocate(other), "Attachment: M");
-  EXPECT_FALSE(pass.message.deletesAttachment);
-  EXPECT_TRUE(pass.message.attachment.held());
+  EXPECT_FALSE(pass.message.deletesAttachment());
+  EXPECT_TRUE(pass.message.holdsAttachment());
   EXPECT_EQ(pass.diagnostics.lines(),
             (std::vector<std::string>{pass.message.source.path + ": attached file " + other +
                                       " left in place: it lies in OUTMSG, INMSG or its parcel "

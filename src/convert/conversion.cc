@@ -61,8 +61,9 @@ void Conversion::pass(const std::string& sourcePath) {
   // Under a DOS-form INMSG two outbound names that differ only in case meet
   // in one inbound file; the later waits for the next run rather than
   // replace one that this run delivered and the BBS may not have read.
-  if (state_->spool.dosInmsg() && !state_->dosNames.take(message->name)) {
-    state_->diagnostics.keptWithReason(sourcePath, "create " + message->targetPath,
+  if (state_->spool.dosInmsg() && !state_->dosNames.take(message->name())) {
+    state_->diagnostics.keptWithReason(sourcePath,
+                                       "create " + state_->spool.inmsg().path + message->name(),
                                        "another message of this run goes to that inbound file");
     return;
   }

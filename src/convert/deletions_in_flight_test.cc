@@ -26,7 +26,6 @@ Group committedGroup(const std::string& directory, int count, std::vector<int> k
     const std::string name = "M" + std::to_string(i);
     writeFile(directory + name, "mail " + name);
     Delivery d;
-    d.message.name = name;
     d.message.source = testing::holdSource(directory, name);
     d.message.keepSource = std::find(kept.begin(), kept.end(), i) != kept.end();
     const bool committed =
@@ -57,17 +56,17 @@ TEST(DeletionsInFlight, DeletesTheCommittedSourcesAndTellsThemInOrder) {
     size_t outcome = 0;
     for (int i = 0; i < count; ++i) {
       const Delivery& d = finished[static_cast<size_t>(i)];
-      EXPECT_EQ(d.message.name, "M" + std::to_string(i)) << "in message order";
+      EXPECT_EQ(d.message.name(), "M" + std::to_string(i)) << "in message order";
       EXPECT_EQ(d.state == DeliveryState::kCommitted, count == 1 || i != count - 1);
       if (!DeletionsInFlight::deletes(d)) {
-        EXPECT_TRUE(exists(directory + d.message.name)) << d.message.name;
+        EXPECT_TRUE(exists(directory + d.message.name())) << d.message.name();
         continue;
       }
       ASSERT_LT(outcome, outcomes.size());
-      EXPECT_TRUE(outcomes[outcome].status.ok()) << d.message.name;
-      EXPECT_FALSE(outcomes[outcome].changed) << d.message.name;
+      EXPECT_TRUE(outcomes[outcome].status.ok()) << d.message.name();
+      EXPECT_FALSE(outcomes[outcome].changed) << d.message.name();
       ++outcome;
-      EXPECT_FALSE(exists(directory + d.message.name)) << d.message.name;
+      EXPECT_FALSE(exists(directory + d.message.name())) << d.message.name();
     }
     EXPECT_EQ(outcome, outcomes.size());
     finished.clear();

@@ -50,8 +50,13 @@ DeliveryGroup::DeliveryGroup(const Spool& spool, Diagnostics& diagnostics, size_
 }
 
 void DeliveryGroup::add(PendingMessage message) {
-  pendingBytes_ += message.inbound.bytesWritten() + message.parcel.bytesWritten();
+  pendingBytes_ += message.inbound.bytesWritten();
+  if (const StagedFile* parcel = message.parcel()) pendingBytes_ += parcel->bytesWritten();
   pending_.push_back({std::move(message)});
+}
+
+std::string DeliveryGroup::targetPath(const PendingMessage& m) const {
+  return spool_.inmsg().path + m.name();
 }
 
 bool DeliveryGroup::full() const {
@@ -124,17 +129,18 @@ void DeliveryGroup::makeDurable(InFlight& flushed) {
   for (size_t i = 0; i < group.size(); ++i) {
     auto& m = group[i].message;
     // The permission bits go before the flush, to be durable with the data.
+    StagedFile* parcel = m.parcel();
     Status set = m.inbound.applyPermissions();
-    if (set.ok() && m.parcel.active()) set = m.parcel.applyPermissions();
+    if (set.ok() && parcel) set = parcel->applyPermissions();
     if (!set.ok()) {
-      said.keptWithError(m.source.path, "publish " + m.targetPath, set.error());
+      said.keptWithError(m.source.path, "publish " + targetPath(m), set.error());
       m.inbound.discard();
-      m.parcel.discard();
+      if (parcel) parcel->discard();
       unset[i] = true;
       continue;
     }
     files.push_back(&m.inbound);
-    if (m.parcel.active()) files.push_back(&m.parcel);
+    if (parcel) files.push_back(parcel);
   }
   if (const StagedFile* record = flushed.record.stagedFile()) files.push_back(record);
   if (Status flushed = loopbak::makeDurable(files); !flushed.ok()) {
@@ -150,18 +156,18 @@ void DeliveryGroup::makeDurable(InFlight& flushed) {
     auto& [m, state] = group[i];
     if (unset[i]) continue;
     if (!m.source.unchanged()) {
-      said.keptWithReason(m.source.path, "publish " + m.targetPath,
+      said.keptWithReason(m.source.path, "publish " + targetPath(m),
                           "the file changed while it was converted");
-    } else if (m.attachment.held() && !m.attachment.unchanged()) {
+    } else if (m.holdsAttachment() && !m.attached->file.unchanged()) {
       said.keptWithReason(
-          m.source.path, "publish " + m.targetPath,
-          "the attached file " + m.attachment.path + " changed while it was copied");
+          m.source.path, "publish " + targetPath(m),
+          "the attached file " + m.attached->file.path + " changed while it was copied");
     } else {
       state = DeliveryState::kDurable;
       continue;
     }
     m.inbound.discard();
-    m.parcel.discard();
+    if (StagedFile* parcel = m.parcel()) parcel->discard();
   }
 }
 
@@ -174,11 +180,12 @@ void DeliveryGroup::publishParcels(InFlight& published) {
   std::vector<bool> refused(group.size());
   for (size_t i = 0; i < group.size(); ++i) {
     auto& [m, state] = group[i];
-    if (state != DeliveryState::kDurable || !m.parcel.active()) continue;
-    if (Status published = m.parcel.publish(); published.ok()) {
-      parcelDirs.insert(m.parcel.finalDirectory());
+    StagedFile* parcel = m.parcel();
+    if (state != DeliveryState::kDurable || !parcel) continue;
+    if (Status published = parcel->publish(); published.ok()) {
+      parcelDirs.insert(parcel->finalDirectory());
     } else {
-      said.keptWithError(m.source.path, "publish " + m.parcelPath, published.error());
+      said.keptWithError(m.source.path, "publish " + m.attached->parcelPath, published.error());
       refused[i] = true;
     }
   }
@@ -189,8 +196,8 @@ void DeliveryGroup::publishParcels(InFlight& published) {
   for (size_t i = 0; i < group.size(); ++i) {
     auto& [m, state] = group[i];
     if (state != DeliveryState::kDurable || refused[i]) continue;
-    if (!flushed.ok() && !m.parcelPath.empty()) {
-      said.keptWithError(m.source.path, "flush " + m.parcelPath, flushed.error());
+    if (!flushed.ok() && m.attached && !m.attached->parcelPath.empty()) {
+      said.keptWithError(m.source.path, "flush " + m.attached->parcelPath, flushed.error());
     } else {
       state = DeliveryState::kParcelPublished;
     }
@@ -205,7 +212,7 @@ void DeliveryGroup::publish(InFlight& published) {
       // A read-only file or a directory at the inbound name: no inbound file
       // can be made there.
       const char* what = published.step() == Step::kCreate ? "create " : "publish ";
-      said.keptWithError(m.source.path, what + m.targetPath, published.error());
+      said.keptWithError(m.source.path, what + targetPath(m), published.error());
     } else {
       state = DeliveryState::kPublished;
     }
@@ -237,7 +244,8 @@ void DeliveryGroup::noteSourceDeletions(Group& group, const std::vector<Deletion
     auto& [m, state] = d;
     if (state != DeliveryState::kCommitted) continue;
     if (!DeletionsInFlight::deletes(d)) {
-      said.deliveredAndKept(m.source.path, m.keepWhat, m.keepReason, KeptFor::kAttachmentRetry);
+      said.deliveredAndKept(m.source.path, m.attached->keepWhat, m.attached->keepReason,
+                            KeptFor::kAttachmentRetry);
       continue;
     }
     const Deletion& deletion = *outcome++;
@@ -266,7 +274,7 @@ void DeliveryGroup::flushOutmsg(Group& group, DeferredDiagnostics& said) {
   // and a crash before that only brings back a source that is delivered
   // again.
   const bool attachmentWaits = std::any_of(group.begin(), group.end(), [](const Delivery& d) {
-    return d.state == DeliveryState::kSourceDeleted && d.message.deletesAttachment;
+    return d.state == DeliveryState::kSourceDeleted && d.message.deletesAttachment();
   });
   if (!attachmentWaits) return;
   // The outbound deletions are made durable before any attached file goes,
@@ -274,10 +282,10 @@ void DeliveryGroup::flushOutmsg(Group& group, DeferredDiagnostics& said) {
   if (Status flushed = syncDirectory(spool_.outmsg().fd.get()); !flushed.ok()) {
     // A surplus attached file is the safe side of this failure.
     for (auto& [m, state] : group) {
-      if (state != DeliveryState::kSourceDeleted || !m.deletesAttachment) continue;
+      if (state != DeliveryState::kSourceDeleted || !m.deletesAttachment()) continue;
       said.deliveredWithNote(m.source.path,
                              "flush " + spool_.outmsg().path + " (attached file " +
-                                 m.attachment.path + " left in place)",
+                                 m.attached->file.path + " left in place)",
                              flushed.errorText());
     }
     return;
@@ -288,11 +296,11 @@ void DeliveryGroup::flushOutmsg(Group& group, DeferredDiagnostics& said) {
 
 void DeliveryGroup::deleteAttachments(Group& group, DeferredDiagnostics& said) {
   auto deletes = [](const Delivery& d) {
-    return d.state == DeliveryState::kOutmsgFlushed && d.message.deletesAttachment;
+    return d.state == DeliveryState::kOutmsgFlushed && d.message.deletesAttachment();
   };
   std::vector<HeldSource*> attached;
   for (auto& d : group) {
-    if (deletes(d)) attached.push_back(&d.message.attachment);
+    if (deletes(d)) attached.push_back(&d.message.attached->file);
   }
   std::vector<Deletion> outcomes = deleteAllUnchanged(attached);
   auto outcome = outcomes.begin();
@@ -300,13 +308,13 @@ void DeliveryGroup::deleteAttachments(Group& group, DeferredDiagnostics& said) {
     if (!deletes(d)) continue;
     auto& [m, state] = d;
     const Deletion& deletion = *outcome++;
-    const std::string what = "delete (attached file " + m.attachment.path + " left in place)";
+    const std::string what = "delete (attached file " + m.attached->file.path + " left in place)";
     if (deletion.changed) {
       said.deliveredWithNote(m.source.path, what, "the file changed while it was copied");
     } else if (!deletion.status.ok()) {
       said.deliveredWithNote(m.source.path, what, deletion.status.errorText());
     } else {
-      attachmentDirectories_.insert(m.attachmentHostDirectory);
+      attachmentDirectories_.insert(m.attached->hostDirectory);
       state = DeliveryState::kAttachmentDeleted;
     }
   }

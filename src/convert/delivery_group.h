@@ -77,6 +77,8 @@ class DeliveryGroup {
     long long committed = 0;
   };
 
+  // The inbound file of `m` as the run names it, for diagnostics.
+  std::string targetPath(const PendingMessage& m) const;
   // Waits for both delivery threads; the group that was published is told.
   void wait();
   // Tells the run what the published group said, and counts it.

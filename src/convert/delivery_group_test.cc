@@ -22,8 +22,10 @@ TEST(DeliveryGroup, IsFullOnceItHoldsSixtyFourMegabytes) {
     EXPECT_TRUE(m.inbound.create(directories.inmsgWork(), directories.inmsg().fd.get(), name));
     for (int i = 0; i < inboundMegabytes; ++i) EXPECT_TRUE(m.inbound.append(megabyte));
     if (parcelMegabytes > 0) {
-      EXPECT_TRUE(m.parcel.create(directories.parcelWork(), directories.parcel().fd.get(), name));
-      for (int i = 0; i < parcelMegabytes; ++i) EXPECT_TRUE(m.parcel.append(megabyte));
+      m.attached = std::make_unique<PendingAttachment>();
+      StagedFile& parcel = m.attached->parcel;
+      EXPECT_TRUE(parcel.create(directories.parcelWork(), directories.parcel().fd.get(), name));
+      for (int i = 0; i < parcelMegabytes; ++i) EXPECT_TRUE(parcel.append(megabyte));
     }
     EXPECT_TRUE(m.inbound.append(std::string(extraBytes, 'y')));
     return m;

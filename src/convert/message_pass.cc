@@ -15,10 +15,11 @@ namespace loopbak {
 
 MessagePass::MessagePass(const PassContext& context, std::string_view name)
     : context_(context), name_(name) {
-  message_.name = name_;
   message_.source.path = context.spool->outmsg().path + name_;
-  message_.targetPath = context.spool->inmsg().path + name_;
+  message_.source.entry.name = name_;
 }
+
+std::string MessagePass::targetPath() const { return context_.spool->inmsg().path + name_; }
 
 std::optional<PendingMessage> MessagePass::run() {
   context_.progress->fileStarted(message_.source.path);
@@ -66,7 +67,7 @@ bool MessagePass::open() {
           ? Status::failed(Step::kCreate, EBADF)
           : message_.inbound.create(spool.inmsgWork(), spool.inmsg().fd.get(), targetName);
   if (!created.ok()) {
-    return kept("create " + message_.targetPath, created);
+    return kept("create " + targetPath(), created);
   }
   message_.inbound.takePermissionsOf(input_.descriptor(), input_.openedStatus());
   message_.inbound.append("NDN: Y\r\n");
@@ -133,15 +134,15 @@ bool MessagePass::finish() {
   message_.source.hold = HeldFile(input_.takeDescriptor());
   message_.source.lasting = lastingIdentityOf(message_.source.hold.get());
   if (Status written = message_.inbound.flushBuffer(); !written.ok()) {
-    return kept(std::string(written.stepText()) + " " + message_.targetPath, written);
+    return kept(std::string(written.stepText()) + " " + targetPath(), written);
   }
   // The permission bits go on before the group's data flush, to be durable
   // with the bytes: here, beside the line work, rather than on the delivery
   // thread, whose renames the next group waits for.
-  for (StagedFile* file : {&message_.inbound, &message_.parcel}) {
-    if (!file->active()) continue;
+  for (StagedFile* file : {&message_.inbound, message_.parcel()}) {
+    if (file == nullptr || !file->active()) continue;
     if (Status set = file->applyPermissions(); !set.ok()) {
-      return kept("publish " + message_.targetPath, set);
+      return kept("publish " + targetPath(), set);
     }
   }
   return true;

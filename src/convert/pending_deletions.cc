@@ -18,17 +18,18 @@ namespace {
 void recordMessage(const PendingMessage& m, const std::string& outmsg,
                    std::vector<RecordedFile>* files) {
   if (!m.keepSource) {
-    RecordedFile source{outmsg, m.name, m.source.stamp};
+    RecordedFile source{outmsg, m.name(), m.source.stamp};
     source.length = m.sourceLength;
     source.hash = m.sourceHash;
     source.stagedName = m.inbound.temporaryName();
     source.lasting = m.source.lasting;
     files->push_back(std::move(source));
   }
-  if (m.deletesAttachment && !m.keepSource) {
-    RecordedFile attached{m.attachmentHostDirectory, m.attachment.entry.name, m.attachment.stamp};
-    attached.linked = m.attachmentLinked;
-    attached.lasting = m.attachment.lasting;
+  if (m.deletesAttachment() && !m.keepSource) {
+    const PendingAttachment& a = *m.attached;
+    RecordedFile attached{a.hostDirectory, a.file.entry.name, a.file.stamp};
+    attached.linked = a.linked;
+    attached.lasting = a.file.lasting;
     // An attached file is told by its stamp: the hash of none of its bytes
     // spares a big copy a pass over them.
     attached.hash = fastHashOf({});

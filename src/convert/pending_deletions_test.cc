@@ -44,7 +44,6 @@ struct RecordSpool : testing::Spool {
     for (const char* name : {"A", "B", "C"}) {
       writeFile(outmsg + name, std::string("mail ") + name);
       Delivery d;
-      d.message.name = name;
       d.message.source = testing::holdSource(outmsg, name);
       EXPECT_TRUE(
           d.message.inbound.create(directories.inmsgWork(), directories.inmsg().fd.get(), name));
