@@ -20,12 +20,6 @@ std::vector<Deletion> deleteAllUnchanged(const std::vector<HeldSource*>& sources
   return outcomes;
 }
 
-DeletionsInFlight::DeletionsInFlight(size_t messages) {
-  // One block for the run: grown anew for every group, the records of the
-  // groups behind it would be left scattered over the heap.
-  group_.reserve(messages);
-}
-
 DeletionsInFlight::~DeletionsInFlight() {
   if (onTheCrew_) DeletionCrew::instance().wait();
 }

@@ -19,21 +19,20 @@ std::vector<Deletion> deleteAllUnchanged(const std::vector<HeldSource*>& sources
 
 class DeletionsInFlight {
  public:
-  // Room for groups of up to `messages` messages, made once for the run.
-  explicit DeletionsInFlight(size_t messages);
+  DeletionsInFlight() = default;
   // Waits for deletions still in flight.
   ~DeletionsInFlight();
   DeletionsInFlight(const DeletionsInFlight&) = delete;
   DeletionsInFlight& operator=(const DeletionsInFlight&) = delete;
 
-  // Takes the committed `group`, leaving an emptied block of room in its
-  // place, and begins deleting the source of each committed message that
+  // Takes the committed `group`, leaving an empty one in its place, and
+  // begins deleting the source of each committed message that
   // does not stay in OUTMSG. The group before it must be finished.
   void start(Group& group);
   // Waits for those deletions and gives the group, its messages still at
   // kCommitted; outcomes() then holds one outcome for each message whose
-  // source was to be deleted, in message order. The caller empties the group
-  // once done with it. Empty when no group was started since.
+  // source was to be deleted, in message order. The caller releases the
+  // group once done with it. Empty when no group was started since.
   Group& finish();
   const std::vector<Deletion>& outcomes() const { return outcomes_; }
 

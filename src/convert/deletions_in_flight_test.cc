@@ -45,7 +45,7 @@ TEST(DeletionsInFlight, DeletesTheCommittedSourcesAndTellsThemInOrder) {
     SCOPED_TRACE(count);
     ScopedTempDir dir;
     const std::string directory = dir.path() + "/";
-    DeletionsInFlight deletions(16);
+    DeletionsInFlight deletions;
     Group group = count == 1 ? committedGroup(directory, 1)
                              : committedGroup(directory, count, {1}, {count - 1});
     deletions.start(group);
@@ -69,7 +69,7 @@ TEST(DeletionsInFlight, DeletesTheCommittedSourcesAndTellsThemInOrder) {
       EXPECT_FALSE(exists(directory + d.message.name())) << d.message.name();
     }
     EXPECT_EQ(outcome, outcomes.size());
-    finished.clear();
+    release(finished);
     EXPECT_TRUE(deletions.finish().empty()) << "nothing started since";
   }
 }

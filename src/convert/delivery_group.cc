@@ -41,12 +41,8 @@ DeliveryGroup::DeliveryGroup(const Spool& spool, Diagnostics& diagnostics, size_
       told_(diagnostics),
       maxMessages_(maxMessages > 0 ? maxMessages : groupLimit()),
       record_(spool),
-      deletions_(maxMessages_) {
-  // One block each for the run: grown anew for every group, the records of
-  // the groups behind it would be left scattered over the heap.
+      deletions_() {
   pending_.reserve(maxMessages_);
-  flushing_.group.reserve(maxMessages_);
-  publishing_.group.reserve(maxMessages_);
 }
 
 void DeliveryGroup::add(PendingMessage message) {
@@ -66,10 +62,12 @@ bool DeliveryGroup::full() const {
 void DeliveryGroup::deliver() {
   wait();
   // The group flushed meanwhile goes on to be published, and the gathered
-  // one to be flushed; the emptied block of the one published is the next
-  // group's. Everything is in place before either thread starts.
+  // one to be flushed; the next group gets a block of its own. Everything is
+  // in place before either thread starts.
   std::swap(flushing_, publishing_);
   std::swap(pending_, flushing_.group);
+  release(pending_);
+  pending_.reserve(maxMessages_);
   pendingBytes_ = 0;
   inDelivery_ = flushing_.group.size() + publishing_.group.size();
   if (!publishing_.group.empty()) publishThread_.start([this] { publishGroup(publishing_); });
@@ -95,10 +93,10 @@ void DeliveryGroup::flushGroup(InFlight& flushed) {
 
 void DeliveryGroup::publishGroup(InFlight& published) {
   // The staged files of a message that stops short go when the group is
-  // emptied, however the delivery ends; its block stays for the next group.
+  // emptied, however the delivery ends.
   struct Emptied {
     Group& group;
-    ~Emptied() { group.clear(); }
+    ~Emptied() { release(group); }
   };
   Group& group = published.group;
   Emptied emptied{group};
@@ -115,9 +113,8 @@ void DeliveryGroup::publishGroup(InFlight& published) {
   noteSourceDeletions(previous, deletions_.outcomes(), published.said);
   flushOutmsg(previous, published.said);
   deleteAttachments(previous, published.said);
-  previous.clear();
-  // This group's source deletions begin; the emptied block they leave is
-  // the next group's.
+  release(previous);
+  // This group's source deletions begin.
   deletions_.start(group);
 }
 
@@ -334,7 +331,7 @@ void DeliveryGroup::flushDeletions() {
   noteSourceDeletions(previous, deletions_.outcomes(), said);
   flushOutmsg(previous, said);
   deleteAttachments(previous, said);
-  previous.clear();
+  release(previous);
   flushDirectories(said);
   said.tellTo(told_);
 }

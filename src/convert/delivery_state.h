@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "convert/pending_message.h"
+#include "platform/page_allocator.h"
 
 namespace loopbak {
 
@@ -28,8 +29,14 @@ struct Delivery {
   DeliveryState state = DeliveryState::kStaged;
 };
 
-// The messages of one group, in the order they were converted.
-using Group = std::vector<Delivery>;
+// The messages of one group, in the order they were converted. A run has
+// up to four groups in flight at a time but fills many more one after the
+// other: each in a block of its own, given back whole once its messages are
+// done, so that the run holds no more pages than the groups it has in hand.
+using Group = std::vector<Delivery, PageAllocator<Delivery>>;
+
+// Ends the messages of `group` and gives back its block.
+inline void release(Group& group) { Group().swap(group); }
 
 // Messages at `state` in the group.
 inline long long count(const Group& group, DeliveryState state) {
