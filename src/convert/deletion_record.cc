@@ -80,11 +80,18 @@ std::string checksum(std::string_view bytes, RecordHash with) {
 
 namespace {
 
+// The files of `files`, one at a time.
+RecordedFiles everyFileOf(const std::vector<RecordedFile>& files) {
+  return [&files](const std::function<void(const RecordedFile&)>& add) {
+    for (const RecordedFile& f : files) add(f);
+  };
+}
+
 // Hands the record of `files` to `put` a line at a time, its checksum last,
 // so that writing it holds one line, never the whole record: a record's size
 // grows with its names and paths.
 template <typename Put>
-void encodeRecordLines(const std::vector<RecordedFile>& files, Put put) {
+void encodeRecordLines(const RecordedFiles& files, Put put) {
   // XXH3 taken as the lines go equals the checksum() of their bytes.
   FastHash sum;
   auto body = [&](std::string_view bytes) {
@@ -93,7 +100,7 @@ void encodeRecordLines(const std::vector<RecordedFile>& files, Put put) {
   };
   body(kHeader);
   std::string line;
-  for (const RecordedFile& f : files) {
+  files([&](const RecordedFile& f) {
     line.assign(f.attachment ? "A " : "O ")
         .append(hex(f.directory))
         .append(" ")
@@ -128,7 +135,7 @@ void encodeRecordLines(const std::vector<RecordedFile>& files, Put put) {
       line.append(std::to_string(f.length)).append(" ").append(std::to_string(f.hash)).append("\n");
     }
     body(line);
-  }
+  });
   line.assign(kEnd).append(std::to_string(sum.value())).append("\n");
   put(line);
 }
@@ -137,7 +144,7 @@ void encodeRecordLines(const std::vector<RecordedFile>& files, Put put) {
 
 std::string encodeRecord(const std::vector<RecordedFile>& files) {
   std::string out;
-  encodeRecordLines(files, [&](std::string_view bytes) { out.append(bytes); });
+  encodeRecordLines(everyFileOf(files), [&](std::string_view bytes) { out.append(bytes); });
   return out;
 }
 
@@ -244,8 +251,8 @@ std::string recordFault(const std::vector<RecordedFile>& files) {
   return {};
 }
 
-Status stageRecord(const Spool& spool, const std::string& name,
-                   const std::vector<RecordedFile>& files, StagedFile& record) {
+Status stageRecord(const Spool& spool, const std::string& name, const RecordedFiles& files,
+                   StagedFile& record) {
   record.keepPrivate();
   // Made and named in INMSG's work directory, out of the BBS's sight.
   const int work = spool.inmsgWork();
@@ -258,11 +265,15 @@ Status stageRecord(const Spool& spool, const std::string& name,
   return record.flushBuffer();
 }
 
-Status writeRecord(const Spool& spool, const std::string& name,
-                   const std::vector<RecordedFile>& files) {
+Status writeRecord(const Spool& spool, const std::string& name, const RecordedFiles& files) {
   StagedFile record;
   if (Status staged = stageRecord(spool, name, files, record); !staged.ok()) return staged;
   return record.publish();
+}
+
+Status writeRecord(const Spool& spool, const std::string& name,
+                   const std::vector<RecordedFile>& files) {
+  return writeRecord(spool, name, everyFileOf(files));
 }
 
 void removeRecord(const Spool& spool, const std::string& name) {

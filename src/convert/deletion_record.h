@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -78,14 +79,20 @@ size_t largestRecord();
 // attached file that follows no message; empty when none of these.
 std::string recordFault(const std::vector<RecordedFile>& files);
 
+// The files of a record, handed one at a time to `add` in their order, so
+// that a group's record is written without holding an entry for each of its
+// messages at once.
+using RecordedFiles = std::function<void(const std::function<void(const RecordedFile&)>& add)>;
+
 // Stages a record named `name` (kRecordPrefix and a suffix) in `record`,
 // private to the run's user; its bytes become durable with the group's data
 // flush, its name with the work directory's flush once it is published.
-Status stageRecord(const Spool& spool, const std::string& name,
-                   const std::vector<RecordedFile>& files, StagedFile& record);
+Status stageRecord(const Spool& spool, const std::string& name, const RecordedFiles& files,
+                   StagedFile& record);
 
 // Stages and publishes a record at once; its name is durable with the work
 // directory's next flush.
+Status writeRecord(const Spool& spool, const std::string& name, const RecordedFiles& files);
 Status writeRecord(const Spool& spool, const std::string& name,
                    const std::vector<RecordedFile>& files);
 

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <utility>
 
 #include "convert/deletion_record.h"
@@ -16,14 +17,14 @@ namespace {
 // What the record says of one message: its source in OUTMSG (`outmsg`, as
 // recorded), and its attached file.
 void recordMessage(const PendingMessage& m, const std::string& outmsg,
-                   std::vector<RecordedFile>* files) {
+                   const std::function<void(const RecordedFile&)>& add) {
   if (!m.keepSource) {
     RecordedFile source{outmsg, m.name(), m.source.stamp};
     source.length = m.sourceLength;
     source.hash = m.sourceHash;
     source.stagedName = m.inbound.temporaryName();
     source.lasting = m.source.lasting;
-    files->push_back(std::move(source));
+    add(source);
   }
   if (m.deletesAttachment() && !m.keepSource) {
     const PendingAttachment& a = *m.attached;
@@ -34,7 +35,7 @@ void recordMessage(const PendingMessage& m, const std::string& outmsg,
     // spares a big copy a pass over them.
     attached.hash = fastHashOf({});
     attached.attachment = true;
-    files->push_back(std::move(attached));
+    add(attached);
   }
 }
 
@@ -51,14 +52,14 @@ const std::string& PendingDeletions::recordedOutmsg() {
 
 void PendingDeletions::stage(const Group& group, GroupRecord& own) {
   own = GroupRecord();
-  std::vector<RecordedFile> files;
   for (size_t i = 0; i < group.size(); ++i) {
-    const PendingMessage& m = group[i].message;
-    if (m.keepSource) continue;
-    recordMessage(m, recordedOutmsg(), &files);
-    own.named.push_back(i);
+    if (!group[i].message.keepSource) own.named.push_back(i);
   }
-  if (files.empty()) return;
+  if (own.named.empty()) return;
+  const std::string& outmsg = recordedOutmsg();
+  auto files = [&](const std::function<void(const RecordedFile&)>& add) {
+    for (size_t i : own.named) recordMessage(group[i].message, outmsg, add);
+  };
   // Named for this run and group, so that no record of a killed run is
   // replaced before the start-up recovery has finished it.
   std::string name =
@@ -95,16 +96,18 @@ void PendingDeletions::amend(const Group& group, GroupRecord& own) {
     return group[i].state != DeliveryState::kPublished;
   });
   if (!amended) return;
-  std::vector<RecordedFile> files;
-  for (size_t i : own.named) {
-    if (group[i].state == DeliveryState::kPublished) {
-      recordMessage(group[i].message, recordedOutmsg(), &files);
+  auto published = [&](size_t i) { return group[i].state == DeliveryState::kPublished; };
+  const std::string& outmsg = recordedOutmsg();
+  auto files = [&](const std::function<void(const RecordedFile&)>& add) {
+    for (size_t i : own.named) {
+      if (published(i)) recordMessage(group[i].message, outmsg, add);
     }
-  }
+  };
   // Its bytes are not flushed again: a power cut may leave it empty, and
   // then the group is delivered at least once. Its name is, before the
   // staged file of the message it left out goes from the same directory.
-  if (files.empty() || !writeRecord(spool_, own.name, files).ok() ||
+  const bool none = std::none_of(own.named.begin(), own.named.end(), published);
+  if (none || !writeRecord(spool_, own.name, files).ok() ||
       !syncDirectory(spool_.inmsgWork()).ok()) {
     removeRecord(spool_, own.name);
     own.name.clear();
