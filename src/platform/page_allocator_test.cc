@@ -15,7 +15,8 @@ namespace {
 // Whether the page at `address` is mapped: mincore refuses an unmapped one.
 bool mapped(const void* address) {
   const uintptr_t page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
-  void* start = reinterpret_cast<void*>(reinterpret_cast<uintptr_t>(address) & ~(page - 1));
+  const char* byte = static_cast<const char*>(address);
+  char* start = const_cast<char*>(byte - reinterpret_cast<uintptr_t>(byte) % page);
   unsigned char resident = 0;
   return ::mincore(start, 1, &resident) == 0 || errno != ENOMEM;
 }
