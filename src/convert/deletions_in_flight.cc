@@ -25,9 +25,15 @@ DeletionsInFlight::~DeletionsInFlight() {
 }
 
 void DeletionsInFlight::start(Group& group) {
-  std::swap(group, group_);
+  group_.reserve(static_cast<size_t>(count(group, DeliveryState::kCommitted)));
+  for (Delivery& d : group) {
+    if (d.state != DeliveryState::kCommitted) continue;
+    PendingMessage& m = d.message;
+    group_.push_back({{std::move(m.source), std::move(m.attached), m.keepSource}});
+  }
+  release(group);
   sources_.clear();
-  for (Delivery& d : group_) {
+  for (CommittedDelivery& d : group_) {
     if (deletes(d)) sources_.push_back(&d.message.source);
   }
   outcomes_.assign(sources_.size(), Deletion{});
@@ -39,7 +45,7 @@ void DeletionsInFlight::start(Group& group) {
   onTheCrew_ = true;
 }
 
-Group& DeletionsInFlight::finish() {
+CommittedGroup& DeletionsInFlight::finish() {
   if (std::exchange(onTheCrew_, false)) {
     DeletionCrew::instance().wait();
   } else if (sources_.size() == 1) {

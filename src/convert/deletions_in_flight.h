@@ -25,24 +25,25 @@ class DeletionsInFlight {
   DeletionsInFlight(const DeletionsInFlight&) = delete;
   DeletionsInFlight& operator=(const DeletionsInFlight&) = delete;
 
-  // Takes the committed `group`, leaving an empty one in its place, and
-  // begins deleting the source of each committed message that
+  // Takes what the committed messages of `group` still need, releases the
+  // group, and begins deleting the source of each committed message that
   // does not stay in OUTMSG. The group before it must be finished.
   void start(Group& group);
-  // Waits for those deletions and gives the group, its messages still at
-  // kCommitted; outcomes() then holds one outcome for each message whose
-  // source was to be deleted, in message order. The caller releases the
-  // group once done with it. Empty when no group was started since.
-  Group& finish();
+  // Waits for those deletions and gives the committed messages, still at
+  // kCommitted and in their order; outcomes() then holds one outcome for
+  // each message whose source was to be deleted, in message order. The
+  // caller releases them once done. Empty when no group was started since.
+  CommittedGroup& finish();
   const std::vector<Deletion>& outcomes() const { return outcomes_; }
 
   // Whether the source of a message is deleted once it is committed.
-  static bool deletes(const Delivery& d) {
+  template <typename Message>
+  static bool deletes(const Message& d) {
     return d.state == DeliveryState::kCommitted && !d.message.keepSource;
   }
 
  private:
-  Group group_;
+  CommittedGroup group_;
   std::vector<HeldSource*> sources_;
   std::vector<Deletion> outcomes_;
   std::function<void(size_t)> work_;

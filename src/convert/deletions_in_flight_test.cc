@@ -36,9 +36,9 @@ Group committedGroup(const std::string& directory, int count, std::vector<int> k
   return group;
 }
 
-// The group is taken and an emptied block left in its place; finish gives
-// it back with one outcome for each source to delete, in message order, and
-// only those sources are gone. One source or many: the crew or the calling
+// The committed messages are taken and the group released; finish gives
+// them back with one outcome for each source to delete, in message order,
+// and only those sources are gone. One source or many: the crew or the calling
 // thread, the same outcome.
 TEST(DeletionsInFlight, DeletesTheCommittedSourcesAndTellsThemInOrder) {
   for (int count : {1, 2, 9}) {
@@ -50,14 +50,18 @@ TEST(DeletionsInFlight, DeletesTheCommittedSourcesAndTellsThemInOrder) {
                              : committedGroup(directory, count, {1}, {count - 1});
     deletions.start(group);
     EXPECT_TRUE(group.empty());
-    Group& finished = deletions.finish();
-    ASSERT_EQ(finished.size(), static_cast<size_t>(count));
+    CommittedGroup& finished = deletions.finish();
+    if (count > 1) {
+      EXPECT_TRUE(exists(directory + "M" + std::to_string(count - 1))) << "never committed";
+    }
+    const int committed = count == 1 ? 1 : count - 1;
+    ASSERT_EQ(finished.size(), static_cast<size_t>(committed));
     const std::vector<Deletion>& outcomes = deletions.outcomes();
     size_t outcome = 0;
-    for (int i = 0; i < count; ++i) {
-      const Delivery& d = finished[static_cast<size_t>(i)];
+    for (int i = 0; i < committed; ++i) {
+      const CommittedDelivery& d = finished[static_cast<size_t>(i)];
       EXPECT_EQ(d.message.name(), "M" + std::to_string(i)) << "in message order";
-      EXPECT_EQ(d.state == DeliveryState::kCommitted, count == 1 || i != count - 1);
+      EXPECT_EQ(d.state, DeliveryState::kCommitted);
       if (!DeletionsInFlight::deletes(d)) {
         EXPECT_TRUE(exists(directory + d.message.name())) << d.message.name();
         continue;

@@ -109,7 +109,7 @@ void DeliveryGroup::publishGroup(InFlight& published) {
   published.committed = count(group, DeliveryState::kCommitted);
   // The group before it: its source deletions have had this group's
   // flushes to go on beside. They end now, and its steps after them follow.
-  Group& previous = deletions_.finish();
+  CommittedGroup& previous = deletions_.finish();
   noteSourceDeletions(previous, deletions_.outcomes(), published.said);
   flushOutmsg(previous, published.said);
   deleteAttachments(previous, published.said);
@@ -234,7 +234,8 @@ void DeliveryGroup::commit(InFlight& published) {
   advance(group, DeliveryState::kPublished, DeliveryState::kCommitted);
 }
 
-void DeliveryGroup::noteSourceDeletions(Group& group, const std::vector<Deletion>& outcomes,
+void DeliveryGroup::noteSourceDeletions(CommittedGroup& group,
+                                        const std::vector<Deletion>& outcomes,
                                         DeferredDiagnostics& said) {
   auto outcome = outcomes.begin();
   for (auto& d : group) {
@@ -265,12 +266,12 @@ void DeliveryGroup::noteSourceDeletions(Group& group, const std::vector<Deletion
   outmsgUnflushed_ = outmsgUnflushed_ || count(group, DeliveryState::kSourceDeleted) > 0;
 }
 
-void DeliveryGroup::flushOutmsg(Group& group, DeferredDiagnostics& said) {
+void DeliveryGroup::flushOutmsg(CommittedGroup& group, DeferredDiagnostics& said) {
   // Only an attached file waits for the deletions to be durable; without one
   // they become durable with a later group's flush or at the round's end,
   // and a crash before that only brings back a source that is delivered
   // again.
-  const bool attachmentWaits = std::any_of(group.begin(), group.end(), [](const Delivery& d) {
+  const bool attachmentWaits = std::any_of(group.begin(), group.end(), [](const auto& d) {
     return d.state == DeliveryState::kSourceDeleted && d.message.deletesAttachment();
   });
   if (!attachmentWaits) return;
@@ -291,8 +292,8 @@ void DeliveryGroup::flushOutmsg(Group& group, DeferredDiagnostics& said) {
   advance(group, DeliveryState::kSourceDeleted, DeliveryState::kOutmsgFlushed);
 }
 
-void DeliveryGroup::deleteAttachments(Group& group, DeferredDiagnostics& said) {
-  auto deletes = [](const Delivery& d) {
+void DeliveryGroup::deleteAttachments(CommittedGroup& group, DeferredDiagnostics& said) {
+  auto deletes = [](const CommittedDelivery& d) {
     return d.state == DeliveryState::kOutmsgFlushed && d.message.deletesAttachment();
   };
   std::vector<HeldSource*> attached;
@@ -327,7 +328,7 @@ void DeliveryGroup::flushDeletions() {
     tell(publishing_);
   }
   DeferredDiagnostics said;
-  Group& previous = deletions_.finish();
+  CommittedGroup& previous = deletions_.finish();
   noteSourceDeletions(previous, deletions_.outcomes(), said);
   flushOutmsg(previous, said);
   deleteAttachments(previous, said);

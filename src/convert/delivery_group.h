@@ -109,13 +109,13 @@ class DeliveryGroup {
   void commit(InFlight& published);
   // kCommitted → kSourceDeleted: says what became of each source whose
   // deletion ended, in message order, whichever thread finished first.
-  void noteSourceDeletions(Group& group, const std::vector<Deletion>& outcomes,
+  void noteSourceDeletions(CommittedGroup& group, const std::vector<Deletion>& outcomes,
                            DeferredDiagnostics& said);
   // kSourceDeleted → kOutmsgFlushed, all or none; only for a group with an
   // attached file waiting on it.
-  void flushOutmsg(Group& group, DeferredDiagnostics& said);
+  void flushOutmsg(CommittedGroup& group, DeferredDiagnostics& said);
   // kOutmsgFlushed → kAttachmentDeleted.
-  void deleteAttachments(Group& group, DeferredDiagnostics& said);
+  void deleteAttachments(CommittedGroup& group, DeferredDiagnostics& said);
   // At the end of a round: OUTMSG and the attached files' directories
   // flushed, then the records removed.
   void flushDirectories(DeferredDiagnostics& said);

@@ -35,18 +35,43 @@ struct Delivery {
 // done, so that the run holds no more pages than the groups it has in hand.
 using Group = std::vector<Delivery, PageAllocator<Delivery>>;
 
-// Ends the messages of `group` and gives back its block.
-inline void release(Group& group) { Group().swap(group); }
+// What the steps after its commit need of a message: its inbound file is
+// published, and only its source and what its attachment line left remain.
+struct CommittedMessage {
+  HeldSource source;
+  std::unique_ptr<PendingAttachment> attached;
+  bool keepSource = false;
 
-// Messages at `state` in the group.
-inline long long count(const Group& group, DeliveryState state) {
+  const std::string& name() const { return source.entry.name; }
+  bool deletesAttachment() const { return attached && attached->deletes; }
+};
+
+struct CommittedDelivery {
+  CommittedMessage message;
+  DeliveryState state = DeliveryState::kCommitted;
+};
+
+// The committed messages of a group, on their way through the steps after
+// the commit; less than half of what a message holds before it.
+using CommittedGroup = std::vector<CommittedDelivery, PageAllocator<CommittedDelivery>>;
+
+// Messages at `state` in a group.
+template <typename Messages>
+long long count(const Messages& group, DeliveryState state) {
   return std::count_if(group.begin(), group.end(),
-                       [state](const Delivery& d) { return d.state == state; });
+                       [state](const auto& d) { return d.state == state; });
+}
+
+// Ends the messages of a group and gives back its block.
+template <typename Messages>
+void release(Messages& group) {
+  Messages().swap(group);
 }
 
 // Moves every message at `from` on to `to`.
-inline void advance(Group& group, DeliveryState from, DeliveryState to) {
-  for (Delivery& delivery : group) {
+template <typename Messages>
+void advance(Messages& group, DeliveryState from, DeliveryState to) {
+  for (auto& delivery : group) {
     if (delivery.state == from) delivery.state = to;
   }
 }
