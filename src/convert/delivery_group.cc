@@ -40,8 +40,7 @@ DeliveryGroup::DeliveryGroup(const Spool& spool, Diagnostics& diagnostics, size_
     : spool_(spool),
       told_(diagnostics),
       maxMessages_(maxMessages > 0 ? maxMessages : groupLimit()),
-      record_(spool),
-      deletions_() {
+      record_(spool) {
   pending_.reserve(maxMessages_);
 }
 

@@ -46,13 +46,14 @@ struct CommittedMessage {
   bool deletesAttachment() const { return attached && attached->deletes; }
 };
 
+// A committed message, and where it stands since.
 struct CommittedDelivery {
   CommittedMessage message;
   DeliveryState state = DeliveryState::kCommitted;
 };
 
 // The committed messages of a group, on their way through the steps after
-// the commit; less than half of what a message holds before it.
+// the commit; about half of what a message holds before it.
 using CommittedGroup = std::vector<CommittedDelivery, PageAllocator<CommittedDelivery>>;
 
 // Messages at `state` in a group.

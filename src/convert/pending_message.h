@@ -48,7 +48,10 @@ struct PendingMessage {
   // The name in OUTMSG as the directory gives it, and the inbound name.
   const std::string& name() const { return source.entry.name; }
   // Its parcel file, while one is staged and not yet published or discarded.
-  StagedFile* parcel() const {
+  StagedFile* parcel() {
+    return attached && attached->parcel.active() ? &attached->parcel : nullptr;
+  }
+  const StagedFile* parcel() const {
     return attached && attached->parcel.active() ? &attached->parcel : nullptr;
   }
   // Whether an attached file was staged and is held.
