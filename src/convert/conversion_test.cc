@@ -1042,6 +1042,35 @@ TEST(Conversion, RunAsRootGivesEachFileItsSourcesOwner) {
 namespace loopbak {
 namespace {
 
+// The deletions' threads are the run's, not the process's: a process that
+// has delivered once and then forks leaves its child no crew that the child
+// lacks the threads of, so the child's own run ends. Bounded, so that a
+// child waiting for threads it has not got fails the test instead of
+// hanging it.
+TEST(Conversion, AChildForkedAfterARunDeliversWithThreadsOfItsOwn) {
+  for (const char* round : {"parent", "child"}) {
+    SCOPED_TRACE(round);
+    ConversionSpool spool;
+    for (const char* name : {"A", "B", "C"}) writeFile(spool.outmsg + name, crlf({"To: @X"}));
+    if (std::string(round) == "parent") {
+      spool.run({"A", "B", "C"});
+      EXPECT_TRUE(listDir(spool.outmsg).empty());
+      continue;
+    }
+    const pid_t child = fork();
+    if (child == 0) {
+      alarm(60);
+      spool.run({"A", "B", "C"});
+      _exit(listDir(spool.outmsg).empty() ? 0 : 1);
+    }
+    int status = -1;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << "the child's run did not end: " << (WIFSIGNALED(status) ? "killed" : "failed");
+    EXPECT_EQ(listDir(spool.inmsg), (std::vector<std::string>{"A", "B", "C", "parcel"}));
+  }
+}
+
 // A run killed once its group is committed, before any deletion: the next
 // run finishes what the record says instead of delivering the messages again,
 // though the BBS has taken them meanwhile.

@@ -4,11 +4,6 @@
 
 namespace loopbak {
 
-DeletionCrew& DeletionCrew::instance() {
-  static DeletionCrew crew;
-  return crew;
-}
-
 void DeletionCrew::run(size_t count, const std::function<void(size_t)>& work) {
   start(count, work);
   share();

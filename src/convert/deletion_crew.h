@@ -1,6 +1,8 @@
-// Threads that live as long as the process and take part in every
+// Threads that live as long as the run's delivery and take part in every
 // batch of deletions: threads made anew for each group each touch fresh stack
-// and heap, and the run's memory grew with the number of groups.
+// and heap, and the run's memory grew with the number of groups. Owned by the
+// deliveries in flight, never by the process: a process that forks (a test
+// does) must not leave its child a crew whose threads it has not got.
 #pragma once
 
 #include <atomic>
@@ -20,8 +22,6 @@ class DeletionCrew {
   // device to drop them), so several run at once.
   static constexpr size_t kThreads = 16;
 
-  static DeletionCrew& instance();
-
   // Calls work(i) for every i below `count`, on the crew and on the calling
   // thread; returns once every call has returned.
   void run(size_t count, const std::function<void(size_t)>& work);
@@ -33,10 +33,12 @@ class DeletionCrew {
   void start(size_t count, const std::function<void(size_t)>& work);
   void wait();
 
- private:
   DeletionCrew();
   ~DeletionCrew();
+  DeletionCrew(const DeletionCrew&) = delete;
+  DeletionCrew& operator=(const DeletionCrew&) = delete;
 
+ private:
   // Takes calls of the current batch until none is left.
   void share();
   void serve();

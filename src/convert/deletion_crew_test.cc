@@ -17,7 +17,7 @@ namespace {
 // Batch after batch, of every size around the crew's: each call is made
 // exactly once, and all of them have returned when run does.
 TEST(DeletionCrew, EachBatchCallsEveryIndexOnceAndEndsWithIt) {
-  DeletionCrew& crew = DeletionCrew::instance();
+  DeletionCrew crew;
   for (size_t count : {0, 1, 2, 3, 4, 5, 17, 512, 0, 3}) {
     for (int round = 0; round < 20; ++round) {
       std::vector<std::atomic<int>> calls(count);
@@ -40,7 +40,7 @@ TEST(DeletionCrew, CallsOfOneBatchRunOnSeveralThreads) {
   std::mutex mutex;
   std::condition_variable changed;
   std::set<std::thread::id> threads;
-  DeletionCrew::instance().run(DeletionCrew::kThreads, [&](size_t) {
+  DeletionCrew().run(DeletionCrew::kThreads, [&](size_t) {
     std::unique_lock<std::mutex> held(mutex);
     threads.insert(std::this_thread::get_id());
     changed.notify_all();
@@ -55,7 +55,7 @@ TEST(DeletionCrew, CallsOfOneBatchRunOnSeveralThreads) {
 // waits for it is the publishing thread, and a deletion it took on would hold
 // up the flushes the next group waits for.
 TEST(DeletionCrew, WaitTakesNoneOfTheCallsOfAStartedBatch) {
-  DeletionCrew& crew = DeletionCrew::instance();
+  DeletionCrew crew;
   for (size_t count : {1u, 2u, 64u}) {
     std::mutex mutex;
     std::set<std::thread::id> threads;

@@ -6,7 +6,13 @@
 
 namespace loopbak {
 
-std::vector<Deletion> deleteAllUnchanged(const std::vector<HeldSource*>& sources) {
+DeletionCrew& DeletionsInFlight::crew() {
+  if (!crew_) crew_.emplace();
+  return *crew_;
+}
+
+std::vector<Deletion> DeletionsInFlight::deleteAllUnchanged(
+    const std::vector<HeldSource*>& sources) {
   std::vector<Deletion> outcomes(sources.size());
   if (sources.empty()) return outcomes;
   std::function<void(size_t)> work = [&](size_t i) {
@@ -15,13 +21,13 @@ std::vector<Deletion> deleteAllUnchanged(const std::vector<HeldSource*>& sources
   if (sources.size() == 1) {
     work(0);
   } else {
-    DeletionCrew::instance().run(sources.size(), work);
+    crew().run(sources.size(), work);
   }
   return outcomes;
 }
 
 DeletionsInFlight::~DeletionsInFlight() {
-  if (onTheCrew_) DeletionCrew::instance().wait();
+  if (onTheCrew_) crew().wait();
 }
 
 void DeletionsInFlight::start(Group& group) {
@@ -41,13 +47,13 @@ void DeletionsInFlight::start(Group& group) {
   // cost a small run more than it saves.
   if (sources_.size() < 2) return;
   work_ = [this](size_t i) { outcomes_[i] = sources_[i]->deleteIfUnchanged(); };
-  DeletionCrew::instance().start(sources_.size(), work_);
+  crew().start(sources_.size(), work_);
   onTheCrew_ = true;
 }
 
 CommittedGroup& DeletionsInFlight::finish() {
   if (std::exchange(onTheCrew_, false)) {
-    DeletionCrew::instance().wait();
+    crew().wait();
   } else if (sources_.size() == 1) {
     outcomes_[0] = sources_[0]->deleteIfUnchanged();
   }

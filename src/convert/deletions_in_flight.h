@@ -5,17 +5,15 @@
 
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <vector>
 
+#include "convert/deletion_crew.h"
 #include "convert/delivery_state.h"
 #include "convert/held_source.h"
 #include "services/file_ops.h"
 
 namespace loopbak {
-
-// Deletes each of `sources` only while it is unchanged, from a few threads at
-// once; gives the outcomes in the order of `sources`.
-std::vector<Deletion> deleteAllUnchanged(const std::vector<HeldSource*>& sources);
 
 class DeletionsInFlight {
  public:
@@ -36,6 +34,11 @@ class DeletionsInFlight {
   CommittedGroup& finish();
   const std::vector<Deletion>& outcomes() const { return outcomes_; }
 
+  // Deletes each of `sources` only while it is unchanged, from a few threads
+  // at once, and returns once all are done; gives the outcomes in the order
+  // of `sources`. Not while a group's deletions are in flight.
+  std::vector<Deletion> deleteAllUnchanged(const std::vector<HeldSource*>& sources);
+
   // Whether the source of a message is deleted once it is committed.
   template <typename Message>
   static bool deletes(const Message& d) {
@@ -48,6 +51,10 @@ class DeletionsInFlight {
   std::vector<Deletion> outcomes_;
   std::function<void(size_t)> work_;
   bool onTheCrew_ = false;
+  // Made at the first batch that needs it, after whatever identity the run
+  // takes, so that its threads have it too; last, so that it ends first.
+  DeletionCrew& crew();
+  std::optional<DeletionCrew> crew_;
 };
 
 }  // namespace loopbak

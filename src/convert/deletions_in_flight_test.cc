@@ -86,13 +86,14 @@ TEST(DeletionsInFlight, ASourceChangedSinceItWasReadStays) {
   writeFile(directory + "M2", "rewritten, longer than before");
   std::vector<HeldSource*> sources;
   for (Delivery& d : group) sources.push_back(&d.message.source);
-  const std::vector<Deletion> outcomes = deleteAllUnchanged(sources);
+  DeletionsInFlight deletions;
+  const std::vector<Deletion> outcomes = deletions.deleteAllUnchanged(sources);
   ASSERT_EQ(outcomes.size(), 4u);
   for (size_t i = 0; i < outcomes.size(); ++i) {
     EXPECT_EQ(outcomes[i].changed, i == 2) << i;
     EXPECT_EQ(exists(directory + "M" + std::to_string(i)), i == 2) << i;
   }
-  EXPECT_TRUE(deleteAllUnchanged({}).empty());
+  EXPECT_TRUE(deletions.deleteAllUnchanged({}).empty());
 }
 
 }  // namespace

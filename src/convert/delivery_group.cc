@@ -299,7 +299,7 @@ void DeliveryGroup::deleteAttachments(CommittedGroup& group, DeferredDiagnostics
   for (auto& d : group) {
     if (deletes(d)) attached.push_back(&d.message.attached->file);
   }
-  std::vector<Deletion> outcomes = deleteAllUnchanged(attached);
+  std::vector<Deletion> outcomes = deletions_.deleteAllUnchanged(attached);
   auto outcome = outcomes.begin();
   for (auto& d : group) {
     if (!deletes(d)) continue;
