@@ -202,6 +202,14 @@ std::string randomSuffix() {
 
 }  // namespace
 
+struct StagedFile::Writing {
+  std::string buffer;
+  // Past the first writeback step, the thread that writes the rest.
+  std::unique_ptr<BlockWriter> writer;
+  unsigned long long writebackStart = 0;  // where the writeback not yet started begins
+  unsigned long long unwritten = 0;       // bytes written from there on
+};
+
 StagedFile::StagedFile() = default;
 
 StagedFile::~StagedFile() { discard(); }
@@ -217,11 +225,8 @@ StagedFile& StagedFile::operator=(StagedFile&& other) noexcept {
     tempName_ = std::move(other.tempName_);
     fd_ = std::exchange(other.fd_, -1);
     status_ = other.status_;
-    buffer_ = std::move(other.buffer_);
-    writer_ = std::move(other.writer_);
+    writing_ = std::move(other.writing_);
     bytesWritten_ = other.bytesWritten_;
-    writebackStart_ = other.writebackStart_;
-    unwritten_ = other.unwritten_;
     published_ = other.published_;
     linked_ = other.linked_;
     inPlace_ = other.inPlace_;
@@ -360,44 +365,51 @@ Status StagedFile::writeAll(std::string_view head, std::string_view tail) {
 
 Status StagedFile::append(std::string_view bytes) {
   if (!status_.ok() || fd_ < 0) return refused();
+  if (!writing_) {
+    writing_ = std::make_unique<Writing>();
+    // What was handed over before is written out.
+    writing_->writebackStart = bytesWritten_;
+  }
   bytesWritten_ += bytes.size();
-  const size_t total = buffer_.size() + bytes.size();
+  std::string& buffer = writing_->buffer;
+  const size_t total = buffer.size() + bytes.size();
   if (total < kBufferSize) {
-    buffer_.append(bytes);
+    buffer.append(bytes);
     return {};
   }
   // Whole blocks only, so that no write leaves a page half filled; a line
   // may end in the next block. The buffered bytes and the new ones go out in
   // one write, without being copied together; the buffer keeps its memory
   // until the file is complete.
-  const size_t fromBytes = total - total % kBufferSize - buffer_.size();
-  if (Status written = writeBlocks(buffer_, bytes.substr(0, fromBytes)); !written.ok())
+  const size_t fromBytes = total - total % kBufferSize - buffer.size();
+  if (Status written = writeBlocks(buffer, bytes.substr(0, fromBytes)); !written.ok())
     return written;
-  buffer_.assign(bytes.substr(fromBytes));
+  buffer.assign(bytes.substr(fromBytes));
   return {};
 }
 
 Status StagedFile::writeBlocks(std::string_view head, std::string_view tail) {
-  if (writer_) {
-    int error = writer_->put(head);
-    if (error == 0) error = writer_->put(tail);
+  Writing& w = *writing_;
+  if (w.writer) {
+    int error = w.writer->put(head);
+    if (error == 0) error = w.writer->put(tail);
     return error == 0 ? Status() : fail(Step::kWrite, error);
   }
   if (Status written = writeAll(head, tail); !written.ok()) return written;
-  unwritten_ += head.size() + tail.size();
-  if (unwritten_ < kWritebackStep) return {};
+  w.unwritten += head.size() + tail.size();
+  if (w.unwritten < kWritebackStep) return {};
   // The data written so far goes to the disk now, so that the flush that
   // makes the file durable waits only for its tail.
-  if (sys::syncFileRange(fd_, static_cast<off_t>(writebackStart_),
-                         static_cast<off_t>(unwritten_)) != 0) {
+  if (sys::syncFileRange(fd_, static_cast<off_t>(w.writebackStart),
+                         static_cast<off_t>(w.unwritten)) != 0) {
     return fail(Step::kWrite, errno);
   }
-  writebackStart_ += unwritten_;
-  unwritten_ = 0;
+  w.writebackStart += w.unwritten;
+  w.unwritten = 0;
   // A file this big is written on from a thread of its own, where one can
   // be had.
   try {
-    writer_ = std::make_unique<BlockWriter>(fd_, writebackStart_);
+    w.writer = std::make_unique<BlockWriter>(fd_, w.writebackStart);
   } catch (const std::system_error&) {
   }
   return {};
@@ -405,17 +417,15 @@ Status StagedFile::writeBlocks(std::string_view head, std::string_view tail) {
 
 Status StagedFile::flushBuffer() {
   if (!status_.ok() || fd_ < 0) return refused();
-  if (writer_) {
-    int error = writer_->put(buffer_);
-    const int finished = writer_->finish();
-    writer_.reset();
-    std::string().swap(buffer_);
+  if (!writing_) return {};
+  const std::unique_ptr<Writing> w = std::move(writing_);
+  if (w->writer) {
+    int error = w->writer->put(w->buffer);
+    const int finished = w->writer->finish();
     if (error == 0) error = finished;
     return error == 0 ? Status() : fail(Step::kWrite, error);
   }
-  Status written = writeAll(buffer_, {});
-  std::string().swap(buffer_);
-  return written;
+  return writeAll(w->buffer, {});
 }
 
 Status StagedFile::setTime(const struct timespec& modified) {
@@ -484,11 +494,10 @@ Status StagedFile::publish() {
 }
 
 void StagedFile::discard() {
-  writer_.reset();
+  writing_.reset();
   if (fd_ >= 0) sys::close(std::exchange(fd_, -1));
   if (!published_ && !tempName_.empty()) sys::unlinkat(workDir_, tempName_.c_str(), 0);
   tempName_.clear();
-  std::string().swap(buffer_);
 }
 
 Status makeDurable(const std::vector<const StagedFile*>& files) {

@@ -120,13 +120,12 @@ class StagedFile {
   std::string tempName_;
   int fd_ = -1;
   Status status_;
-  std::string buffer_;
   unsigned long long bytesWritten_ = 0;
-  // Past the first writeback step, the thread that writes the rest.
+  // What only a file being written needs, let go once it is written out: a
+  // complete file waits for its group, and a run holds thousands of them.
   class BlockWriter;
-  std::unique_ptr<BlockWriter> writer_;
-  unsigned long long writebackStart_ = 0;  // where the writeback not yet started begins
-  unsigned long long unwritten_ = 0;       // bytes written from there on
+  struct Writing;
+  std::unique_ptr<Writing> writing_;
   bool published_ = false;
   bool linked_ = false;                   // a new name for an existing file: nothing to write
   bool inPlace_ = false;                  // that name stands already: nothing to rename
