@@ -60,7 +60,8 @@ class PendingDeletions {
 
  private:
   // OUTMSG's absolute host path as the records name it, found at the first
-  // stage, before any group's publishing goes on beside it.
+  // stage that records a message. A group's amend asks for it only after its
+  // own stage did, so no two threads ever find it at once.
   const std::string& recordedOutmsg();
 
   const Spool& spool_;
