@@ -152,13 +152,13 @@ Relocation stageAttachment(const std::string& from, const std::string& attachmen
                   : opened;
   if (copied.ok()) {
     if (stays) {
-      context.diagnostics->deliveredWithNote(message.source.path,
+      context.diagnostics->deliveredWithNote(spool.outmsg().pathOf(message.name()),
                                              "attached file " + attachmentPath + " left in place",
                                              "it lies in OUTMSG, INMSG or its parcel directory");
     }
     attached.deletes = !stays;
     HeldSource& file = attached.file;
-    file.path = attachmentPath;
+    attached.filePath = attachmentPath;
     file.entry = {directory.get(), name};
     file.directory = std::move(directory);
     file.stamp = source.stamp;
@@ -167,7 +167,7 @@ Relocation stageAttachment(const std::string& from, const std::string& attachmen
     file.lasting = lastingIdentityOf(file.hold.get());
     attached.linked = source.linked;
     attached.hostDirectory = absoluteDirectory(from);
-    attached.parcelPath = parcel.path + message.name();
+    attached.parcelPath = parcel.pathOf(message.name());
     return {Relocation::kStaged, {}};
   }
   // A file that another program is still writing or holds locked keeps the
@@ -202,6 +202,7 @@ bool relocateAttachment(std::string& line, PendingMessage& message, const PassCo
   const Spool& spool = *context.spool;
   const std::string attachmentPath = line.substr(kAttachmentPrefix.size());
   const std::string what = "attachment " + attachmentPath + " not moved";
+  const std::string messagePath = spool.outmsg().pathOf(message.name());
   Relocation relocation{Relocation::kNotice, {}};
   std::optional<std::string> from;
   const bool second = message.attached != nullptr;
@@ -231,14 +232,14 @@ bool relocateAttachment(std::string& line, PendingMessage& message, const PassCo
       const std::string failed =
           std::string(relocation.failed) + " attached file " + attachmentPath;
       if (relocation.error) {
-        diagnostics.keptWithError(message.source.path, failed, relocation.errorNumber);
+        diagnostics.keptWithError(messagePath, failed, relocation.errorNumber);
       } else {
-        diagnostics.keptWithReason(message.source.path, failed, relocation.reason);
+        diagnostics.keptWithReason(messagePath, failed, relocation.reason);
       }
       return false;
     }
     case Relocation::kNotice:
-      diagnostics.deliveredWithNote(message.source.path, what, relocation.reason);
+      diagnostics.deliveredWithNote(messagePath, what, relocation.reason);
       break;
     case Relocation::kRetry:
       message.attached->keepWhat = what;
@@ -248,7 +249,7 @@ bool relocateAttachment(std::string& line, PendingMessage& message, const PassCo
   }
   // A second line's notice leaves the first attachment's parcel file be.
   if (!second) message.attached->parcel = StagedFile();
-  message.inbound.append(attachmentNotice(attachmentPath, message.source.path));
+  message.inbound.append(attachmentNotice(attachmentPath, messagePath));
   line = kMessageMarker;
   return true;
 }

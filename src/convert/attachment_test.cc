@@ -24,7 +24,6 @@ using testing::writeFile;
 struct AttachmentPass {
   AttachmentPass() {
     message.source.entry.name = "M";
-    message.source.path = spool.outmsg + "M";
     EXPECT_TRUE(message.inbound.create(directories.inmsgWork(), directories.inmsg().fd.get(), "M"));
   }
   // Relocates the file the line "Attachment-name: " + `path` names; gives
@@ -35,6 +34,8 @@ struct AttachmentPass {
     if (went != nullptr) *went = goes;
     return line;
   }
+  // The message as diagnostics name it.
+  std::string messagePath() const { return spool.outmsg + "M"; }
   // What the inbound file holds once published.
   std::string inbound() {
     EXPECT_TRUE(message.inbound.publish());
@@ -89,7 +90,7 @@ TEST(Attachment, StagesTheFirstFileAndGivesTheNoticeForASecond) {
   const PendingAttachment& a = *pass.message.attached;
   EXPECT_TRUE(a.file.held());
   EXPECT_TRUE(a.file.unchanged());
-  EXPECT_EQ(a.file.path, first);
+  EXPECT_EQ(a.filePath, first);
   EXPECT_EQ(a.file.entry.name, "ONE");
   EXPECT_EQ(a.hostDirectory, pass.spool.dir / "files/");
   EXPECT_TRUE(pass.message.deletesAttachment());
@@ -100,10 +101,10 @@ TEST(Attachment, StagesTheFirstFileAndGivesTheNoticeForASecond) {
   EXPECT_TRUE(went);
   EXPECT_TRUE(pass.message.parcel()) << "the first file's parcel file stays";
   EXPECT_FALSE(pass.message.keepSource);
-  EXPECT_EQ(pass.inbound(), attachmentNotice(second, pass.message.source.path));
+  EXPECT_EQ(pass.inbound(), attachmentNotice(second, pass.messagePath()));
   EXPECT_EQ(readFile(second), "two");
   EXPECT_EQ(pass.diagnostics.lines(),
-            (std::vector<std::string>{pass.message.source.path + ": attachment " + second +
+            (std::vector<std::string>{pass.messagePath() + ": attachment " + second +
                                       " not moved: the message carries one attachment already"}));
 }
 
@@ -139,14 +140,14 @@ TEST(Attachment, WhatCannotBeMovedGetsTheNotice) {
     ASSERT_TRUE(pass.message.attached);
     EXPECT_FALSE(pass.message.holdsAttachment());
     EXPECT_FALSE(pass.message.parcel());
-    EXPECT_EQ(pass.inbound(), attachmentNotice(path, pass.message.source.path));
+    EXPECT_EQ(pass.inbound(), attachmentNotice(path, pass.messagePath()));
     const std::string line =
-        pass.message.source.path + ": attachment " + path + " not moved: " + c.reason;
+        pass.messagePath() + ": attachment " + path + " not moved: " + c.reason;
     if (c.kept) {
       // Said once the message is delivered and kept.
       EXPECT_TRUE(pass.diagnostics.lines().empty());
       const PendingAttachment& a = *pass.message.attached;
-      EXPECT_EQ(pass.message.source.path + ": " + a.keepWhat + ": " + a.keepReason, line);
+      EXPECT_EQ(pass.messagePath() + ": " + a.keepWhat + ": " + a.keepReason, line);
     } else {
       EXPECT_EQ(pass.diagnostics.lines(), std::vector<std::string>{line});
     }
@@ -164,7 +165,7 @@ TEST(Attachment, AFileInTheSpoolIsCopiedAndNeverDeleted) {
   EXPECT_FALSE(pass.message.deletesAttachment());
   EXPECT_TRUE(pass.message.holdsAttachment());
   EXPECT_EQ(pass.diagnostics.lines(),
-            (std::vector<std::string>{pass.message.source.path + ": attached file " + other +
+            (std::vector<std::string>{pass.messagePath() + ": attached file " + other +
                                       " left in place: it lies in OUTMSG, INMSG or its parcel "
                                       "directory"}));
 }

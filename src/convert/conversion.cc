@@ -63,7 +63,7 @@ void Conversion::pass(const std::string& sourcePath) {
   // replace one that this run delivered and the BBS may not have read.
   if (state_->spool.dosInmsg() && !state_->dosNames.take(message->name())) {
     state_->diagnostics.keptWithReason(sourcePath,
-                                       "create " + state_->spool.inmsg().path + message->name(),
+                                       "create " + state_->spool.inmsg().pathOf(message->name()),
                                        "another message of this run goes to that inbound file");
     return;
   }

@@ -50,8 +50,12 @@ void DeliveryGroup::add(PendingMessage message) {
   pending_.push_back({std::move(message)});
 }
 
+std::string DeliveryGroup::sourcePath(const HeldSource& source) const {
+  return spool_.outmsg().pathOf(source.entry.name);
+}
+
 std::string DeliveryGroup::targetPath(const PendingMessage& m) const {
-  return spool_.inmsg().path + m.name();
+  return spool_.inmsg().pathOf(m.name());
 }
 
 bool DeliveryGroup::full() const {
@@ -129,7 +133,7 @@ void DeliveryGroup::makeDurable(InFlight& flushed) {
     Status set = m.inbound.applyPermissions();
     if (set.ok() && parcel) set = parcel->applyPermissions();
     if (!set.ok()) {
-      said.keptWithError(m.source.path, "publish " + targetPath(m), set.error());
+      said.keptWithError(sourcePath(m.source), "publish " + targetPath(m), set.error());
       m.inbound.discard();
       if (parcel) parcel->discard();
       unset[i] = true;
@@ -141,7 +145,8 @@ void DeliveryGroup::makeDurable(InFlight& flushed) {
   if (const StagedFile* record = flushed.record.stagedFile()) files.push_back(record);
   if (Status flushed = loopbak::makeDurable(files); !flushed.ok()) {
     for (size_t i = 0; i < group.size(); ++i) {
-      if (!unset[i]) said.keptWithError(group[i].message.source.path, "flush", flushed.error());
+      if (!unset[i])
+        said.keptWithError(sourcePath(group[i].message.source), "flush", flushed.error());
     }
     return;
   }
@@ -152,12 +157,12 @@ void DeliveryGroup::makeDurable(InFlight& flushed) {
     auto& [m, state] = group[i];
     if (unset[i]) continue;
     if (!m.source.unchanged()) {
-      said.keptWithReason(m.source.path, "publish " + targetPath(m),
+      said.keptWithReason(sourcePath(m.source), "publish " + targetPath(m),
                           "the file changed while it was converted");
     } else if (m.holdsAttachment() && !m.attached->file.unchanged()) {
       said.keptWithReason(
-          m.source.path, "publish " + targetPath(m),
-          "the attached file " + m.attached->file.path + " changed while it was copied");
+          sourcePath(m.source), "publish " + targetPath(m),
+          "the attached file " + m.attached->filePath + " changed while it was copied");
     } else {
       state = DeliveryState::kDurable;
       continue;
@@ -181,7 +186,8 @@ void DeliveryGroup::publishParcels(InFlight& published) {
     if (Status published = parcel->publish(); published.ok()) {
       parcelDirs.insert(parcel->finalDirectory());
     } else {
-      said.keptWithError(m.source.path, "publish " + m.attached->parcelPath, published.error());
+      said.keptWithError(sourcePath(m.source), "publish " + m.attached->parcelPath,
+                         published.error());
       refused[i] = true;
     }
   }
@@ -193,7 +199,7 @@ void DeliveryGroup::publishParcels(InFlight& published) {
     auto& [m, state] = group[i];
     if (state != DeliveryState::kDurable || refused[i]) continue;
     if (!flushed.ok() && m.attached && !m.attached->parcelPath.empty()) {
-      said.keptWithError(m.source.path, "flush " + m.attached->parcelPath, flushed.error());
+      said.keptWithError(sourcePath(m.source), "flush " + m.attached->parcelPath, flushed.error());
     } else {
       state = DeliveryState::kParcelPublished;
     }
@@ -208,7 +214,7 @@ void DeliveryGroup::publish(InFlight& published) {
       // A read-only file or a directory at the inbound name: no inbound file
       // can be made there.
       const char* what = published.step() == Step::kCreate ? "create " : "publish ";
-      said.keptWithError(m.source.path, what + targetPath(m), published.error());
+      said.keptWithError(sourcePath(m.source), what + targetPath(m), published.error());
     } else {
       state = DeliveryState::kPublished;
     }
@@ -223,7 +229,7 @@ void DeliveryGroup::commit(InFlight& published) {
     // sources stay and the messages do not count as converted.
     for (auto& [m, state] : group) {
       if (state == DeliveryState::kPublished)
-        published.said.keptWithError(m.source.path, "flush " + spool_.inmsg().path,
+        published.said.keptWithError(sourcePath(m.source), "flush " + spool_.inmsg().path,
                                      flushed.error());
     }
     record_.notCommitted(published.record);
@@ -241,7 +247,7 @@ void DeliveryGroup::noteSourceDeletions(CommittedGroup& group,
     auto& [m, state] = d;
     if (state != DeliveryState::kCommitted) continue;
     if (!DeletionsInFlight::deletes(d)) {
-      said.deliveredAndKept(m.source.path, m.attached->keepWhat, m.attached->keepReason,
+      said.deliveredAndKept(sourcePath(m.source), m.attached->keepWhat, m.attached->keepReason,
                             KeptFor::kAttachmentRetry);
       continue;
     }
@@ -249,14 +255,15 @@ void DeliveryGroup::noteSourceDeletions(CommittedGroup& group,
     if (deletion.changed) {
       // Written or replaced since it was read: what was delivered is not all
       // of it, so it stays for the next run.
-      said.keptAfterDelivery(m.source.path, "delete", "the file changed while it was converted");
+      said.keptAfterDelivery(sourcePath(m.source), "delete",
+                             "the file changed while it was converted");
     } else if (deletion.status.ok()) {
       state = DeliveryState::kSourceDeleted;
     } else if (deletion.readOnly) {
-      said.deliveredAndKept(m.source.path, "delivered, not deleted", "the file is read-only",
+      said.deliveredAndKept(sourcePath(m.source), "delivered, not deleted", "the file is read-only",
                             KeptFor::kReadOnly);
     } else {
-      said.deliveredAndKept(m.source.path, "delivered, not deleted",
+      said.deliveredAndKept(sourcePath(m.source), "delivered, not deleted",
                             errorText(deletion.status.error()), KeptFor::kNotDeletable);
     }
   }
@@ -280,9 +287,9 @@ void DeliveryGroup::flushOutmsg(CommittedGroup& group, DeferredDiagnostics& said
     // A surplus attached file is the safe side of this failure.
     for (auto& [m, state] : group) {
       if (state != DeliveryState::kSourceDeleted || !m.deletesAttachment()) continue;
-      said.deliveredWithNote(m.source.path,
+      said.deliveredWithNote(sourcePath(m.source),
                              "flush " + spool_.outmsg().path + " (attached file " +
-                                 m.attached->file.path + " left in place)",
+                                 m.attached->filePath + " left in place)",
                              flushed.errorText());
     }
     return;
@@ -305,11 +312,11 @@ void DeliveryGroup::deleteAttachments(CommittedGroup& group, DeferredDiagnostics
     if (!deletes(d)) continue;
     auto& [m, state] = d;
     const Deletion& deletion = *outcome++;
-    const std::string what = "delete (attached file " + m.attached->file.path + " left in place)";
+    const std::string what = "delete (attached file " + m.attached->filePath + " left in place)";
     if (deletion.changed) {
-      said.deliveredWithNote(m.source.path, what, "the file changed while it was copied");
+      said.deliveredWithNote(sourcePath(m.source), what, "the file changed while it was copied");
     } else if (!deletion.status.ok()) {
-      said.deliveredWithNote(m.source.path, what, deletion.status.errorText());
+      said.deliveredWithNote(sourcePath(m.source), what, deletion.status.errorText());
     } else {
       attachmentDirectories_.insert(m.attached->hostDirectory);
       state = DeliveryState::kAttachmentDeleted;

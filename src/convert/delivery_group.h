@@ -77,7 +77,9 @@ class DeliveryGroup {
     long long committed = 0;
   };
 
-  // The inbound file of `m` as the run names it, for diagnostics.
+  // A message's outbound file, and the inbound file of `m`, as the run
+  // names them, for diagnostics.
+  std::string sourcePath(const HeldSource& source) const;
   std::string targetPath(const PendingMessage& m) const;
   // Waits for both delivery threads; the group that was published is told.
   void wait();

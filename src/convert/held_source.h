@@ -13,8 +13,6 @@
 namespace loopbak {
 
 struct HeldSource {
-  // As the run names it (DOS form stays DOS form), for diagnostics.
-  std::string path;
   // The directory it lies in, held for the run's own use where no one else
   // holds it (an attached file's; OUTMSG's is the spool's), and the entry
   // that reaches the file inside that directory.

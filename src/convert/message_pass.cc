@@ -15,20 +15,21 @@ namespace loopbak {
 
 MessagePass::MessagePass(const PassContext& context, std::string_view name)
     : context_(context), name_(name) {
-  message_.source.path = context.spool->outmsg().path + name_;
   message_.source.entry.name = name_;
 }
 
-std::string MessagePass::targetPath() const { return context_.spool->inmsg().path + name_; }
+std::string MessagePass::sourcePath() const { return context_.spool->outmsg().pathOf(name_); }
+
+std::string MessagePass::targetPath() const { return context_.spool->inmsg().pathOf(name_); }
 
 std::optional<PendingMessage> MessagePass::run() {
-  context_.progress->fileStarted(message_.source.path);
+  context_.progress->fileStarted(sourcePath());
   if (!open() || !lines() || !finish()) return std::nullopt;
   return std::move(message_);
 }
 
 bool MessagePass::kept(std::string_view what, const Status& failure) {
-  context_.diagnostics->keptWithError(message_.source.path, what, failure.error());
+  context_.diagnostics->keptWithError(sourcePath(), what, failure.error());
   return false;
 }
 
@@ -54,7 +55,7 @@ bool MessagePass::open() {
                                    &message_.source.readHold);
       !held.ok()) {
     if (std::string_view wait = waitReason(held); !wait.empty()) {
-      context_.diagnostics->keptWithReason(message_.source.path, "open", wait);
+      context_.diagnostics->keptWithReason(sourcePath(), "open", wait);
       return false;
     }
     return kept("open", held);
@@ -120,7 +121,7 @@ bool MessagePass::rewrite(std::string& line) {
   if (!attachment) return true;
   if (afterBareCr_) {
     context_.diagnostics->deliveredWithNote(
-        message_.source.path, "attachment " + line.substr(kAttachmentPrefix.size()) + " not moved",
+        sourcePath(), "attachment " + line.substr(kAttachmentPrefix.size()) + " not moved",
         "the line follows a bare CR inside another line");
     return true;
   }

@@ -34,7 +34,8 @@ class MessagePass {
   bool finish();
   // Adds the diagnostic of a failed step and fails the pass.
   bool kept(std::string_view what, const Status& failure);
-  // The inbound file as the run names it, for diagnostics.
+  // The outbound and the inbound file as the run names them, for diagnostics.
+  std::string sourcePath() const;
   std::string targetPath() const;
 
   const PassContext& context_;

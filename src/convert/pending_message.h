@@ -20,6 +20,9 @@ struct PendingAttachment {
   // The attached file that was staged, in its directory as it was opened for
   // that and held since; none held when no file was staged.
   HeldSource file;
+  // The attached file as the message names it (DOS form stays DOS form), for
+  // diagnostics; a message is named by OUTMSG's path and its name.
+  std::string filePath;
   bool deletes = false;  // false where it lies in the spool
   // For the record of pending deletions: its directory on the host, and
   // whether its parcel file is the file itself under a new name.

@@ -6,6 +6,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "convert/work_directory.h"
 #include "platform/descriptor.h"
@@ -19,6 +20,8 @@ struct SpoolDirectory {
   // As the run names it, ending with a separator (a DOS-form text stays in
   // DOS form): for the screen and the diagnostics.
   std::string path;
+  // A file in it as the run names it.
+  std::string pathOf(std::string_view name) const { return path + std::string(name); }
   // On the host, ending with "/"; empty when the path names no host place
   // (a drive that is not mapped).
   std::string host;

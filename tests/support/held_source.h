@@ -9,8 +9,7 @@
 namespace loopbak::testing {
 
 // Holds `name` in host directory `directory` (ending with "/") as the run
-// holds a file it has read; `path` is what diagnostics call it. A failure to
-// open or hold it fails the test.
+// holds a file it has read. A failure to open or hold it fails the test.
 HeldSource holdSource(const std::string& directory, const std::string& name);
 
 }  // namespace loopbak::testing
