@@ -39,7 +39,7 @@ HeaderRules::HeaderRules(std::string_view gtwnme)
     : fromPrefix_("From: MBBS@" + std::string(gtwnme) + " {MBBS: ") {
   for (const Rule& rule : kRules) {
     std::string_view text = rule.action == Action::kFrom ? fromPrefix_ : rule.text;
-    firstBytes_[static_cast<unsigned char>(text.front())] = true;
+    lineStarts_.mark(text);
   }
 }
 

@@ -2,10 +2,11 @@
 // an arriving one. Every line of a message, body lines included, is tested.
 #pragma once
 
-#include <array>
 #include <functional>
 #include <string>
 #include <string_view>
+
+#include "services/line_starts.h"
 
 namespace loopbak {
 
@@ -29,13 +30,13 @@ class HeaderRules {
   // of the message; it is asked only for an "SMF-70" line.
   LineRule rewriteLine(std::string& line, const std::function<std::string()>& dateLine) const;
 
-  // The bytes that some rule's line begins with: a line that begins with any
-  // other byte passes every rule unchanged.
-  const std::array<bool, 256>& firstBytes() const { return firstBytes_; }
+  // How some rule's line begins (its first two bytes): a line that begins
+  // otherwise passes every rule unchanged.
+  const LineStarts& lineStarts() const { return lineStarts_; }
 
  private:
   std::string fromPrefix_;  // "From: MBBS@" + gtwnme + " {MBBS: "
-  std::array<bool, 256> firstBytes_{};
+  LineStarts lineStarts_;
 };
 
 }  // namespace loopbak

@@ -2,7 +2,6 @@
 
 #include <sys/stat.h>
 
-#include <array>
 #include <cerrno>
 
 #include "convert/attachment.h"
@@ -80,7 +79,7 @@ bool MessagePass::open() {
 }
 
 bool MessagePass::lines() {
-  const std::array<bool, 256>& ruleStarts = context_.rules->firstBytes();
+  const LineStarts& ruleStarts = context_.rules->lineStarts();
   std::string line;
   while (!input_.atEnd()) {
     // Whole lines that no rule can match go out as they stand, a run at once;

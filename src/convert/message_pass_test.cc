@@ -103,6 +103,15 @@ INSTANTIATE_TEST_SUITE_P(
         ScanCase{"BareCrLastInTheBuffer",
                  plainLines(655) + std::string(35, 'b') + "\rTo: @X\r\nplain\r\n"},
         ScanCase{"CrLastInTheFile", plainLines(3) + "tail\r"},
+        // A rule line whose first byte ends the buffer, and lines that begin
+        // with a rule's first byte but not its second.
+        ScanCase{"RuleLineFirstByteLastInTheBuffer",
+                 plainLines(655) + std::string(33, 'b') + "\r\nTo: @X\r\nplain\r\n"},
+        ScanCase{"RuleLikeLineFirstByteLastInTheBuffer",
+                 plainLines(655) + std::string(33, 'b') + "\r\nTx: @X\r\nTo: @Y\r\n"},
+        ScanCase{"LinesThatBeginAsRulesDoNot",
+                 "T\r\nTx\r\nTo: @A\r\nAt noon\r\nAttach\r\nS\r\nSMF-7\r\n"
+                 "MCB-Type: 1\r\nMx\r\nFrom: MBBS@GW {MBBS: X}\r\nFr\r\nF\r\n\r\nTo: @B\r\n"},
         ScanCase{"RuleLineAcrossReads",
                  plainLines(655) + std::string(30, 'b') + "\r\nTo: @X\r\nplain\r\n"},
         ScanCase{"CtrlZAfterABareCr",

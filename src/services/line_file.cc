@@ -178,7 +178,7 @@ Status LineFile::readLine(std::string& target, bool* complete) {
   return {};
 }
 
-std::string_view LineFile::takePlainLines(const std::array<bool, 256>& stops, size_t* lines) {
+std::string_view LineFile::takePlainLines(const LineStarts& stops, size_t* lines) {
   *lines = 0;
   // After a piece of a longer line, its rest is no line of its own.
   if (!isOpen() || inLine_ || position_ >= size_) return {};
@@ -188,8 +188,13 @@ std::string_view LineFile::takePlainLines(const std::array<bool, 256>& stops, si
   const char* end = start + available;
   const char* next = start;
   size_t count = 0;
-  while (next < end && !stops[static_cast<unsigned char>(*next)] && *next != kCr &&
-         *next != kCtrlZ) {
+  while (next < end && *next != kCr && *next != kCtrlZ) {
+    const auto first = static_cast<unsigned char>(*next);
+    // Its second byte, once buffered, tells whether a marked line begins here.
+    if (stops.marksFirst(first) &&
+        (next + 1 == end || stops.marks(first, static_cast<unsigned char>(next[1])))) {
+      break;
+    }
     const void* cr = std::memchr(next, kCr, static_cast<size_t>(end - next));
     if (cr == nullptr) break;
     const char* lineEnd = static_cast<const char*>(cr);

@@ -5,7 +5,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
-#include <array>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -14,6 +13,7 @@
 #include "platform/status.h"
 #include "services/content_hash.h"
 #include "services/held_file.h"
+#include "services/line_starts.h"
 
 namespace loopbak {
 
@@ -60,11 +60,11 @@ class LineFile {
   // consumed too. On a read failure the position does not move.
   Status readLine(std::string& target, bool* complete = nullptr);
   // Consumes the run of whole lines at the position that are already buffered,
-  // each ended by CR LF and beginning with a byte that is neither in `stops`
-  // nor a CR or Ctrl-Z, and gives their bytes as they stand in the file (valid
-  // until the next read); `lines` receives their count. The run is empty when
-  // the line at the position is no such line, or only partly buffered.
-  std::string_view takePlainLines(const std::array<bool, 256>& stops, size_t* lines);
+  // each ended by CR LF, neither beginning as `stops` marks nor with a CR or
+  // Ctrl-Z, and gives their bytes as they stand in the file (valid until the
+  // next read); `lines` receives their count. The run is empty when the line
+  // at the position is no such line, or only partly buffered.
+  std::string_view takePlainLines(const LineStarts& stops, size_t* lines);
   // How the line that `readLine` or `takePlainLines` consumed last ended.
   LineEnd lineEnd() const { return lineEnd_; }
   // Closes the file; nothing happens when it is not open.
