@@ -31,7 +31,9 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -92,6 +94,7 @@ struct SpoolShape {
   int linesEach = 20;      // lines of each small message
   size_t bigBytes = 0;     // one big message of this size, when not 0
   size_t lineBytes = 60;   // its line length, CR LF included
+  bool textLines = false;  // its lines begin as English text's do, some as rules' do
   size_t attachBytes = 0;  // one small message with an attachment of this size
   fs::path attachDir;      // where the attached file lies; root/files when empty
 };
@@ -132,7 +135,17 @@ void makeSpool(const fs::path& root, const SpoolShape& shape) {
       std::string line(shape.lineBytes - 2, 'x');
       line += "\r\n";
       std::string chunk;
-      while (chunk.size() < (1u << 20)) chunk += line;
+      // Text lines open with words that share the rules' first bytes, and
+      // some with their first two (To, At, From).
+      const char* const words[] = {"The ", "To ", "At ", "A ", "From ", "So ", "Many ", "It "};
+      for (size_t i = 0; chunk.size() < (1u << 20); ++i) {
+        if (!shape.textLines) {
+          chunk += line;
+          continue;
+        }
+        const std::string_view word = words[i % std::size(words)];
+        chunk.append(word).append(line, word.size());
+      }
       size_t written = 0;
       for (; written + chunk.size() <= shape.bigBytes; written += chunk.size()) out << chunk;
       for (; written < shape.bigBytes; written += line.size()) out << line;
@@ -381,6 +394,14 @@ int main(int argc, char** argv) {
     shape.lineBytes = lineBytes;
     row("200 MB message, " + withCommas(lineBytes) + " B lines / fdatasync copy", "s", 0.9,
         {shape, loopbak(program)},
+        {shape, durableCopy([](const fs::path& root) { return root / "outmsg"; })});
+  }
+
+  {
+    SpoolShape shape;
+    shape.bigBytes = 200u << 20;
+    shape.textLines = true;
+    row("200 MB message, 60 B text lines / fdatasync copy", "s", 0.9, {shape, loopbak(program)},
         {shape, durableCopy([](const fs::path& root) { return root / "outmsg"; })});
   }
 

@@ -30,8 +30,8 @@ class HeaderRules {
   // of the message; it is asked only for an "SMF-70" line.
   LineRule rewriteLine(std::string& line, const std::function<std::string()>& dateLine) const;
 
-  // How some rule's line begins (its first two bytes): a line that begins
-  // otherwise passes every rule unchanged.
+  // The texts that some rule's line is or begins with: a line that begins
+  // with none of them passes every rule unchanged.
   const LineStarts& lineStarts() const { return lineStarts_; }
 
  private:

@@ -189,17 +189,12 @@ std::string_view LineFile::takePlainLines(const LineStarts& stops, size_t* lines
   const char* next = start;
   size_t count = 0;
   while (next < end && *next != kCr && *next != kCtrlZ) {
-    const auto first = static_cast<unsigned char>(*next);
-    // Its second byte, once buffered, tells whether a marked line begins here.
-    if (stops.marksFirst(first) &&
-        (next + 1 == end || stops.marks(first, static_cast<unsigned char>(next[1])))) {
-      break;
-    }
     const void* cr = std::memchr(next, kCr, static_cast<size_t>(end - next));
     if (cr == nullptr) break;
     const char* lineEnd = static_cast<const char*>(cr);
     // A CR last in the buffer may end the file or be followed by anything.
     if (lineEnd + 1 == end || lineEnd[1] != kLf) break;
+    if (stops.begins({next, static_cast<size_t>(lineEnd - next)})) break;
     next = lineEnd + 2;
     ++count;
   }

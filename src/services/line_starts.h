@@ -1,32 +1,40 @@
 // The lines a reader of plain lines hands over one at a time: those that
-// begin with one of a few marked texts' first two bytes. A line that begins
-// otherwise cannot be, or begin with, any of those texts.
+// begin with one of a few marked texts. Any other line can neither be nor
+// begin with one of them.
 #pragma once
 
 #include <array>
 #include <bitset>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace loopbak {
 
 class LineStarts {
  public:
-  // Marks the lines that begin as `text` does (at least two bytes long).
+  // Marks the lines that begin with `text` (at least two bytes long).
   void mark(std::string_view text) {
-    const auto first = static_cast<unsigned char>(text[0]);
-    firsts_[first] = true;
-    pairs_.set(first * 256u + static_cast<unsigned char>(text[1]));
+    pairs_.set(pair(text[0], text[1]));
+    texts_.emplace_back(text);
   }
-  // Whether some marked text begins with this byte: only then does the next
-  // byte tell.
-  bool marksFirst(unsigned char first) const { return firsts_[first]; }
-  bool marks(unsigned char first, unsigned char second) const {
-    return pairs_.test(first * 256u + second);
+  // Whether `line` (without its end) begins with a marked text. The first
+  // two bytes rule out most lines at once.
+  bool begins(std::string_view line) const {
+    if (line.size() < 2 || !pairs_.test(pair(line[0], line[1]))) return false;
+    for (const std::string& text : texts_) {
+      if (line.starts_with(text)) return true;
+    }
+    return false;
   }
 
  private:
-  std::array<bool, 256> firsts_{};
+  static size_t pair(char first, char second) {
+    return static_cast<unsigned char>(first) * 256u + static_cast<unsigned char>(second);
+  }
+
   std::bitset<256 * 256> pairs_;
+  std::vector<std::string> texts_;
 };
 
 }  // namespace loopbak
