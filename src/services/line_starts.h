@@ -3,7 +3,6 @@
 // begin with one of them.
 #pragma once
 
-#include <array>
 #include <bitset>
 #include <string>
 #include <string_view>
@@ -13,15 +12,19 @@ namespace loopbak {
 
 class LineStarts {
  public:
-  // Marks the lines that begin with `text` (at least two bytes long).
+  // Marks the lines that begin with `text`.
   void mark(std::string_view text) {
-    pairs_.set(pair(text[0], text[1]));
     texts_.emplace_back(text);
+    if (text.size() < 2) {
+      byPairs_ = false;  // no pair tells such a text
+    } else {
+      pairs_.set(pair(text[0], text[1]));
+    }
   }
   // Whether `line` (without its end) begins with a marked text. The first
   // two bytes rule out most lines at once.
   bool begins(std::string_view line) const {
-    if (line.size() < 2 || !pairs_.test(pair(line[0], line[1]))) return false;
+    if (byPairs_ && (line.size() < 2 || !pairs_.test(pair(line[0], line[1])))) return false;
     for (const std::string& text : texts_) {
       if (line.starts_with(text)) return true;
     }
@@ -35,6 +38,7 @@ class LineStarts {
 
   std::bitset<256 * 256> pairs_;
   std::vector<std::string> texts_;
+  bool byPairs_ = true;
 };
 
 }  // namespace loopbak
