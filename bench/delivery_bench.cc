@@ -94,7 +94,7 @@ struct SpoolShape {
   int linesEach = 20;      // lines of each small message
   size_t bigBytes = 0;     // one big message of this size, when not 0
   size_t lineBytes = 60;   // its line length, CR LF included
-  bool textLines = false;  // its lines begin as English text's do, some as rules' do
+  bool textLines = false;  // its lines open with English words, some with a rule's first bytes
   size_t attachBytes = 0;  // one small message with an attachment of this size
   fs::path attachDir;      // where the attached file lies; root/files when empty
 };

@@ -61,9 +61,9 @@ class LineFile {
   Status readLine(std::string& target, bool* complete = nullptr);
   // Consumes the run of whole lines at the position that are already buffered,
   // each ended by CR LF, beginning neither with a text `stops` marks nor with
-  // a CR or Ctrl-Z, and gives their bytes as they stand in the file (valid until the
-  // next read); `lines` receives their count. The run is empty when the line
-  // at the position is no such line, or only partly buffered.
+  // a CR or Ctrl-Z, and gives their bytes as they stand in the file (valid
+  // until the next read); `lines` receives their count. The run is empty when
+  // the line at the position is no such line, or only partly buffered.
   std::string_view takePlainLines(const LineStarts& stops, size_t* lines);
   // How the line that `readLine` or `takePlainLines` consumed last ended.
   LineEnd lineEnd() const { return lineEnd_; }
