@@ -21,15 +21,27 @@ bool mapped(const void* address) {
   return ::mincore(start, 1, &resident) == 0 || errno != ENOMEM;
 }
 
-// A vector's block is its own mapping, zeroed, and it is gone from the
-// process as soon as the vector lets go of it, not kept for later.
+// A block comes zeroed, in whole pages of its own, however many bytes are
+// asked for.
+TEST(PageAllocator, ABlockIsZeroedPagesOfItsOwn) {
+  const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+  for (size_t bytes : {size_t{0}, size_t{1}, page - 1, page, 3 * page + 5}) {
+    auto* block = static_cast<const unsigned char*>(mapPages(bytes));
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(block) % page, 0u) << bytes;
+    for (size_t i = 0; i < bytes; ++i) ASSERT_EQ(block[i], 0) << bytes << " at " << i;
+    unmapPages(const_cast<unsigned char*>(block), bytes);
+    EXPECT_FALSE(mapped(block)) << bytes;
+  }
+}
+
+// A vector's block is its own mapping, and it is gone from the process as
+// soon as the vector lets go of it, not kept for later.
 TEST(PageAllocator, AFreedBlockLeavesTheProcess) {
   std::vector<uint64_t, PageAllocator<uint64_t>> block;
   block.reserve(100000);
   const uint64_t* first = block.data();
   EXPECT_EQ(reinterpret_cast<uintptr_t>(first) % ::sysconf(_SC_PAGESIZE), 0u);
   block.resize(100000);
-  for (uint64_t value : block) ASSERT_EQ(value, 0u);
   block.back() = 7;
   const uint64_t* last = &block.back();
   ASSERT_TRUE(mapped(first));
