@@ -46,9 +46,29 @@ void DeletionsInFlight::start(Group& group) {
   // One deletion is done when it is finished: a crew for it alone would
   // cost a small run more than it saves.
   if (sources_.size() < 2) return;
-  work_ = [this](size_t i) { outcomes_[i] = sources_[i]->deleteIfUnchanged(); };
-  crew().start(sources_.size(), work_);
+  unlinked_.store(0);
+  work_ = [this](size_t i) { unlinkOrClose(i); };
+  crew().start(sources_.size() + 1, work_);
   onTheCrew_ = true;
+}
+
+void DeletionsInFlight::unlinkOrClose(size_t i) {
+  // The crew hands out its calls in order, so the first is always under way
+  // before any other waits for it; with no crew, one thread makes them all in
+  // that order.
+  const size_t count = sources_.size();
+  if (i == 0) {
+    for (size_t j = 0; j < count; ++j) {
+      outcomes_[j] = sources_[j]->unlinkIfUnchanged();
+      unlinked_.store(j + 1);
+      // Woken a few at a time: every unlink woke each waiting thread.
+      if (j % 8 == 7 || j + 1 == count) unlinked_.notify_all();
+    }
+    return;
+  }
+  const size_t j = i - 1;
+  for (size_t seen; (seen = unlinked_.load()) <= j;) unlinked_.wait(seen);
+  sources_[j]->closeIfDeleted(outcomes_[j]);
 }
 
 CommittedGroup& DeletionsInFlight::finish() {

@@ -3,6 +3,7 @@
 // when the next group is, or at the end of an arrival round.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <functional>
 #include <optional>
@@ -49,7 +50,15 @@ class DeletionsInFlight {
   CommittedGroup group_;
   std::vector<HeldSource*> sources_;
   std::vector<Deletion> outcomes_;
+  // The crew's call `i` of a group's batch: the first unlinks every source
+  // in message order, each other one closes source `i - 1` once it is
+  // unlinked. Unlinks in one directory take its lock one at a time, and
+  // threads waiting for it spun on the CPU for a fifth of a run's time; the
+  // last closes, which free the blocks and wait on the disk, are what pays
+  // to run at once.
+  void unlinkOrClose(size_t i);
   std::function<void(size_t)> work_;
+  std::atomic<size_t> unlinked_{0};  // sources of the batch unlinked so far
   bool onTheCrew_ = false;
   // Made at the first batch that needs it, after whatever identity the run
   // takes, so that its threads have it too; last, so that it ends first.

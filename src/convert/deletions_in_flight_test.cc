@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "support/fault_injection.h"
 #include "support/held_source.h"
 #include "support/scoped_temp_dir.h"
 
@@ -38,19 +39,32 @@ Group committedGroup(const std::string& directory, int count, std::vector<int> k
 
 // The committed messages are taken and the group released; finish gives
 // them back with one outcome for each source to delete, in message order,
-// and only those sources are gone. One source or many: the crew or the calling
-// thread, the same outcome.
+// and only those sources are gone, unlinked in message order and no longer
+// held; one written since it was read stays, still held. One source or
+// many: the crew or the calling thread, the same outcome.
 TEST(DeletionsInFlight, DeletesTheCommittedSourcesAndTellsThemInOrder) {
-  for (int count : {1, 2, 9}) {
+  for (int count : {1, 2, 9, 40}) {
     SCOPED_TRACE(count);
     ScopedTempDir dir;
     const std::string directory = dir.path() + "/";
     DeletionsInFlight deletions;
     Group group = count == 1 ? committedGroup(directory, 1)
                              : committedGroup(directory, count, {1}, {count - 1});
-    deletions.start(group);
-    EXPECT_TRUE(group.empty());
-    CommittedGroup& finished = deletions.finish();
+    const int changed = count > 2 ? 3 : -1;
+    if (changed >= 0) writeFile(directory + "M3", "rewritten, longer than before");
+    std::vector<std::string> unlinked;
+    CommittedGroup* done = nullptr;
+    {
+      sys::ScopedFault trace({sys::Call::kUnlink, -1, 0});
+      deletions.start(group);
+      EXPECT_TRUE(group.empty());
+      done = &deletions.finish();
+      for (const std::string& call : sys::callTrace()) {
+        if (call.rfind("unlink ", 0) == 0) unlinked.push_back(call.substr(call.rfind('/') + 1));
+      }
+    }
+    CommittedGroup& finished = *done;
+    std::vector<std::string> inOrder;
     if (count > 1) {
       EXPECT_TRUE(exists(directory + "M" + std::to_string(count - 1))) << "never committed";
     }
@@ -68,11 +82,14 @@ TEST(DeletionsInFlight, DeletesTheCommittedSourcesAndTellsThemInOrder) {
       }
       ASSERT_LT(outcome, outcomes.size());
       EXPECT_TRUE(outcomes[outcome].status.ok()) << d.message.name();
-      EXPECT_FALSE(outcomes[outcome].changed) << d.message.name();
+      EXPECT_EQ(outcomes[outcome].changed, i == changed) << d.message.name();
       ++outcome;
-      EXPECT_FALSE(exists(directory + d.message.name())) << d.message.name();
+      EXPECT_EQ(exists(directory + d.message.name()), i == changed) << d.message.name();
+      EXPECT_EQ(d.message.source.hold.get() >= 0, i == changed) << d.message.name();
+      if (i != changed) inOrder.push_back(d.message.name());
     }
     EXPECT_EQ(outcome, outcomes.size());
+    EXPECT_EQ(unlinked, inOrder);
     release(finished);
     EXPECT_TRUE(deletions.finish().empty()) << "nothing started since";
   }

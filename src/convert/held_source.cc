@@ -7,12 +7,20 @@ bool HeldSource::unchanged() const {
 }
 
 Deletion HeldSource::deleteIfUnchanged() {
+  Deletion outcome = unlinkIfUnchanged();
+  closeIfDeleted(outcome);
+  return outcome;
+}
+
+Deletion HeldSource::unlinkIfUnchanged() {
   // A writer who opened the file since it was read may have changed it
   // within one tick of its time stamps.
-  Deletion outcome = writerOpened(hold.get(), readHold) ? Deletion{true, {}}
-                                                        : loopbak::deleteIfUnchanged(entry, stamp);
+  return writerOpened(hold.get(), readHold) ? Deletion{true, {}}
+                                            : loopbak::deleteIfUnchanged(entry, stamp);
+}
+
+void HeldSource::closeIfDeleted(const Deletion& outcome) {
   if (!outcome.changed && outcome.status.ok()) hold.close();
-  return outcome;
 }
 
 }  // namespace loopbak

@@ -37,6 +37,10 @@ struct HeldSource {
   // same thread: the last close frees its blocks, which waits on the disk as
   // long as the deletion. Safe to call for several sources at once.
   Deletion deleteIfUnchanged();
+  // The same in two steps, for a caller that closes on other threads than
+  // it deletes on: the hold stays until the second.
+  Deletion unlinkIfUnchanged();
+  void closeIfDeleted(const Deletion& outcome);
 };
 
 }  // namespace loopbak
