@@ -60,14 +60,14 @@ void DeletionsInFlight::unlinkOrClose(size_t i) {
   if (i == 0) {
     for (size_t j = 0; j < count; ++j) {
       outcomes_[j] = sources_[j]->unlinkIfUnchanged();
-      unlinked_.store(j + 1);
+      unlinked_.store(static_cast<unsigned>(j + 1));
       // Woken a few at a time: every unlink woke each waiting thread.
       if (j % 8 == 7 || j + 1 == count) unlinked_.notify_all();
     }
     return;
   }
   const size_t j = i - 1;
-  for (size_t seen; (seen = unlinked_.load()) <= j;) unlinked_.wait(seen);
+  for (unsigned seen; (seen = unlinked_.load()) <= j;) unlinked_.wait(seen);
   sources_[j]->closeIfDeleted(outcomes_[j]);
 }
 

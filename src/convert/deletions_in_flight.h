@@ -58,7 +58,9 @@ class DeletionsInFlight {
   // to run at once.
   void unlinkOrClose(size_t i);
   std::function<void(size_t)> work_;
-  std::atomic<size_t> unlinked_{0};  // sources of the batch unlinked so far
+  // Sources of the batch unlinked so far; of the width the kernel's futex
+  // waits on, which a wider one would reach through a shared table of waiters.
+  std::atomic<unsigned> unlinked_{0};
   bool onTheCrew_ = false;
   // Made at the first batch that needs it, after whatever identity the run
   // takes, so that its threads have it too; last, so that it ends first.
