@@ -53,7 +53,7 @@ void DeletionsInFlight::start(Group& group) {
 }
 
 void DeletionsInFlight::unlinkOrClose(size_t i) {
-  // The crew hands out its calls in order, so the first is always under way
+  // The crew hands out its calls in order, so the first is always taken
   // before any other waits for it; with no crew, one thread makes them all in
   // that order.
   const size_t count = sources_.size();
