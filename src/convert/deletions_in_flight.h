@@ -53,7 +53,7 @@ class DeletionsInFlight {
   // The crew's call `i` of a group's batch: the first unlinks every source
   // in message order, each other one closes source `i - 1` once it is
   // unlinked. Unlinks in one directory take its lock one at a time, and
-  // threads waiting for it spun on the CPU, a fifth of a run's CPU time; the
+  // threads waiting for it spun on the CPU, a sixth of a run's CPU time; the
   // last closes, which free the blocks and wait on the disk, are what pays
   // to run at once.
   void unlinkOrClose(size_t i);
