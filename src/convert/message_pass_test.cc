@@ -111,9 +111,8 @@ INSTANTIATE_TEST_SUITE_P(
                  plainLines(655) + std::string(33, 'b') + "\r\nTx: @X\r\nTo: @Y\r\n"},
         ScanCase{"LinesThatBeginAsRulesDoNot",
                  "T\r\nTx\r\nTo: @A\r\nAt noon\r\nAttach\r\nS\r\nSMF-7\r\n"
-                 "MCB-Type: 1\r\nMCB-Type: 12\r\nTo: \r\nMx\r\nFrom: MBBS@GW {MBBS: X}\r\nFrom: "
-                 "MBBS@GW\r\n"
-                 "Fr\r\nF\r\n\r\nTo: @B\r\n"},
+                 "MCB-Type: 1\r\nMCB-Type: 12\r\nTo: \r\nMx\r\n"
+                 "From: MBBS@GW {MBBS: X}\r\nFrom: MBBS@GW\r\nFr\r\nF\r\n\r\nTo: @B\r\n"},
         ScanCase{"RuleLineAcrossReads",
                  plainLines(655) + std::string(30, 'b') + "\r\nTo: @X\r\nplain\r\n"},
         ScanCase{"CtrlZAfterABareCr",
